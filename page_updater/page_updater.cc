@@ -1,0 +1,82 @@
+// The marker scan.
+#include "page_updater/page_updater.h"
+
+#include <array>
+#include <span>
+
+#include "page_updater/platform.h"
+
+namespace {
+
+constexpr std::size_t longest_piece = 4096;
+
+// Room for the longest piece and its terminator; the scan owns it for the
+// whole run.
+using PieceBuffer = std::array<char, longest_piece + 1>;
+
+std::string_view read_piece(InputStream& in, PieceBuffer& buffer) {
+  std::string_view piece =
+      in.read_piece(std::span(buffer).first(longest_piece));
+  buffer[piece.size()] = '\0';
+  return piece;
+}
+
+// Compares the first bytes of piece with marker, folding only A to Z.
+bool starts_with_marker(std::string_view piece, std::string_view marker) {
+  if (piece.size() < marker.size()) return false;
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    char c = piece[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char m = marker[i];
+    if (m >= 'A' && m <= 'Z') m = static_cast<char>(m - 'A' + 'a');
+    if (c != m) return false;
+  }
+  return true;
+}
+
+LineEnd line_end_of(std::string_view piece) {
+  return piece.ends_with("\r\n") ? LineEnd::crlf : LineEnd::lf;
+}
+
+// Reads past a block's content; returns its end marker line, or nothing
+// when the page ends first.
+std::string_view skip_block(InputStream& in, PieceBuffer& buffer) {
+  for (;;) {
+    std::string_view piece = read_piece(in, buffer);
+    if (piece.empty() || starts_with_marker(piece, end_marker)) return piece;
+  }
+}
+
+}  // namespace
+
+std::optional<LocalDate> SystemClock::local_date() const {
+  std::tm local;
+  if (!platform::to_local_time(std::time(nullptr), local)) return std::nullopt;
+  return LocalDate{local.tm_mday, local.tm_mon, local.tm_year, local.tm_wday};
+}
+
+ScanOutcome update_page(InputStream& in, TextOutput& out, Mode mode,
+                        std::string_view url, const Clock& clock) {
+  PieceBuffer buffer;
+  bool block_closed = false;
+  for (;;) {
+    std::string_view piece = read_piece(in, buffer);
+    if (piece.empty()) break;
+    out.write(piece);
+    if (!starts_with_marker(piece, start_marker)) continue;
+
+    LineEnd line_end = line_end_of(piece);
+    std::string_view end_line = skip_block(in, buffer);
+    std::optional<LocalDate> today = clock.local_date();
+    if (!today) return ScanOutcome::no_local_date;
+    int highlighted_day = mode == Mode::highlight ? today->day : 0;
+    int linked_day = mode == Mode::link ? today->day : 0;
+    write_month_table(*today, out, highlighted_day, linked_day, url, line_end);
+    // A block left open keeps the page, whatever came before it.
+    if (end_line.empty()) return ScanOutcome::no_block_closed;
+    out.write(end_line);
+    block_closed = true;
+  }
+  return block_closed ? ScanOutcome::block_closed
+                      : ScanOutcome::no_block_closed;
+}

@@ -1,0 +1,48 @@
+// The marker scan: copies a page and renews every marked block in it with
+// the current month's table.
+#ifndef CALPAGE_PAGE_UPDATER_H
+#define CALPAGE_PAGE_UPDATER_H
+
+#include <optional>
+#include <string_view>
+
+#include "month_table/month_table.h"
+#include "page_updater/streams.h"
+
+// Today in red, or today in red as a link.
+enum class Mode { highlight, link };
+
+// Tells the scan the local date, once for every block.
+class Clock {
+ public:
+  // Empty when the current time has no local date on this platform.
+  virtual std::optional<LocalDate> local_date() const = 0;
+
+ protected:
+  ~Clock() = default;
+};
+
+// The platform's clock under its local time-zone rules.
+class SystemClock final : public Clock {
+ public:
+  std::optional<LocalDate> local_date() const override;
+};
+
+// What the scan found the page to be.
+enum class ScanOutcome {
+  no_block_closed,  // or a block never closed: the page must stay
+  block_closed,     // the output may replace the page
+  no_local_date,    // the clock could not be read; the output is incomplete
+};
+
+// A line that opens or closes a block starts with one of these, in any case
+// of the letters.
+inline constexpr std::string_view start_marker = "<!-- Insert Calender Below ";
+inline constexpr std::string_view end_marker = "<!-- Insert Calender Above ";
+
+// Copies in to out, writing a table for clock's date into every block.
+// In link mode today links to url. Writes only to out, closes neither.
+ScanOutcome update_page(InputStream& in, TextOutput& out, Mode mode,
+                        std::string_view url, const Clock& clock);
+
+#endif

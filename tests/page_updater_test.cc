@@ -1,0 +1,283 @@
+#include "page_updater/page_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "page_updater/streams.h"
+#include "test_support.h"
+
+// Counts heap allocations while counting is switched on: through malloc
+// where the C library lets a program replace it (operator new goes through
+// it too), else through operator new.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+void note_allocation() {
+  if (counting) ++allocations;
+}
+}  // namespace
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(CALPAGE_SANITIZED)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t size) {
+  note_allocation();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  note_allocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+  note_allocation();
+  return __libc_realloc(p, size);
+}
+}
+#else
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  note_allocation();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+const std::string start = "<!-- Insert Calender Below -->\n";
+const std::string end = "<!-- Insert Calender Above -->\n";
+const LocalDate fixed_date = date_of(2026, 12, 22);
+
+// Tells a different date at every reading.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::vector<LocalDate> dates) : dates_(dates) {}
+  std::optional<LocalDate> local_date() const override {
+    return dates_.at(next_++);
+  }
+  int readings() const { return next_; }
+
+ private:
+  std::vector<LocalDate> dates_;
+  mutable int next_ = 0;
+};
+
+struct Scan {
+  ScanOutcome outcome;
+  std::string output;
+};
+
+Scan scan(std::string_view page, const Clock& clock,
+          Mode mode = Mode::highlight, std::string_view url = "") {
+  File file(std::tmpfile());
+  EXPECT_TRUE(file);
+  EXPECT_EQ(std::fwrite(page.data(), 1, page.size(), file.get()), page.size());
+  std::rewind(file.get());
+  std::array<char, stream_buffer_size> buffer;
+  InputStream in(file.get(), buffer);
+  StringOutput out;
+  ScanOutcome outcome = update_page(in, out, mode, url, clock);
+  EXPECT_FALSE(in.failed());
+  return {outcome, out.text()};
+}
+
+// Stands for the table of fixed_date in an expected page: {T} with LF line
+// ends, {C} with CR LF.
+std::string expand(std::string_view text) {
+  std::string expanded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 3) == "{T}") {
+      expanded += table_for(fixed_date);
+      i += 2;
+    } else if (text.substr(i, 3) == "{C}") {
+      expanded += table_for(fixed_date, Mode::highlight, "", LineEnd::crlf);
+      i += 2;
+    } else {
+      expanded += text[i];
+    }
+  }
+  return expanded;
+}
+
+struct ScanCase {
+  const char* name;
+  std::string page;
+  std::string expected;  // with {T} and {C} for tables
+  ScanOutcome outcome;
+};
+
+const std::string long_text(5000, 'x');
+const std::string one_piece(4096, 'y');
+
+const ScanCase scan_cases[] = {
+    {"one block", "a\n" + start + "old\nolder\n" + end + "b\n",
+     "a\n" + start + "{T}" + end + "b\n", ScanOutcome::block_closed},
+    {"lower case and comment left open",
+     "<!-- insert calender below \nold\n<!-- insert calender above \n",
+     "<!-- insert calender below \n{T}<!-- insert calender above \n",
+     ScanOutcome::block_closed},
+    {"mixed case, anything after the marker",
+     "<!-- INSERT cAlEnDeR BELOW x\nold\n<!-- Insert Calender ABOVE -->x\n",
+     "<!-- INSERT cAlEnDeR BELOW x\n{T}<!-- Insert Calender ABOVE -->x\n",
+     ScanOutcome::block_closed},
+    {"near misses are text",
+     " " + start + "\t" + start + "<!-- Insert Calendar Below -->\n" +
+         "<!-- Insert Calender Below-->\n<!-- Insert Calender Below\n" +
+         "<!-- Insert Calender\xc2\xa0" + "Below -->\n" +
+         std::string("<!-- Insert \0alender Below -->\n", 31) + end,
+     " " + start + "\t" + start + "<!-- Insert Calendar Below -->\n" +
+         "<!-- Insert Calender Below-->\n<!-- Insert Calender Below\n" +
+         "<!-- Insert Calender\xc2\xa0" + "Below -->\n" +
+         std::string("<!-- Insert \0alender Below -->\n", 31) + end,
+     ScanOutcome::no_block_closed},
+    {"empty block", start + end, start + "{T}" + end,
+     ScanOutcome::block_closed},
+    {"end marker alone", "a\n" + end + "b\n", "a\n" + end + "b\n",
+     ScanOutcome::no_block_closed},
+    {"start marker inside a block is content",
+     start + "old\n" + start + "old\n" + end, start + "{T}" + end,
+     ScanOutcome::block_closed},
+    {"markers on one line make no block",
+     "<!-- Insert Calender Below --><!-- Insert Calender Above -->\nold\n",
+     "<!-- Insert Calender Below --><!-- Insert Calender Above -->\n{T}",
+     ScanOutcome::no_block_closed},
+    {"unclosed block", "a\n" + start + "old\nolder\n", "a\n" + start + "{T}",
+     ScanOutcome::no_block_closed},
+    {"unclosed marker as the last line", "a\n" + start, "a\n" + start + "{T}",
+     ScanOutcome::no_block_closed},
+    {"unclosed block after a closed one",
+     start + "x\n" + end + "b\n" + start + "y\nz\n",
+     start + "{T}" + end + "b\n" + start + "{T}",
+     ScanOutcome::no_block_closed},
+    {"last line without newline", start + end + "tail",
+     start + "{T}" + end + "tail", ScanOutcome::block_closed},
+    {"end marker without newline", start + "old\n<!-- Insert Calender Above ",
+     start + "{T}<!-- Insert Calender Above ", ScanOutcome::block_closed},
+    {"empty page", "", "", ScanOutcome::no_block_closed},
+    {"long line outside a block", long_text + "\n" + start + end + long_text,
+     long_text + "\n" + start + "{T}" + end + long_text,
+     ScanOutcome::block_closed},
+    {"long line inside a block",
+     start + long_text + "\n" + long_text + "\n" + end,
+     start + "{T}" + end, ScanOutcome::block_closed},
+    {"marker starts a later piece of a long line",
+     one_piece + start + "old\n" + end, one_piece + start + "{T}" + end,
+     ScanOutcome::block_closed},
+    {"marker past the start of a piece is text",
+     one_piece.substr(1) + start + "old\n" + end,
+     one_piece.substr(1) + start + "old\n" + end,
+     ScanOutcome::no_block_closed},
+    {"NUL, Ctrl-Z and lone CR outside blocks",
+     std::string("a\0b\n\x1a z\n\rc\rd\n", 13) + start + end +
+         std::string("\0\x1a\r", 3),
+     std::string("a\0b\n\x1a z\n\rc\rd\n", 13) + start + "{T}" + end +
+         std::string("\0\x1a\r", 3),
+     ScanOutcome::block_closed},
+    {"CR LF page gets a CR LF table",
+     "a\r\n<!-- Insert Calender Below -->\r\nold\r\n"
+     "<!-- Insert Calender Above -->\r\nb\r\n",
+     "a\r\n<!-- Insert Calender Below -->\r\n{C}"
+     "<!-- Insert Calender Above -->\r\nb\r\n",
+     ScanOutcome::block_closed},
+    {"lone CR before the newline is no CR LF",
+     "<!-- Insert Calender Below -->\r\r\n" + end,
+     "<!-- Insert Calender Below -->\r\r\n{C}" + end,
+     ScanOutcome::block_closed},
+    {"bytes above 127", "caf\xc3\xa9\n" + start + "\xff\xfe\n" + end + "\x80",
+     "caf\xc3\xa9\n" + start + "{T}" + end + "\x80",
+     ScanOutcome::block_closed},
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class ScanCaseTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanCaseTest, CopiesAndRenews) {
+  const ScanCase& c = GetParam();
+  FixedClock clock(fixed_date);
+  Scan result = scan(c.page, clock);
+  EXPECT_EQ(result.output, expand(c.expected)) << c.name;
+  EXPECT_EQ(result.outcome, c.outcome) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ScanCaseTest, ::testing::ValuesIn(scan_cases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.name))
+                             name += std::isalnum(static_cast<unsigned char>(c))
+                                         ? c
+                                         : '_';
+                           return name;
+                         });
+
+TEST(UpdatePage, ReadsTheClockAnewForEveryBlock) {
+  LocalDate first = date_of(2026, 12, 31);
+  LocalDate second = date_of(2027, 1, 1);
+  SteppingClock clock({first, second});
+  Scan result = scan(start + end + "x\n" + start + "old\n" + end, clock);
+  EXPECT_EQ(clock.readings(), 2);
+  EXPECT_EQ(result.output, start + table_for(first) + end + "x\n" + start +
+                               table_for(second) + end);
+  EXPECT_EQ(result.outcome, ScanOutcome::block_closed);
+}
+
+TEST(UpdatePage, LinksTodayInLinkMode) {
+  FixedClock clock(fixed_date);
+  for (std::string_view url : {"http://example.org/?a=1&b=2", ""}) {
+    Scan result = scan(start + "old\n" + end, clock, Mode::link, url);
+    EXPECT_EQ(result.output,
+              start + table_for(fixed_date, Mode::link, url) + end);
+  }
+}
+
+TEST(UpdatePage, WritesNoTableWithoutALocalDate) {
+  FixedClock clock(std::nullopt);
+  Scan result = scan("a\n" + start + "old\n" + end + "b\n", clock);
+  EXPECT_EQ(result.outcome, ScanOutcome::no_local_date);
+  EXPECT_EQ(result.output, "a\n" + start);
+
+  Scan no_block = scan("a\nb\n", clock);
+  EXPECT_EQ(no_block.outcome, ScanOutcome::no_block_closed);
+  EXPECT_EQ(no_block.output, "a\nb\n");
+}
+
+TEST(UpdatePage, AllocatesNothing) {
+  std::string page;
+  for (int i = 0; i < 50; ++i)
+    page += "line " + std::to_string(i) + "\n" + start + "old\n" + end +
+            long_text + "\n";
+  File file(std::tmpfile());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(std::fwrite(page.data(), 1, page.size(), file.get()), page.size());
+  std::rewind(file.get());
+  File output(std::tmpfile());
+  ASSERT_TRUE(output);
+  std::array<char, stream_buffer_size> input_buffer;
+  std::array<char, stream_buffer_size> output_buffer;
+  InputStream in(file.get(), input_buffer);
+  OutputStream out(output.get(), output_buffer);
+  FixedClock clock(fixed_date);
+
+  allocations = 0;
+  counting = true;
+  ScanOutcome outcome = update_page(in, out, Mode::link, "u&v", clock);
+  bool flushed = out.flush();
+  counting = false;
+
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(outcome, ScanOutcome::block_closed);
+  EXPECT_TRUE(flushed);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "test_support.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+int process_id() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(getpid());
+#endif
+}
+
+}  // namespace
+
+void TempDirTest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("calpage-") + info->test_suite_name() + "-" +
+                     info->name() + "-" + std::to_string(process_id());
+  for (char& c : name)
+    if (c == '/') c = '_';
+  dir_ = fs::temp_directory_path() / name;
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+}
+
+void TempDirTest::TearDown() {
+  std::error_code ignored;
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(dir_, ignored);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+LocalDate date_of(int year, unsigned month, unsigned day) {
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                      std::chrono::day(day)};
+  unsigned weekday_number = weekday(sys_days(date)).c_encoding();
+  return {static_cast<int>(day), static_cast<int>(month) - 1, year - 1900,
+          static_cast<int>(weekday_number)};
+}
+
+std::string table_for(const LocalDate& date, Mode mode, std::string_view url,
+                      LineEnd line_end) {
+  StringOutput out;
+  write_month_table(date, out, mode == Mode::highlight ? date.day : 0,
+                    mode == Mode::link ? date.day : 0, url, line_end);
+  return out.text();
+}
+
+LocalDate today() {
+  std::optional<LocalDate> date = SystemClock().local_date();
+  EXPECT_TRUE(date.has_value());
+  return date.value_or(LocalDate{1, 0, 70, 4});
+}
+
+void set_time_zone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz);
+  _tzset();
+#else
+  setenv("TZ", tz, 1);
+  tzset();
+#endif
+}
+
+std::string calpage_binary() {
+  if (const char* binary = std::getenv("CALPAGE")) return binary;
+  return CALPAGE_BINARY;
+}
+
+#ifndef _WIN32
+
+RunResult run_calpage(const std::vector<std::string>& args,
+                      const RunOptions& options,
+                      const std::string& program_name) {
+  fs::path output_path = fs::temp_directory_path() /
+                         ("calpage-stdout-" + std::to_string(process_id()));
+  // Without a wrapper the binary runs under the given argv[0].
+  std::vector<std::string> words = options.wrapper;
+  std::string file = words.empty() ? calpage_binary() : words[0];
+  words.push_back(words.empty() ? program_name : calpage_binary());
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+      _exit(126);
+    if (options.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlim_t limit = static_cast<rlim_t>(options.file_size_limit);
+      struct rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    }
+    execvp(file.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                   read_file(output_path)};
+  fs::remove(output_path);
+  return result;
+}
+
+#endif

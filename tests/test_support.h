@@ -1,0 +1,84 @@
+// Helpers shared by the tests: a temporary directory, whole-file reading and
+// writing, a fixed clock, and running the real binary.
+#ifndef CALPAGE_TEST_SUPPORT_H
+#define CALPAGE_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "month_table/month_table.h"
+#include "page_updater/page_updater.h"
+
+namespace fs = std::filesystem;
+
+// A fresh directory for each test, removed after it.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path path(std::string_view name) const { return dir_ / name; }
+
+  fs::path dir_;
+};
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view bytes);
+
+// Collects what is written into a string.
+class StringOutput final : public TextOutput {
+ public:
+  void write(std::string_view text) override { text_.append(text); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Always tells the same date, or none.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::optional<LocalDate> date) : date_(date) {}
+  std::optional<LocalDate> local_date() const override { return date_; }
+
+ private:
+  std::optional<LocalDate> date_;
+};
+
+// The local date of a calendar day, its weekday computed independently.
+LocalDate date_of(int year, unsigned month, unsigned day);
+
+// The table write_month_table gives for date in the given mode.
+std::string table_for(const LocalDate& date, Mode mode = Mode::highlight,
+                      std::string_view url = "",
+                      LineEnd line_end = LineEnd::lf);
+
+// The local date now, under the TZ this process has.
+LocalDate today();
+void set_time_zone(const char* tz);
+
+struct RunResult {
+  int status;
+  std::string output;
+};
+
+struct RunOptions {
+  fs::path directory;                 // where the run starts
+  std::vector<std::string> wrapper;   // a command that runs the binary
+  long long file_size_limit = -1;     // bytes a written file may reach
+};
+
+// Runs the calpage binary with args after argv[0] and returns its exit
+// status and standard output.
+RunResult run_calpage(const std::vector<std::string>& args,
+                      const RunOptions& options,
+                      const std::string& program_name = "calpage");
+
+// Where the binary under test is.
+std::string calpage_binary();
+
+#endif
