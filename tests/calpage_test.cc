@@ -1,1 +1,259 @@
+// The real binary on real files in a temporary directory.
+#include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+const std::string start = "<!-- Insert Calender Below -->\n";
+const std::string end = "<!-- Insert Calender Above -->\n";
+
+bool same_day(const LocalDate& a, const LocalDate& b) {
+  return a.day == b.day && a.month == b.month &&
+         a.year_since_1900 == b.year_since_1900;
+}
+
+class CalpageTest : public TempDirTest {
+ protected:
+  RunResult run(const std::vector<std::string>& args) {
+    return run_calpage(args, {dir_, {}, -1});
+  }
+
+  // Runs calpage on a page and returns the result together with the table
+  // of the day the run saw, read on both sides of it so that a midnight
+  // passing cannot go unnoticed.
+  struct TodayRun {
+    RunResult result;
+    LocalDate date;
+  };
+  TodayRun run_today(const std::string& page_name, const std::string& page,
+                     const std::vector<std::string>& args) {
+    for (;;) {
+      write_file(path(page_name), page);
+      LocalDate before = today();
+      RunResult result = run(args);
+      LocalDate after = today();
+      if (same_day(before, after)) return {result, before};
+    }
+  }
+
+  bool exists(std::string_view name) { return fs::exists(path(name)); }
+};
+
+TEST_F(CalpageTest, WithoutArgumentsShowsUsageUnderItsOwnName) {
+  for (std::string name : {"calpage", "./tools/calpage-daily"}) {
+    RunResult result = run_calpage({}, {dir_, {}, -1}, name);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "Usage is " + name + " [HTML-file] {URL}\n");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(CalpageTest, ReportsAMissingPage) {
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open input file index.htm\n");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(CalpageTest, RefusesANameTooLong) {
+  std::string name(5000, 'n');
+  RunResult result = run({name});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Name of input file too long: " + name + "\n");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(CalpageTest, LeavesACopyBesideAPageWithoutBlocks) {
+  struct {
+    std::string page;
+    std::string temporary;
+  } cases[] = {{"index.htm", "index.tmp"},
+               {"index.html", "index..tmp"},
+               {"index", "i.tmp"},
+               {"ab", "ab.tmp"}};
+  const std::string page = "<html>\r\n" + end + "a\0b\x1a\n" + "\rlast";
+  for (const auto& c : cases) {
+    write_file(path(c.page), page);
+    // A stale, longer temporary file is emptied first.
+    write_file(path(c.temporary), std::string(10000, 's'));
+    RunResult result = run({c.page});
+    EXPECT_EQ(result.status, 0) << c.page;
+    EXPECT_EQ(result.output, "") << c.page;
+    EXPECT_EQ(read_file(path(c.page)), page) << c.page;
+    EXPECT_EQ(read_file(path(c.temporary)), page) << c.page;
+  }
+}
+
+TEST_F(CalpageTest, ReplacesAPageWithABlock) {
+  const std::string page = "<p>\n" + start + "old\n" + end + "</p>";
+  TodayRun run = run_today("index.htm", page, {"index.htm"});
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.result.output, "");
+  EXPECT_EQ(read_file(path("index.htm")),
+            "<p>\n" + start + table_for(run.date) + end + "</p>");
+  EXPECT_FALSE(exists("index.tmp"));
+}
+
+TEST_F(CalpageTest, CopiesEveryByteOutsideBlocks) {
+  const std::string before = std::string("\xef\xbb\xbfhead\r\n\0nul\r\n", 14) +
+                             "\x1a" + "after ctrl-z\rlone cr\r\n" +
+                             std::string(5000, 'L') + "\r\n";
+  const std::string start_crlf = "<!-- insert calender below -->\r\n";
+  const std::string end_crlf = "<!-- INSERT CALENDER ABOVE -->\r\n";
+  const std::string after = "tail\r\n\x1a\0";
+  TodayRun run =
+      run_today("page.htm",
+                before + start_crlf + "old\r\n" + end_crlf + after,
+                {"page.htm"});
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(read_file(path("page.htm")),
+            before + start_crlf +
+                table_for(run.date, Mode::highlight, "", LineEnd::crlf) +
+                end_crlf + after);
+}
+
+TEST_F(CalpageTest, LinksTodayWithASecondArgument) {
+  struct {
+    std::vector<std::string> args;
+    std::string url;
+  } cases[] = {
+      {{"index.htm", "http://example.org/diary?d=1&m=2"},
+       "http://example.org/diary?d=1&m=2"},
+      {{"index.htm", ""}, ""},
+      {{"index.htm", "http://example.org/", "ignored", "too"},
+       "http://example.org/"},
+  };
+  for (const auto& c : cases) {
+    TodayRun run = run_today("index.htm", start + end, c.args);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(read_file(path("index.htm")),
+              start + table_for(run.date, Mode::link, c.url) + end);
+  }
+}
+
+TEST_F(CalpageTest, KeepsThePageWhenABlockNeverCloses) {
+  const std::string page = start + "x\n" + end + start + "unclosed\nrest\n";
+  write_file(path("index.htm"), page);
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(path("index.htm")), page);
+  EXPECT_TRUE(exists("index.tmp"));
+}
+
+// The local date, not the UTC one, picks today: 26 hours apart, the two
+// zones never share a date.
+TEST_F(CalpageTest, UsesTheLocalDate) {
+  std::vector<LocalDate> dates;
+  for (const char* zone : {"XST-14", "YST+12"}) {
+    set_time_zone(zone);
+    TodayRun run = run_today("index.htm", start + end, {"index.htm"});
+    EXPECT_EQ(run.result.status, 1) << zone;
+    EXPECT_EQ(read_file(path("index.htm")), start + table_for(run.date) + end)
+        << zone;
+    dates.push_back(run.date);
+  }
+  unset_time_zone();
+  EXPECT_FALSE(same_day(dates[0], dates[1]));
+}
+
+TEST_F(CalpageTest, NeverOpensThePageForWriting) {
+  write_file(path("x.tmp"), start + end);
+  RunResult named = run({"x.tmp"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.output, "Cannot open output file x.tmp\n");
+  EXPECT_EQ(read_file(path("x.tmp")), start + end);
+
+  write_file(path("index.htm"), start + end);
+  fs::create_hard_link(path("index.htm"), path("index.tmp"));
+  RunResult linked = run({"index.htm"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(read_file(path("index.htm")), start + end);
+}
+
+TEST_F(CalpageTest, RefusesADirectoryAtTheTemporaryName) {
+  write_file(path("index.htm"), start + end);
+  fs::create_directory(path("index.tmp"));
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(read_file(path("index.htm")), start + end);
+}
+
+#ifndef _WIN32
+
+TEST_F(CalpageTest, DoesNotFollowASymlinkAtTheTemporaryName) {
+  write_file(path("index.htm"), start + end);
+  write_file(path("precious"), "keep me");
+  fs::create_symlink("precious", path("index.tmp"));
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(read_file(path("precious")), "keep me");
+  EXPECT_TRUE(fs::is_symlink(path("index.tmp")));
+  EXPECT_EQ(read_file(path("index.htm")), start + end);
+}
+
+TEST_F(CalpageTest, KeepsThePermissionBits) {
+  for (unsigned mode : {0640u, 0604u, 0444u, 0755u}) {
+    write_file(path("index.htm"), start + end);
+    ASSERT_EQ(chmod(path("index.htm").c_str(), mode), 0);
+    RunResult result = run({"index.htm"});
+    EXPECT_EQ(result.status, 1);
+    struct stat status;
+    ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+    chmod(path("index.htm").c_str(), 0644);
+  }
+}
+
+TEST_F(CalpageTest, LeavesThePageWholeWhenTheDiskFills) {
+  std::string page = start + end;
+  for (int i = 0; i < 4000; ++i) page += "line " + std::to_string(i) + "\n";
+  write_file(path("index.htm"), page);
+  RunResult result = run_calpage({"index.htm"}, {dir_, {}, 8192});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot write output file index.tmp\n");
+  EXPECT_EQ(read_file(path("index.htm")), page);
+}
+
+TEST_F(CalpageTest, ReportsAPageThatCannotBeRead) {
+  fs::create_directory(path("pages"));
+  RunResult result = run({"pages"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot read input file pages\n");
+  EXPECT_TRUE(fs::is_directory(path("pages")));
+}
+
+// strace makes the system call fail, the way a rename can when another
+// process holds the page or the file system refuses.
+TEST_F(CalpageTest, ReportsAFailedRename) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  const std::string page = start + "old\n" + end;
+  write_file(path("index.htm"), page);
+  RunResult result = run_calpage(
+      {"index.htm"},
+      {dir_,
+       {"strace", "-f", "-o", "/dev/null", "-e",
+        "inject=rename,renameat,renameat2:error=EBUSY"},
+       -1});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output,
+            "Cannot rename output file index.tmp to index.htm\n");
+  EXPECT_EQ(read_file(path("index.htm")), page);
+  EXPECT_TRUE(exists("index.tmp"));
+}
+
+#endif
+
+}  // namespace

@@ -44,6 +44,11 @@ std::string take_until(std::string_view& text, std::string_view end) {
   return taken;
 }
 
+std::string marked(char mark, std::string day) {
+  day.insert(day.begin(), mark);
+  return day;
+}
+
 // Reads a table written with LF line ends; any markup out of place fails
 // the test.
 ParsedTable parse_table(std::string_view text) {
@@ -75,10 +80,10 @@ ParsedTable parse_table(std::string_view text) {
     } else if (take(text, "<td>&nbsp;</td>\n")) {
       row.push_back("");
     } else if (take(text, "<td align=\"right\"><font color=FF0000>")) {
-      row.push_back("*" + take_until(text, "</font></td>\n"));
+      row.push_back(marked('*', take_until(text, "</font></td>\n")));
     } else if (take(text, "<td align=\"right\"><a href=\"")) {
       table.hrefs.push_back(take_until(text, "\"><font color=FF0000>"));
-      row.push_back("@" + take_until(text, "</font></a></td>\n"));
+      row.push_back(marked('@', take_until(text, "</font></a></td>\n")));
     } else if (take(text, "<td align=\"right\">")) {
       row.push_back(take_until(text, "</td>\n"));
     } else {
@@ -204,7 +209,7 @@ TEST(MonthTable, LaysOutEveryMonthLikeChrono) {
         ASSERT_EQ(without_marks(table.rows), rows)
             << year << "-" << month << "-" << day;
         ASSERT_EQ(marked_cells(table),
-                  std::vector<std::string>{"*" + std::to_string(day)})
+                  std::vector<std::string>{marked('*', std::to_string(day))})
             << year << "-" << month << "-" << day;
       }
     }

@@ -91,6 +91,16 @@ void set_time_zone(const char* tz) {
 #endif
 }
 
+void unset_time_zone() {
+#ifdef _WIN32
+  _putenv_s("TZ", "");
+  _tzset();
+#else
+  unsetenv("TZ");
+  tzset();
+#endif
+}
+
 std::string calpage_binary() {
   if (const char* binary = std::getenv("CALPAGE")) return binary;
   return CALPAGE_BINARY;

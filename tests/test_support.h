@@ -60,6 +60,7 @@ std::string table_for(const LocalDate& date, Mode mode = Mode::highlight,
 // The local date now, under the TZ this process has.
 LocalDate today();
 void set_time_zone(const char* tz);
+void unset_time_zone();
 
 struct RunResult {
   int status;

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Times calpage against plain copies of the same page.
+
+The floor is what calpage's design allows: reading and writing in 512-byte
+pieces and syncing the output, as `dd bs=512 conv=fsync` does. Prints the
+median wall time of each command per page size, its ratio to the floor, and
+calpage's peak memory.
+
+usage: bench/bench.py [CALPAGE] [--runs N] [--dir DIR]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZES = [("10 KB", 10 * 1024), ("1 MB", 1024 * 1024), ("64 MB", 64 * 1024 * 1024)]
+BLOCK_EVERY = 3000  # lines between blocks
+
+
+def make_page(path, size):
+    """Writes a page of about size bytes with a block every few thousand lines."""
+    start = b"<!-- Insert Calender Below -->\n"
+    end = b"<!-- Insert Calender Above -->\n"
+    line_no = 0
+    written = 0
+    with open(path, "wb") as out:
+        out.write(start + b"<p>old</p>\n" + end)
+        while written < size:
+            line = b"<p>Line %d of the page, with some ordinary text in it.</p>\n" % line_no
+            out.write(line)
+            written += len(line)
+            line_no += 1
+            if line_no % BLOCK_EVERY == 0:
+                out.write(start + b"<p>old</p>\n" + end)
+
+
+def timed(argv, setup=None):
+    """Runs argv once; returns its wall time in seconds."""
+    if setup:
+        setup()
+    began = time.perf_counter()
+    code = subprocess.call(argv, stdout=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - began
+    if code not in (0, 1):
+        sys.exit(f"{argv[0]} failed with status {code}")
+    return elapsed
+
+
+def peak_rss(argv, setup, work):
+    """Runs argv once under GNU time; returns its max RSS in KB.
+
+    A child forked from this interpreter would count the interpreter's own
+    pages as its peak, so a small process, time(1), starts it instead.
+    """
+    if setup:
+        setup()
+    report = os.path.join(work, "rss")
+    subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + argv,
+                    stdout=subprocess.DEVNULL)
+    with open(report) as f:
+        return int(f.read().split()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("calpage", nargs="?", default="build/calpage")
+    parser.add_argument("--runs", type=int, default=0, help="runs per command")
+    parser.add_argument("--dir", default=None, help="where the pages go")
+    args = parser.parse_args()
+    calpage = os.path.abspath(args.calpage)
+    work = tempfile.mkdtemp(prefix="calpage-bench-", dir=args.dir)
+    try:
+        print(f"{'page':>6} {'command':<26} {'median ms':>10} {'x floor':>8} {'max RSS KB':>11}")
+        rss = {}
+        for label, size in SIZES:
+            source = os.path.join(work, "source.htm")
+            page = os.path.join(work, "index.htm")
+            copy = os.path.join(work, "copy.htm")
+            make_page(source, size)
+            restore = lambda: shutil.copyfile(source, page)
+            runs = args.runs or (21 if size < 2 * 1024 * 1024 else 7)
+            commands = [
+                ("floor: dd bs=512 fsync", ["dd", f"if={source}", f"of={copy}", "bs=512",
+                                            "conv=fsync", "status=none"], None),
+                ("calpage", [calpage, page], restore),
+                ("dd bs=512", ["dd", f"if={source}", f"of={copy}", "bs=512", "status=none"], None),
+                ("cp", ["cp", source, copy], None),
+                ("sed -i (drop block text)", ["sed", "-i", "/Insert Calender Below/,/Insert Calender Above/{//!d}", page], restore),
+            ]
+            medians = {}
+            peaks = {}
+            # Interleave the commands so that drifts in the machine's load
+            # touch them all alike.
+            samples = {name: [] for name, _, _ in commands}
+            for _ in range(runs):
+                for name, argv, setup in commands:
+                    samples[name].append(timed(argv, setup))
+            for name, argv, setup in commands:
+                peaks[name] = peak_rss(argv, setup, work)
+            for name, _, _ in commands:
+                medians[name] = statistics.median(samples[name])
+            floor = medians["floor: dd bs=512 fsync"]
+            for name, _, _ in commands:
+                print(f"{label:>6} {name:<26} {medians[name] * 1000:10.2f} "
+                      f"{medians[name] / floor:8.2f} {peaks[name]:11d}")
+            rss[label] = peaks["calpage"]
+        print(f"calpage max RSS: 10 KB page {rss['10 KB']} KB, 64 MB page "
+              f"{rss['64 MB']} KB, difference {rss['64 MB'] - rss['10 KB']} KB")
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
