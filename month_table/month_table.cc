@@ -47,8 +47,8 @@ class TableWriter {
     std::array<char, 24> digits;
     auto result =
         std::to_chars(digits.data(), digits.data() + sizeof digits, value);
-    out_.write({digits.data(), static_cast<std::size_t>(result.ptr -
-                                                        digits.data())});
+    out_.write(
+        {digits.data(), static_cast<std::size_t>(result.ptr - digits.data())});
   }
 
   // Writes url as an HTML attribute value.

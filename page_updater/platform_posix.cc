@@ -26,7 +26,7 @@ bool directory_of(const char* name, std::span<char> directory) {
   std::size_t slash = path.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
                          : slash == 0                    ? path.substr(0, 1)
-                                                         : path.substr(0, slash);
+                                      : path.substr(0, slash);
   if (dir.size() >= directory.size()) return false;
   std::memcpy(directory.data(), dir.data(), dir.size());
   directory[dir.size()] = '\0';

@@ -7,11 +7,20 @@
 
 #include "test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
 namespace {
+
+// Messages go to standard output as text, in the platform's line ends.
+#ifdef _WIN32
+const std::string newline = "\r\n";
+#else
+const std::string newline = "\n";
+#endif
 
 const std::string start = "<!-- Insert Calender Below -->\n";
 const std::string end = "<!-- Insert Calender Above -->\n";
@@ -52,7 +61,8 @@ TEST_F(CalpageTest, WithoutArgumentsShowsUsageUnderItsOwnName) {
   for (std::string name : {"calpage", "./tools/calpage-daily"}) {
     RunResult result = run_calpage({}, {dir_, {}, -1}, name);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, "Usage is " + name + " [HTML-file] {URL}\n");
+    EXPECT_EQ(result.output,
+              "Usage is " + name + " [HTML-file] {URL}" + newline);
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 }
@@ -60,7 +70,7 @@ TEST_F(CalpageTest, WithoutArgumentsShowsUsageUnderItsOwnName) {
 TEST_F(CalpageTest, ReportsAMissingPage) {
   RunResult result = run({"index.htm"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot open input file index.htm\n");
+  EXPECT_EQ(result.output, "Cannot open input file index.htm" + newline);
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
@@ -68,7 +78,7 @@ TEST_F(CalpageTest, RefusesANameTooLong) {
   std::string name(5000, 'n');
   RunResult result = run({name});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Name of input file too long: " + name + "\n");
+  EXPECT_EQ(result.output, "Name of input file too long: " + name + newline);
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
@@ -111,8 +121,7 @@ TEST_F(CalpageTest, CopiesEveryByteOutsideBlocks) {
   const std::string end_crlf = "<!-- INSERT CALENDER ABOVE -->\r\n";
   const std::string after = "tail\r\n\x1a\0";
   TodayRun run =
-      run_today("page.htm",
-                before + start_crlf + "old\r\n" + end_crlf + after,
+      run_today("page.htm", before + start_crlf + "old\r\n" + end_crlf + after,
                 {"page.htm"});
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(read_file(path("page.htm")),
@@ -169,14 +178,14 @@ TEST_F(CalpageTest, NeverOpensThePageForWriting) {
   write_file(path("x.tmp"), start + end);
   RunResult named = run({"x.tmp"});
   EXPECT_EQ(named.status, 1);
-  EXPECT_EQ(named.output, "Cannot open output file x.tmp\n");
+  EXPECT_EQ(named.output, "Cannot open output file x.tmp" + newline);
   EXPECT_EQ(read_file(path("x.tmp")), start + end);
 
   write_file(path("index.htm"), start + end);
   fs::create_hard_link(path("index.htm"), path("index.tmp"));
   RunResult linked = run({"index.htm"});
   EXPECT_EQ(linked.status, 1);
-  EXPECT_EQ(linked.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(linked.output, "Cannot open output file index.tmp" + newline);
   EXPECT_EQ(read_file(path("index.htm")), start + end);
 }
 
@@ -185,11 +194,43 @@ TEST_F(CalpageTest, RefusesADirectoryAtTheTemporaryName) {
   fs::create_directory(path("index.tmp"));
   RunResult result = run({"index.htm"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp" + newline);
   EXPECT_EQ(read_file(path("index.htm")), start + end);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+// Windows file names ignore case: the temporary name of INDEX.TMP, which
+// is INDEX.tmp, names the page itself.
+TEST_F(CalpageTest, NeverOpensAPageWhoseNameDiffersOnlyInCase) {
+  for (std::string name : {"INDEX.TMP", "x.Tmp"}) {
+    write_file(path(name), start + "old\n" + end);
+    RunResult result = run({name});
+    std::string temporary = name.substr(0, name.size() - 4) + ".tmp";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "Cannot open output file " + temporary + newline);
+    EXPECT_EQ(read_file(path(name)), start + "old\n" + end);
+  }
+}
+
+// Another process holds the page open without letting it be deleted.
+TEST_F(CalpageTest, ReportsAFailedRenameOfAPageHeldOpen) {
+  const std::string page = start + "old\n" + end;
+  write_file(path("index.htm"), page);
+  HANDLE held = CreateFileA(path("index.htm").string().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  RunResult result = run({"index.htm"});
+  CloseHandle(held);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output,
+            "Cannot rename output file index.tmp to index.htm" + newline);
+  EXPECT_EQ(read_file(path("index.htm")), page);
+  EXPECT_TRUE(exists("index.tmp"));
+}
+
+#else
 
 TEST_F(CalpageTest, DoesNotFollowASymlinkAtTheTemporaryName) {
   write_file(path("index.htm"), start + end);
@@ -197,7 +238,7 @@ TEST_F(CalpageTest, DoesNotFollowASymlinkAtTheTemporaryName) {
   fs::create_symlink("precious", path("index.tmp"));
   RunResult result = run({"index.htm"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp" + newline);
   EXPECT_EQ(read_file(path("precious")), "keep me");
   EXPECT_TRUE(fs::is_symlink(path("index.tmp")));
   EXPECT_EQ(read_file(path("index.htm")), start + end);
@@ -222,7 +263,7 @@ TEST_F(CalpageTest, LeavesThePageWholeWhenTheDiskFills) {
   write_file(path("index.htm"), page);
   RunResult result = run_calpage({"index.htm"}, {dir_, {}, 8192});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot write output file index.tmp\n");
+  EXPECT_EQ(result.output, "Cannot write output file index.tmp" + newline);
   EXPECT_EQ(read_file(path("index.htm")), page);
 }
 
@@ -230,7 +271,7 @@ TEST_F(CalpageTest, ReportsAPageThatCannotBeRead) {
   fs::create_directory(path("pages"));
   RunResult result = run({"pages"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot read input file pages\n");
+  EXPECT_EQ(result.output, "Cannot read input file pages" + newline);
   EXPECT_TRUE(fs::is_directory(path("pages")));
 }
 
@@ -242,14 +283,13 @@ TEST_F(CalpageTest, ReportsAFailedRename) {
   const std::string page = start + "old\n" + end;
   write_file(path("index.htm"), page);
   RunResult result = run_calpage(
-      {"index.htm"},
-      {dir_,
-       {"strace", "-f", "-o", "/dev/null", "-e",
-        "inject=rename,renameat,renameat2:error=EBUSY"},
-       -1});
+      {"index.htm"}, {dir_,
+                      {"strace", "-f", "-o", "/dev/null", "-e",
+                       "inject=rename,renameat,renameat2:error=EBUSY"},
+                      -1});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output,
-            "Cannot rename output file index.tmp to index.htm\n");
+            "Cannot rename output file index.tmp to index.htm" + newline);
   EXPECT_EQ(read_file(path("index.htm")), page);
   EXPECT_TRUE(exists("index.tmp"));
 }

@@ -222,9 +222,7 @@ TEST(MonthTable, MarksTheHighlightedOrLinkedDayOnly) {
     int linked;
     std::vector<std::string> marked;
   } cases[] = {
-      {12, 0, {"*12"}},
-      {0, 12, {"@12"}},
-      {0, 0, {}},
+      {12, 0, {"*12"}},       {0, 12, {"@12"}}, {0, 0, {}},
       {12, 12, {"*12"}},  // the highlighted day is tested first
       {3, 30, {"*3", "@30"}},
   };
@@ -266,7 +264,8 @@ TEST(MonthTable, EndsEveryLineInCrLfWhenAsked) {
     std::string lf = table_for(date, mode, "u", LineEnd::lf);
     std::string crlf = table_for(date, mode, "u", LineEnd::crlf);
     std::string expected;
-    for (char c : lf) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : lf)
+      expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_EQ(crlf, expected);
   }
 }

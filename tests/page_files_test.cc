@@ -10,11 +10,16 @@ TEST(PageFiles, DerivesTheTemporaryName) {
     std::string_view page;
     std::string_view temporary;
   } cases[] = {
-      {"index.htm", "index.tmp"}, {"index.html", "index..tmp"},
-      {"index", "i.tmp"},         {"web\\cal.htm", "web\\cal.tmp"},
-      {"dir/page.htm", "dir/page.tmp"}, {"abcd", ".tmp"},
-      {"abc", "abc.tmp"},         {"a", "a.tmp"},
-      {"", ".tmp"},               {"x.tmp", "x.tmp"},
+      {"index.htm", "index.tmp"},
+      {"index.html", "index..tmp"},
+      {"index", "i.tmp"},
+      {"web\\cal.htm", "web\\cal.tmp"},
+      {"dir/page.htm", "dir/page.tmp"},
+      {"abcd", ".tmp"},
+      {"abc", "abc.tmp"},
+      {"a", "a.tmp"},
+      {"", ".tmp"},
+      {"x.tmp", "x.tmp"},
   };
   for (const auto& c : cases) {
     std::array<char, 64> buffer;

@@ -158,8 +158,7 @@ const ScanCase scan_cases[] = {
      ScanOutcome::no_block_closed},
     {"unclosed block after a closed one",
      start + "x\n" + end + "b\n" + start + "y\nz\n",
-     start + "{T}" + end + "b\n" + start + "{T}",
-     ScanOutcome::no_block_closed},
+     start + "{T}" + end + "b\n" + start + "{T}", ScanOutcome::no_block_closed},
     {"last line without newline", start + end + "tail",
      start + "{T}" + end + "tail", ScanOutcome::block_closed},
     {"end marker without newline", start + "old\n<!-- Insert Calender Above ",
@@ -169,15 +168,14 @@ const ScanCase scan_cases[] = {
      long_text + "\n" + start + "{T}" + end + long_text,
      ScanOutcome::block_closed},
     {"long line inside a block",
-     start + long_text + "\n" + long_text + "\n" + end,
-     start + "{T}" + end, ScanOutcome::block_closed},
+     start + long_text + "\n" + long_text + "\n" + end, start + "{T}" + end,
+     ScanOutcome::block_closed},
     {"marker starts a later piece of a long line",
      one_piece + start + "old\n" + end, one_piece + start + "{T}" + end,
      ScanOutcome::block_closed},
     {"marker past the start of a piece is text",
      one_piece.substr(1) + start + "old\n" + end,
-     one_piece.substr(1) + start + "old\n" + end,
-     ScanOutcome::no_block_closed},
+     one_piece.substr(1) + start + "old\n" + end, ScanOutcome::no_block_closed},
     {"NUL, Ctrl-Z and lone CR outside blocks",
      std::string("a\0b\n\x1a z\n\rc\rd\n", 13) + start + end +
          std::string("\0\x1a\r", 3),
@@ -195,8 +193,7 @@ const ScanCase scan_cases[] = {
      "<!-- Insert Calender Below -->\r\r\n{C}" + end,
      ScanOutcome::block_closed},
     {"bytes above 127", "caf\xc3\xa9\n" + start + "\xff\xfe\n" + end + "\x80",
-     "caf\xc3\xa9\n" + start + "{T}" + end + "\x80",
-     ScanOutcome::block_closed},
+     "caf\xc3\xa9\n" + start + "{T}" + end + "\x80", ScanOutcome::block_closed},
 };
 
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }

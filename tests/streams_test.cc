@@ -57,21 +57,23 @@ TEST(InputStream, SplitsAtNewlinesAndTheLimit) {
   for (const std::string& page :
        {mixed, exact_buffers, std::string(), std::string("\n\n\n"),
         std::string(8192, 'c')}) {
-    for (std::size_t limit : {std::size_t{1}, std::size_t{7},
-                              std::size_t{512}, std::size_t{4096}}) {
+    for (std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{512},
+                              std::size_t{4096}}) {
       EXPECT_EQ(read_pieces(page, limit), expected_pieces(page, limit))
           << "page of " << page.size() << " bytes, limit " << limit;
     }
   }
 }
 
+#ifndef _WIN32
+// Reading a stream open for writing only fails with an error here; the
+// Windows C library reports no error for it.
 TEST(InputStream, ReportsAReadError) {
-  File file(std::tmpfile());
-  ASSERT_TRUE(file);
-  // A stream open for writing only cannot be read.
-  File write_only(std::fopen(fs::path(fs::temp_directory_path() /
-                                      "calpage-write-only").string().c_str(),
-                             "wb"));
+  File write_only(
+      std::fopen(fs::path(fs::temp_directory_path() / "calpage-write-only")
+                     .string()
+                     .c_str(),
+                 "wb"));
   ASSERT_TRUE(write_only);
   std::array<char, stream_buffer_size> buffer;
   std::array<char, 64> piece;
@@ -81,6 +83,7 @@ TEST(InputStream, ReportsAReadError) {
   write_only.close();
   fs::remove(fs::temp_directory_path() / "calpage-write-only");
 }
+#endif
 
 TEST(OutputStream, WritesInWholeBuffersAndRemembersAFailure) {
   File file(std::tmpfile());

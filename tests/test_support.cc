@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,9 +102,19 @@ void unset_time_zone() {
 #endif
 }
 
+// On Windows the binary is found beside the test executable, which keeps
+// the path a Windows one under an emulator too.
 std::string calpage_binary() {
   if (const char* binary = std::getenv("CALPAGE")) return binary;
+#ifdef _WIN32
+  std::array<char, MAX_PATH> own;
+  DWORD length = GetModuleFileNameA(nullptr, own.data(), own.size());
+  return (fs::path(std::string(own.data(), length)).parent_path() /
+          "calpage.exe")
+      .string();
+#else
   return CALPAGE_BINARY;
+#endif
 }
 
 #ifndef _WIN32
@@ -141,6 +152,75 @@ RunResult run_calpage(const std::vector<std::string>& args,
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                    read_file(output_path)};
+  fs::remove(output_path);
+  return result;
+}
+
+#endif
+
+#ifdef _WIN32
+
+namespace {
+
+// Quotes word the way the C runtime splits a command line.
+std::string quoted(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos)
+    return word;
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+}  // namespace
+
+RunResult run_calpage(const std::vector<std::string>& args,
+                      const RunOptions& options,
+                      const std::string& program_name) {
+  fs::path output_path = fs::temp_directory_path() /
+                         ("calpage-stdout-" + std::to_string(process_id()));
+  std::string command_line = quoted(program_name);
+  for (const std::string& arg : args) {
+    command_line += ' ';
+    command_line += quoted(arg);
+  }
+
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE output =
+      CreateFileA(output_path.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                  &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(output, INVALID_HANDLE_VALUE);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = output;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::string binary = calpage_binary();
+  std::string directory = options.directory.string();
+  BOOL started = CreateProcessA(
+      binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+      directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+  CloseHandle(output);
+  EXPECT_TRUE(started) << binary << " " << command_line;
+  DWORD status = 255;
+  if (started) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+  }
+  RunResult result{static_cast<int>(status), read_file(output_path)};
   fs::remove(output_path);
   return result;
 }

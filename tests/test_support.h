@@ -68,9 +68,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  fs::path directory;                 // where the run starts
-  std::vector<std::string> wrapper;   // a command that runs the binary
-  long long file_size_limit = -1;     // bytes a written file may reach
+  fs::path directory;                // where the run starts
+  std::vector<std::string> wrapper;  // a command that runs the binary
+  long long file_size_limit = -1;    // bytes a written file may reach
 };
 
 // Runs the calpage binary with args after argv[0] and returns its exit
