@@ -156,6 +156,26 @@ RunResult run_calpage(const std::vector<std::string>& args,
   return result;
 }
 
+int start_calpage(const std::vector<std::string>& args,
+                  const fs::path& directory) {
+  std::vector<std::string> words = {"calpage"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::string binary = calpage_binary();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+        chdir(directory.c_str()) != 0)
+      _exit(126);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 #endif
 
 #ifdef _WIN32

@@ -79,6 +79,13 @@ RunResult run_calpage(const std::vector<std::string>& args,
                       const RunOptions& options,
                       const std::string& program_name = "calpage");
 
+#ifndef _WIN32
+// Starts the calpage binary in directory, its output discarded, and
+// returns its process ID without waiting for it.
+int start_calpage(const std::vector<std::string>& args,
+                  const fs::path& directory);
+#endif
+
 // Where the binary under test is.
 std::string calpage_binary();
 

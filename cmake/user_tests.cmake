@@ -1,0 +1,50 @@
+# Tests of what a user meets beyond the binary: the manual page, install,
+# the Debian package, and the calendar in a real browser. Each needs tools
+# beyond the compiler; without them it is left out with a note, unless
+# CALPAGE_REQUIRE_ALL_TESTS is set in the environment (as CI sets it), which
+# makes a missing tool an error.
+set(calpage_packaging_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging_test.sh)
+
+function(calpage_missing what)
+  if(DEFINED ENV{CALPAGE_REQUIRE_ALL_TESTS})
+    message(FATAL_ERROR "${what}")
+  else()
+    message(STATUS "Left out: ${what}")
+  endif()
+endfunction()
+
+find_program(CALPAGE_GROFF groff)
+if(CALPAGE_GROFF)
+  add_test(NAME Man.RendersWithoutWarnings
+           COMMAND ${calpage_packaging_test} man
+                   ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage.1)
+else()
+  calpage_missing("the manual page test needs groff")
+endif()
+
+add_test(NAME Install.PutsBinaryAndManPage
+         COMMAND ${calpage_packaging_test} install ${CMAKE_BINARY_DIR})
+
+find_program(CALPAGE_DPKG_DEB dpkg-deb)
+if(CALPAGE_DPKG_DEB)
+  add_test(NAME Package.DebHoldsBinaryAndManPage
+           COMMAND ${calpage_packaging_test} package ${CMAKE_BINARY_DIR})
+  set_tests_properties(Package.DebHoldsBinaryAndManPage
+                       PROPERTIES RESOURCE_LOCK cpack)
+else()
+  calpage_missing("the package test needs dpkg-deb")
+endif()
+
+find_program(CALPAGE_NODE node)
+find_program(CALPAGE_CHROMIUM NAMES chromium chromium-browser)
+if(CALPAGE_NODE AND CALPAGE_CHROMIUM
+   AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/node_modules/playwright-core)
+  add_test(NAME Browser.CalendarRendersInChromium
+           COMMAND ${CALPAGE_NODE} --test
+                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/calendar.test.mjs
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(Browser.CalendarRendersInChromium PROPERTIES
+    ENVIRONMENT "CALPAGE=$<TARGET_FILE:calpage>;CALPAGE_EXAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/examples/index.htm;CALPAGE_SCREENSHOT=${CMAKE_BINARY_DIR}/calendar.png;CHROMIUM=${CALPAGE_CHROMIUM}")
+else()
+  calpage_missing("the browser test needs node, chromium and `npm ci`")
+endif()
