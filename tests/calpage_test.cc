@@ -340,6 +340,8 @@ TEST_F(CalpageTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyMoment) {
   std::vector<double> moments;  // as fractions of a whole run
   for (int i = 0; i < 40; ++i) moments.push_back(1.2 * i / 40);
   for (int i = 0; i < 40; ++i) moments.push_back(0.8 + 0.3 * i / 40);
+  // Late enough to see complete runs on a machine slower than it was.
+  for (double late : {1.5, 2.0, 3.0}) moments.push_back(late);
   int old_seen = 0;
   int new_seen = 0;
   for (double moment : moments) {
