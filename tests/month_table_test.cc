@@ -102,8 +102,7 @@ std::vector<std::vector<std::string>> expected_rows(int year, unsigned month) {
   using namespace std::chrono;
   year_month first{std::chrono::year(year), std::chrono::month(month)};
   unsigned lead = weekday(sys_days(first / 1)).c_encoding();
-  unsigned length =
-      static_cast<unsigned>((first / last).day().operator unsigned());
+  unsigned length = static_cast<unsigned>((first / last).day());
   std::vector<std::vector<std::string>> rows(1);
   for (unsigned i = 0; i < lead; ++i) rows.back().push_back("");
   for (unsigned day = 1; day <= length; ++day) {

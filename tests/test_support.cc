@@ -119,11 +119,13 @@ std::string calpage_binary() {
 
 #ifndef _WIN32
 
-RunResult run_calpage(const std::vector<std::string>& args,
-                      const RunOptions& options,
-                      const std::string& program_name) {
-  fs::path output_path = fs::temp_directory_path() /
-                         ("calpage-stdout-" + std::to_string(process_id()));
+namespace {
+
+// Starts calpage as run_calpage describes, its standard output going to
+// output, and returns its process ID.
+pid_t spawn_calpage(const std::vector<std::string>& args,
+                    const RunOptions& options, const std::string& program_name,
+                    const fs::path& output) {
   // Without a wrapper the binary runs under the given argv[0].
   std::vector<std::string> words = options.wrapper;
   std::string file = words.empty() ? calpage_binary() : words[0];
@@ -135,7 +137,7 @@ RunResult run_calpage(const std::vector<std::string>& args,
 
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
       _exit(126);
@@ -148,6 +150,17 @@ RunResult run_calpage(const std::vector<std::string>& args,
     execvp(file.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+RunResult run_calpage(const std::vector<std::string>& args,
+                      const RunOptions& options,
+                      const std::string& program_name) {
+  fs::path output_path = fs::temp_directory_path() /
+                         ("calpage-stdout-" + std::to_string(process_id()));
+  pid_t pid = spawn_calpage(args, options, program_name, output_path);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
@@ -158,22 +171,7 @@ RunResult run_calpage(const std::vector<std::string>& args,
 
 int start_calpage(const std::vector<std::string>& args,
                   const fs::path& directory) {
-  std::vector<std::string> words = {"calpage"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::string binary = calpage_binary();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-        chdir(directory.c_str()) != 0)
-      _exit(126);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  return spawn_calpage(args, {directory, {}, -1}, "calpage", "/dev/null");
 }
 
 #endif

@@ -13,6 +13,7 @@
 
 #include "month_table/month_table.h"
 #include "page_updater/page_updater.h"
+#include "test_doubles.h"
 
 namespace fs = std::filesystem;
 
@@ -28,26 +29,6 @@ class TempDirTest : public ::testing::Test {
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);
-
-// Collects what is written into a string.
-class StringOutput final : public TextOutput {
- public:
-  void write(std::string_view text) override { text_.append(text); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// Always tells the same date, or none.
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::optional<LocalDate> date) : date_(date) {}
-  std::optional<LocalDate> local_date() const override { return date_; }
-
- private:
-  std::optional<LocalDate> date_;
-};
 
 // The local date of a calendar day, its weekday computed independently.
 LocalDate date_of(int year, unsigned month, unsigned day);

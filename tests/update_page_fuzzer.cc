@@ -17,6 +17,7 @@
 
 #include "page_updater/page_updater.h"
 #include "page_updater/streams.h"
+#include "test_doubles.h"
 
 namespace {
 
@@ -26,21 +27,6 @@ void check(bool condition, const char* what) {
     std::abort();
   }
 }
-
-class StringOutput final : public TextOutput {
- public:
-  void write(std::string_view text) override { text_.append(text); }
-  std::string text_;
-};
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(LocalDate date) : date_(date) {}
-  std::optional<LocalDate> local_date() const override { return date_; }
-
- private:
-  LocalDate date_;
-};
 
 struct Day {
   int year;
@@ -202,7 +188,7 @@ void check_scan(std::string_view page, const Day& today, Mode mode) {
   Model model = model_of(page);
   check((outcome == ScanOutcome::block_closed) == model.replace,
         "replace exactly when a block closed and none stayed open");
-  std::string_view out = output.text_;
+  std::string_view out = output.text();
   for (const Segment& segment : model.segments) {
     if (segment.table)
       check_table(out, today, mode, segment.crlf);
