@@ -15,7 +15,8 @@ constexpr std::array<int, 12> days_in_month = {31, 28, 31, 30, 31, 30,
 
 constexpr int days_in_week = 7;
 
-// The markup, one entry per line, without its line end.
+// The heading after its title line: the weekday row and the start of the
+// first week, one entry per line, without its line end.
 constexpr std::array<std::string_view, 11> weekday_rows = {
     "</tr>",
     "<tr>",
