@@ -29,6 +29,12 @@ int process_id() {
 #endif
 }
 
+// Where a run's standard output is caught, one file per test process.
+fs::path captured_output_path() {
+  return fs::temp_directory_path() /
+         ("calpage-stdout-" + std::to_string(process_id()));
+}
+
 }  // namespace
 
 void TempDirTest::SetUp() {
@@ -158,8 +164,7 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
 RunResult run_calpage(const std::vector<std::string>& args,
                       const RunOptions& options,
                       const std::string& program_name) {
-  fs::path output_path = fs::temp_directory_path() /
-                         ("calpage-stdout-" + std::to_string(process_id()));
+  fs::path output_path = captured_output_path();
   pid_t pid = spawn_calpage(args, options, program_name, output_path);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -204,8 +209,7 @@ std::string quoted(const std::string& word) {
 RunResult run_calpage(const std::vector<std::string>& args,
                       const RunOptions& options,
                       const std::string& program_name) {
-  fs::path output_path = fs::temp_directory_path() /
-                         ("calpage-stdout-" + std::to_string(process_id()));
+  fs::path output_path = captured_output_path();
   std::string command_line = quoted(program_name);
   for (const std::string& arg : args) {
     command_line += ' ';
