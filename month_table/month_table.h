@@ -5,21 +5,14 @@
 
 #include <string_view>
 
+#include "month_table/text_output.h"
+
 // A date broken down by the local-time conversion of the platform.
 struct LocalDate {
   int day;              // day of the month, 1 to 31
   int month;            // 0 to 11, January is 0
   int year_since_1900;  // calendar year minus 1900
   int weekday;          // 0 to 6, Sunday is 0
-};
-
-// Where a table is written: anything that takes bytes.
-class TextOutput {
- public:
-  virtual void write(std::string_view text) = 0;
-
- protected:
-  ~TextOutput() = default;
 };
 
 // How each line of a table ends.

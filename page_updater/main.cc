@@ -1,9 +1,11 @@
 // calpage: keeps the month calendar in an HTML page current.
 //
-// Copies the page through a temporary file beside it, renews every block
-// between a start and an end marker line with the current month's table,
-// and puts the copy in the page's place when a block was closed.
+// Copies the page through a temporary file of the run's own beside it,
+// renews every block between a start and an end marker line with the
+// current month's table, and puts the copy in the page's place when a
+// block was closed and the page did not change meanwhile.
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <string_view>
 
@@ -12,57 +14,100 @@
 #include "page_updater/platform.h"
 #include "page_updater/streams.h"
 
+using platform::PathChar;
+
 namespace {
 
 // Writes one message line to standard output; the run then ends with 1.
-int fail(const char* line) {
-  std::fputs(line, stdout);
+[[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  platform::write_message(format, args);
+  va_end(args);
   return 1;
 }
 
-template <typename... Args>
-int fail(const char* format, Args... args) {
-  std::printf(format, args...);
+// The text of the arguments, for messages and the page. Where arguments
+// are bytes these buffers stay unused.
+std::array<char, platform::max_argument_text> page_text;
+std::array<char, platform::max_argument_text> temporary_text;
+std::array<char, platform::max_argument_text> url_text;
+
+// The page's name as given, the path of the file it names, and the
+// temporary file's name beside that file.
+std::array<PathChar, platform::max_path> target_name;
+std::array<PathChar, platform::max_path> temporary_name;
+
+int update(int argc, PathChar* argv[]) {
+  if (argc < 2) {
+    const char* program =
+        argc > 0 ? platform::text_of(argv[0], page_text) : "calpage";
+    return fail("Usage is %s [HTML-file] {URL}\n", program);
+  }
+  const char* page = platform::text_of(argv[1], page_text);
+  platform::ignore_file_size_signal();
+
+  platform::OpenedPage opened;
+  switch (platform::open_page(argv[1], target_name, opened)) {
+    case platform::PageOpen::opened:
+      break;
+    case platform::PageOpen::cannot_open:
+      return fail("Cannot open input file %s\n", page);
+    case platform::PageOpen::not_a_regular_file:
+      return fail("Cannot read input file %s\n", page);
+    case platform::PageOpen::name_too_long:
+      return fail("Name of input file too long: %s\n", page);
+  }
+  File page_file(opened.file);
+  if (!derive_temporary_name(target_name.data(), temporary_name))
+    return fail("Name of input file too long: %s\n", page);
+  const char* temporary =
+      platform::text_of(temporary_name.data(), temporary_text);
+  File temporary_file(
+      platform::create_temporary(temporary_name.data(), opened.state.identity));
+  if (!temporary_file) return fail("Cannot open output file %s\n", temporary);
+
+  std::array<char, stream_buffer_size> input_buffer;
+  std::array<char, stream_buffer_size> output_buffer;
+  InputStream in(page_file.get(), input_buffer);
+  OutputStream out(temporary_file.get(), output_buffer);
+  Mode mode = argc > 2 ? Mode::link : Mode::highlight;
+  std::string_view url = argc > 2 ? platform::text_of(argv[2], url_text) : "";
+  ScanOutcome outcome = update_page(in, out, mode, url, SystemClock());
+
+  if (in.failed()) return fail("Cannot read input file %s\n", page);
+  if (!out.flush()) return fail("Cannot write output file %s\n", temporary);
+  if (outcome == ScanOutcome::no_local_date)
+    return fail("Cannot read the local date\n");
+  if (outcome == ScanOutcome::keep_page)
+    return temporary_file.close()
+               ? 0
+               : fail("Cannot write output file %s\n", temporary);
+
+  if (!platform::copy_attributes(page_file.get(), temporary_file.get()))
+    return fail("Cannot write output file %s\n", temporary);
+  if (!page_file.close()) return fail("Cannot read input file %s\n", page);
+  if (!platform::sync(temporary_file.get()))
+    return fail("Cannot write output file %s\n", temporary);
+  if (!platform::unchanged(target_name.data(), opened.state))
+    return fail("Input file %s changed during the update\n", page);
+  switch (platform::replace(temporary_file.release(), temporary_name.data(),
+                            target_name.data())) {
+    case platform::Replacement::done:
+      return 1;
+    case platform::Replacement::rename_failed:
+      return fail("Cannot rename output file %s to %s\n", temporary,
+                  platform::text_of(target_name.data(), page_text));
+    case platform::Replacement::close_failed:
+      return fail("Cannot write output file %s\n", temporary);
+  }
   return 1;
 }
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  if (argc < 2) return fail("Usage is %s [HTML-file] {URL}\n", argv[0]);
-
-  std::array<char, platform::max_path> page_name;
-  std::array<char, platform::max_path> temporary_name;
-  if (!copy_name(argv[1], page_name) ||
-      !derive_temporary_name(argv[1], temporary_name))
-    return fail("Name of input file too long: %s\n", argv[1]);
-
-  File page = open_page(page_name.data());
-  if (!page) return fail("Cannot open %s file %s\n", "input", page_name.data());
-  File temporary = open_temporary(temporary_name.data(), page.get());
-  if (!temporary)
-    return fail("Cannot open %s file %s\n", "output", temporary_name.data());
-
-  std::array<char, stream_buffer_size> input_buffer;
-  std::array<char, stream_buffer_size> output_buffer;
-  InputStream in(page.get(), input_buffer);
-  OutputStream out(temporary.get(), output_buffer);
-  Mode mode = argc > 2 ? Mode::link : Mode::highlight;
-  std::string_view url = argc > 2 ? argv[2] : "";
-  ScanOutcome outcome = update_page(in, out, mode, url, SystemClock());
-
-  bool replacing = outcome == ScanOutcome::block_closed;
-  bool written = finish_temporary(temporary, out, page.get(), replacing);
-  bool read = !in.failed() && page.close();
-  if (!read) return fail("Cannot read input file %s\n", page_name.data());
-  if (!written)
-    return fail("Cannot write output file %s\n", temporary_name.data());
-  if (outcome == ScanOutcome::no_local_date)
-    return fail("Cannot read the local date\n");
-  if (!replacing) return 0;
-
-  if (!platform::replace(temporary_name.data(), page_name.data()))
-    return fail("Cannot rename output file %s to %s\n", temporary_name.data(),
-                page_name.data());
-  return 1;
-}
+#ifdef _WIN32
+int wmain(int argc, wchar_t* argv[]) { return update(argc, argv); }
+#else
+int main(int argc, char* argv[]) { return update(argc, argv); }
+#endif

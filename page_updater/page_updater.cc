@@ -34,8 +34,20 @@ bool starts_with_marker(std::string_view piece, std::string_view marker) {
   return true;
 }
 
-LineEnd line_end_of(std::string_view piece) {
-  return piece.ends_with("\r\n") ? LineEnd::crlf : LineEnd::lf;
+// Copies the rest of a line whose first piece, already written, was
+// start_piece, and tells how the line ends: in CR LF, or otherwise in LF.
+LineEnd copy_rest_of_line(InputStream& in, TextOutput& out, PieceBuffer& buffer,
+                          std::string_view start_piece) {
+  std::string_view piece = start_piece;
+  char before_last = '\0';
+  while (!piece.ends_with('\n')) {
+    if (!piece.empty()) before_last = piece.back();
+    piece = read_piece(in, buffer);
+    if (piece.empty()) return LineEnd::lf;
+    out.write(piece);
+  }
+  if (piece.size() >= 2) before_last = piece[piece.size() - 2];
+  return before_last == '\r' ? LineEnd::crlf : LineEnd::lf;
 }
 
 // Reads past a block's content; returns its end marker line, or nothing
@@ -51,7 +63,7 @@ std::string_view skip_block(InputStream& in, PieceBuffer& buffer) {
 
 std::optional<LocalDate> SystemClock::local_date() const {
   std::tm local;
-  if (!platform::to_local_time(std::time(nullptr), local)) return std::nullopt;
+  if (!platform::local_time_now(local)) return std::nullopt;
   return LocalDate{local.tm_mday, local.tm_mon, local.tm_year, local.tm_wday};
 }
 
@@ -65,7 +77,7 @@ ScanOutcome update_page(InputStream& in, TextOutput& out, Mode mode,
     out.write(piece);
     if (!starts_with_marker(piece, start_marker)) continue;
 
-    LineEnd line_end = line_end_of(piece);
+    LineEnd line_end = copy_rest_of_line(in, out, buffer, piece);
     std::string_view end_line = skip_block(in, buffer);
     std::optional<LocalDate> today = clock.local_date();
     if (!today) return ScanOutcome::no_local_date;
@@ -73,10 +85,9 @@ ScanOutcome update_page(InputStream& in, TextOutput& out, Mode mode,
     int linked_day = mode == Mode::link ? today->day : 0;
     write_month_table(*today, out, highlighted_day, linked_day, url, line_end);
     // A block left open keeps the page, whatever came before it.
-    if (end_line.empty()) return ScanOutcome::no_block_closed;
+    if (end_line.empty()) return ScanOutcome::keep_page;
     out.write(end_line);
     block_closed = true;
   }
-  return block_closed ? ScanOutcome::block_closed
-                      : ScanOutcome::no_block_closed;
+  return block_closed ? ScanOutcome::replace_page : ScanOutcome::keep_page;
 }

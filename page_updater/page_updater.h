@@ -28,11 +28,11 @@ class SystemClock final : public Clock {
   std::optional<LocalDate> local_date() const override;
 };
 
-// What the scan found the page to be.
+// What the run is to do with the page after the scan.
 enum class ScanOutcome {
-  no_block_closed,  // or a block never closed: the page must stay
-  block_closed,     // the output may replace the page
-  no_local_date,    // the clock could not be read; the output is incomplete
+  keep_page,      // no block closed, or one never closed
+  replace_page,   // a block closed and none was left open
+  no_local_date,  // the clock could not be read; the output is incomplete
 };
 
 // A line that opens or closes a block starts with one of these, in any case

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "month_table/month_table.h"
+#include "month_table/text_output.h"
 
 inline constexpr std::size_t stream_buffer_size = 512;
 using StreamBuffer = std::span<char, stream_buffer_size>;

@@ -5,7 +5,21 @@
 #include <array>
 #include <string>
 
-TEST(PageFiles, DerivesTheTemporaryName) {
+namespace {
+
+using PathString = std::basic_string<platform::PathChar>;
+
+PathString path_of(std::string_view ascii) {
+  return PathString(ascii.begin(), ascii.end());
+}
+
+std::string ascii_of(const platform::PathChar* path) {
+  std::string ascii;
+  for (; *path != 0; ++path) ascii += static_cast<char>(*path);
+  return ascii;
+}
+
+TEST(PageFiles, DerivesTheTemporaryNameBesideThePage) {
   struct {
     std::string_view page;
     std::string_view temporary;
@@ -13,30 +27,43 @@ TEST(PageFiles, DerivesTheTemporaryName) {
       {"index.htm", "index.tmp"},
       {"index.html", "index..tmp"},
       {"index", "i.tmp"},
-      {"web\\cal.htm", "web\\cal.tmp"},
-      {"dir/page.htm", "dir/page.tmp"},
+      {"web/news.html", "web/news..tmp"},
       {"abcd", ".tmp"},
       {"abc", "abc.tmp"},
       {"a", "a.tmp"},
       {"", ".tmp"},
       {"x.tmp", "x.tmp"},
+      // The rule takes only the file name: a short one keeps the directory.
+      {"docs/faq", "docs/faq.tmp"},
+      {"sub/ab", "sub/ab.tmp"},
+      {"/abc", "/abc.tmp"},
+      {"a/b/", "a/b/.tmp"},
+#ifdef _WIN32
+      {"web\\cal.htm", "web\\cal.tmp"},
+      {"sub\\ab", "sub\\ab.tmp"},
+      {"C:ab", "C:ab.tmp"},
+      {"C:\\x", "C:\\x.tmp"},
+      {"a/b\\cd", "a/b\\cd.tmp"},
+#else
+      // A backslash is an ordinary character of a POSIX file name.
+      {"sub\\ab", "su.tmp"},
+#endif
   };
   for (const auto& c : cases) {
-    std::array<char, 64> buffer;
-    ASSERT_TRUE(derive_temporary_name(c.page, buffer)) << c.page;
-    EXPECT_EQ(std::string_view(buffer.data()), c.temporary) << c.page;
+    std::array<platform::PathChar, 64> buffer;
+    ASSERT_TRUE(derive_temporary_name(path_of(c.page), buffer)) << c.page;
+    EXPECT_EQ(ascii_of(buffer.data()), c.temporary) << c.page;
   }
 }
 
-TEST(PageFiles, RefusesNamesThatDoNotFit) {
-  std::array<char, 8> buffer;
-  EXPECT_TRUE(copy_name("1234567", buffer));
-  EXPECT_EQ(std::string_view(buffer.data()), "1234567");
-  EXPECT_FALSE(copy_name("12345678", buffer));
-  EXPECT_TRUE(derive_temporary_name("abc", buffer));
-  EXPECT_EQ(std::string_view(buffer.data()), "abc.tmp");
-  EXPECT_TRUE(derive_temporary_name("1234567", buffer));
-  EXPECT_FALSE(derive_temporary_name("12345678", buffer));
-  std::array<char, 7> short_buffer;
-  EXPECT_FALSE(derive_temporary_name("abc", short_buffer));
+TEST(PageFiles, RefusesATemporaryNameThatDoesNotFit) {
+  std::array<platform::PathChar, 8> buffer;
+  EXPECT_TRUE(derive_temporary_name(path_of("abc"), buffer));
+  EXPECT_EQ(ascii_of(buffer.data()), "abc.tmp");
+  EXPECT_TRUE(derive_temporary_name(path_of("1234567"), buffer));
+  EXPECT_FALSE(derive_temporary_name(path_of("12345678"), buffer));
+  std::array<platform::PathChar, 7> short_buffer;
+  EXPECT_FALSE(derive_temporary_name(path_of("abc"), short_buffer));
 }
+
+}  // namespace

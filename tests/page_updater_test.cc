@@ -120,17 +120,24 @@ struct ScanCase {
 const std::string long_text(5000, 'x');
 const std::string one_piece(4096, 'y');
 
+// A start marker line length bytes long, its line end included.
+std::string long_start(std::size_t length, std::string_view line_end) {
+  std::string line = "<!-- Insert Calender Below ";
+  line.append(length - line.size() - line_end.size(), 'z');
+  return line.append(line_end);
+}
+
 const ScanCase scan_cases[] = {
     {"one block", "a\n" + start + "old\nolder\n" + end + "b\n",
-     "a\n" + start + "{T}" + end + "b\n", ScanOutcome::block_closed},
+     "a\n" + start + "{T}" + end + "b\n", ScanOutcome::replace_page},
     {"lower case and comment left open",
      "<!-- insert calender below \nold\n<!-- insert calender above \n",
      "<!-- insert calender below \n{T}<!-- insert calender above \n",
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"mixed case, anything after the marker",
      "<!-- INSERT cAlEnDeR BELOW x\nold\n<!-- Insert Calender ABOVE -->x\n",
      "<!-- INSERT cAlEnDeR BELOW x\n{T}<!-- Insert Calender ABOVE -->x\n",
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"near misses are text",
      " " + start + "\t" + start + "<!-- Insert Calendar Below -->\n" +
          "<!-- Insert Calender Below-->\n<!-- Insert Calender Below\n" +
@@ -140,60 +147,85 @@ const ScanCase scan_cases[] = {
          "<!-- Insert Calender Below-->\n<!-- Insert Calender Below\n" +
          "<!-- Insert Calender\xc2\xa0" + "Below -->\n" +
          std::string("<!-- Insert \0alender Below -->\n", 31) + end,
-     ScanOutcome::no_block_closed},
+     ScanOutcome::keep_page},
     {"empty block", start + end, start + "{T}" + end,
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"end marker alone", "a\n" + end + "b\n", "a\n" + end + "b\n",
-     ScanOutcome::no_block_closed},
+     ScanOutcome::keep_page},
     {"start marker inside a block is content",
      start + "old\n" + start + "old\n" + end, start + "{T}" + end,
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"markers on one line make no block",
      "<!-- Insert Calender Below --><!-- Insert Calender Above -->\nold\n",
      "<!-- Insert Calender Below --><!-- Insert Calender Above -->\n{T}",
-     ScanOutcome::no_block_closed},
+     ScanOutcome::keep_page},
     {"unclosed block", "a\n" + start + "old\nolder\n", "a\n" + start + "{T}",
-     ScanOutcome::no_block_closed},
+     ScanOutcome::keep_page},
     {"unclosed marker as the last line", "a\n" + start, "a\n" + start + "{T}",
-     ScanOutcome::no_block_closed},
+     ScanOutcome::keep_page},
     {"unclosed block after a closed one",
      start + "x\n" + end + "b\n" + start + "y\nz\n",
-     start + "{T}" + end + "b\n" + start + "{T}", ScanOutcome::no_block_closed},
+     start + "{T}" + end + "b\n" + start + "{T}", ScanOutcome::keep_page},
     {"last line without newline", start + end + "tail",
-     start + "{T}" + end + "tail", ScanOutcome::block_closed},
+     start + "{T}" + end + "tail", ScanOutcome::replace_page},
     {"end marker without newline", start + "old\n<!-- Insert Calender Above ",
-     start + "{T}<!-- Insert Calender Above ", ScanOutcome::block_closed},
-    {"empty page", "", "", ScanOutcome::no_block_closed},
+     start + "{T}<!-- Insert Calender Above ", ScanOutcome::replace_page},
+    {"empty page", "", "", ScanOutcome::keep_page},
     {"long line outside a block", long_text + "\n" + start + end + long_text,
      long_text + "\n" + start + "{T}" + end + long_text,
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"long line inside a block",
      start + long_text + "\n" + long_text + "\n" + end, start + "{T}" + end,
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"marker starts a later piece of a long line",
      one_piece + start + "old\n" + end, one_piece + start + "{T}" + end,
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"marker past the start of a piece is text",
      one_piece.substr(1) + start + "old\n" + end,
-     one_piece.substr(1) + start + "old\n" + end, ScanOutcome::no_block_closed},
+     one_piece.substr(1) + start + "old\n" + end, ScanOutcome::keep_page},
     {"NUL, Ctrl-Z and lone CR outside blocks",
      std::string("a\0b\n\x1a z\n\rc\rd\n", 13) + start + end +
          std::string("\0\x1a\r", 3),
      std::string("a\0b\n\x1a z\n\rc\rd\n", 13) + start + "{T}" + end +
          std::string("\0\x1a\r", 3),
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"CR LF page gets a CR LF table",
      "a\r\n<!-- Insert Calender Below -->\r\nold\r\n"
      "<!-- Insert Calender Above -->\r\nb\r\n",
      "a\r\n<!-- Insert Calender Below -->\r\n{C}"
      "<!-- Insert Calender Above -->\r\nb\r\n",
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
     {"lone CR before the newline is no CR LF",
      "<!-- Insert Calender Below -->\r\r\n" + end,
      "<!-- Insert Calender Below -->\r\r\n{C}" + end,
-     ScanOutcome::block_closed},
+     ScanOutcome::replace_page},
+    // A start marker line longer than a piece reaches the output whole, and
+    // the table follows its own line end, even when a piece ends between
+    // its CR and LF.
+    {"start marker line of 4096 bytes",
+     long_start(4096, "\n") + "old\n" + end + "b\n",
+     long_start(4096, "\n") + "{T}" + end + "b\n", ScanOutcome::replace_page},
+    {"start marker line of 4097 bytes",
+     long_start(4097, "\n") + "old\n" + end + "b\n",
+     long_start(4097, "\n") + "{T}" + end + "b\n", ScanOutcome::replace_page},
+    {"start marker line of 10000 bytes",
+     long_start(10000, "\n") + "old\n" + end,
+     long_start(10000, "\n") + "{T}" + end, ScanOutcome::replace_page},
+    {"CR LF start marker line of 4096 bytes",
+     long_start(4096, "\r\n") + "old\r\n" + end,
+     long_start(4096, "\r\n") + "{C}" + end, ScanOutcome::replace_page},
+    {"CR LF start marker line of 4097 bytes, split between CR and LF",
+     long_start(4097, "\r\n") + "old\r\n" + end,
+     long_start(4097, "\r\n") + "{C}" + end, ScanOutcome::replace_page},
+    {"CR LF start marker line of 10000 bytes",
+     long_start(10000, "\r\n") + "old\r\n" + end,
+     long_start(10000, "\r\n") + "{C}" + end, ScanOutcome::replace_page},
+    {"long start marker line that ends the page",
+     "a\n" + long_start(5000, "").substr(0, 5000),
+     "a\n" + long_start(5000, "").substr(0, 5000) + "{T}",
+     ScanOutcome::keep_page},
     {"bytes above 127", "caf\xc3\xa9\n" + start + "\xff\xfe\n" + end + "\x80",
-     "caf\xc3\xa9\n" + start + "{T}" + end + "\x80", ScanOutcome::block_closed},
+     "caf\xc3\xa9\n" + start + "{T}" + end + "\x80", ScanOutcome::replace_page},
 };
 
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
@@ -226,7 +258,7 @@ TEST(UpdatePage, ReadsTheClockAnewForEveryBlock) {
   EXPECT_EQ(clock.readings(), 2);
   EXPECT_EQ(result.output, start + table_for(first) + end + "x\n" + start +
                                table_for(second) + end);
-  EXPECT_EQ(result.outcome, ScanOutcome::block_closed);
+  EXPECT_EQ(result.outcome, ScanOutcome::replace_page);
 }
 
 TEST(UpdatePage, LinksTodayInLinkMode) {
@@ -245,7 +277,7 @@ TEST(UpdatePage, WritesNoTableWithoutALocalDate) {
   EXPECT_EQ(result.output, "a\n" + start);
 
   Scan no_block = scan("a\nb\n", clock);
-  EXPECT_EQ(no_block.outcome, ScanOutcome::no_block_closed);
+  EXPECT_EQ(no_block.outcome, ScanOutcome::keep_page);
   EXPECT_EQ(no_block.output, "a\nb\n");
 }
 
@@ -273,7 +305,7 @@ TEST(UpdatePage, AllocatesNothing) {
   counting = false;
 
   EXPECT_EQ(allocations, 0);
-  EXPECT_EQ(outcome, ScanOutcome::block_closed);
+  EXPECT_EQ(outcome, ScanOutcome::replace_page);
   EXPECT_TRUE(flushed);
 }
 

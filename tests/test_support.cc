@@ -29,10 +29,14 @@ int process_id() {
 #endif
 }
 
-// Where a run's standard output is caught, one file per test process.
-fs::path captured_output_path() {
-  return fs::temp_directory_path() /
-         ("calpage-stdout-" + std::to_string(process_id()));
+// Where a run's standard output is caught: the given file, or one beside
+// the directory the run starts in.
+fs::path captured_output_path(const RunOptions& options) {
+  if (!options.output.empty()) return options.output;
+  fs::path directory =
+      options.directory.empty() ? fs::current_path() : options.directory;
+  return directory.parent_path() / ("stdout-" + directory.filename().string() +
+                                    "-" + std::to_string(process_id()));
 }
 
 }  // namespace
@@ -43,15 +47,16 @@ void TempDirTest::SetUp() {
                      info->name() + "-" + std::to_string(process_id());
   for (char& c : name)
     if (c == '/') c = '_';
-  dir_ = fs::temp_directory_path() / name;
-  fs::remove_all(dir_);
+  root_ = fs::temp_directory_path() / name;
+  dir_ = root_ / "work";
+  fs::remove_all(root_);
   fs::create_directories(dir_);
 }
 
 void TempDirTest::TearDown() {
   std::error_code ignored;
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(dir_, ignored);
+  fs::remove_all(root_, ignored);
 }
 
 std::string read_file(const fs::path& path) {
@@ -148,7 +153,6 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
       _exit(126);
     if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       rlim_t limit = static_cast<rlim_t>(options.file_size_limit);
       struct rlimit rl = {limit, limit};
       if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
@@ -164,19 +168,24 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
 RunResult run_calpage(const std::vector<std::string>& args,
                       const RunOptions& options,
                       const std::string& program_name) {
-  fs::path output_path = captured_output_path();
-  pid_t pid = spawn_calpage(args, options, program_name, output_path);
+  pid_t pid =
+      spawn_calpage(args, options, program_name, captured_output_path(options));
+  return finish_calpage(pid, options);
+}
+
+int start_calpage(const std::vector<std::string>& args,
+                  const RunOptions& options) {
+  return spawn_calpage(args, options, "calpage", captured_output_path(options));
+}
+
+RunResult finish_calpage(int pid, const RunOptions& options) {
+  fs::path output_path = captured_output_path(options);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                    read_file(output_path)};
   fs::remove(output_path);
   return result;
-}
-
-int start_calpage(const std::vector<std::string>& args,
-                  const fs::path& directory) {
-  return spawn_calpage(args, {directory, {}, -1}, "calpage", "/dev/null");
 }
 
 #endif
@@ -209,7 +218,7 @@ std::string quoted(const std::string& word) {
 RunResult run_calpage(const std::vector<std::string>& args,
                       const RunOptions& options,
                       const std::string& program_name) {
-  fs::path output_path = captured_output_path();
+  fs::path output_path = captured_output_path(options);
   std::string command_line = quoted(program_name);
   for (const std::string& arg : args) {
     command_line += ' ';

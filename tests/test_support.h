@@ -17,13 +17,17 @@
 
 namespace fs = std::filesystem;
 
-// A fresh directory for each test, removed after it.
+// A fresh directory for each test, removed after it: dir_ is where the
+// test's files go; what a run prints is caught beside it, in root_.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   fs::path path(std::string_view name) const { return dir_ / name; }
+  // A file of the test's own outside dir_.
+  fs::path scratch(std::string_view name) const { return root_ / name; }
 
+  fs::path root_;
   fs::path dir_;
 };
 
@@ -52,19 +56,22 @@ struct RunOptions {
   fs::path directory;                // where the run starts
   std::vector<std::string> wrapper;  // a command that runs the binary
   long long file_size_limit = -1;    // bytes a written file may reach
+  fs::path output;                   // where standard output is caught
 };
 
 // Runs the calpage binary with args after argv[0] and returns its exit
-// status and standard output.
+// status and standard output, caught in options.output or else in a file
+// beside the directory.
 RunResult run_calpage(const std::vector<std::string>& args,
                       const RunOptions& options,
                       const std::string& program_name = "calpage");
 
 #ifndef _WIN32
-// Starts the calpage binary in directory, its output discarded, and
-// returns its process ID without waiting for it.
+// Starts the calpage binary as run_calpage does and returns its process ID
+// without waiting for it; finish_calpage waits for it.
 int start_calpage(const std::vector<std::string>& args,
-                  const fs::path& directory);
+                  const RunOptions& options);
+RunResult finish_calpage(int pid, const RunOptions& options);
 #endif
 
 // Where the binary under test is.

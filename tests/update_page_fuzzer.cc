@@ -83,16 +83,28 @@ struct Model {
   bool replace;
 };
 
+// A start marker line is kept whole, however many pieces it spans; the
+// block's content starts on the next line.
 Model model_of(std::string_view page) {
   Model model{{}, false};
   bool closed = false;
   bool open = false;
   std::vector<std::string_view> pieces = pieces_of(page);
   for (std::size_t i = 0; i < pieces.size() && !open; ++i) {
-    model.segments.push_back({pieces[i], false, false});
-    if (!is_marker(pieces[i], "below")) continue;
-    model.segments.push_back({{}, true, pieces[i].ends_with("\r\n")});
+    if (!is_marker(pieces[i], "below")) {
+      model.segments.push_back({pieces[i], false, false});
+      continue;
+    }
+    std::size_t line_start = pieces[i].data() - page.data();
+    std::size_t newline = page.find('\n', line_start);
+    std::string_view line = page.substr(
+        line_start,
+        newline == std::string_view::npos ? newline : newline - line_start + 1);
+    model.segments.push_back({line, false, false});
+    model.segments.push_back({{}, true, line.ends_with("\r\n")});
     std::size_t j = i + 1;
+    while (j < pieces.size() && pieces[j].data() < line.data() + line.size())
+      ++j;
     while (j < pieces.size() && !is_marker(pieces[j], "above")) ++j;
     if (j == pieces.size()) {
       open = true;
@@ -186,7 +198,7 @@ void check_scan(std::string_view page, const Day& today, Mode mode) {
   check(!in.failed(), "no read error");
 
   Model model = model_of(page);
-  check((outcome == ScanOutcome::block_closed) == model.replace,
+  check((outcome == ScanOutcome::replace_page) == model.replace,
         "replace exactly when a block closed and none stayed open");
   std::string_view out = output.text();
   for (const Segment& segment : model.segments) {

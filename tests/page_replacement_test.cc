@@ -1,0 +1,595 @@
+// The real binary replacing real pages in a real directory, on the page's
+// worst day: other runs at the same moment, files planted at the temporary
+// name, links, access control lists, edits during a run, limits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+const std::string newline = "\r\n";
+#else
+const std::string newline = "\n";
+#endif
+
+const std::string start = "<!-- Insert Calender Below -->\n";
+const std::string end = "<!-- Insert Calender Above -->\n";
+const std::string block_page = "<p>\n" + start + "old\n" + end + "</p>\n";
+const std::string plain_page = "<p>no calendar here</p>\n";
+
+std::string block_page_for(const LocalDate& date, Mode mode = Mode::highlight,
+                           std::string_view url = "") {
+  return "<p>\n" + start + table_for(date, mode, url) + end + "</p>\n";
+}
+
+class PageReplacementTest : public TempDirTest {
+ protected:
+  RunResult run(const std::vector<std::string>& args) {
+    return run_calpage(args, {dir_, {}, -1, {}});
+  }
+
+  // True when the page holds block_page renewed for a day around now.
+  bool renewed(const fs::path& page, const LocalDate& before,
+               Mode mode = Mode::highlight, std::string_view url = "") {
+    std::string text = read_file(page);
+    return text == block_page_for(before, mode, url) ||
+           text == block_page_for(today(), mode, url);
+  }
+
+  // Every file under dir_ whose name ends in .tmp.
+  std::vector<fs::path> temporary_files() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      if (entry.path().filename().string().ends_with(".tmp"))
+        found.push_back(entry.path());
+    return found;
+  }
+};
+
+// The rule names the temporary file from the page's file name alone: a
+// short name in a directory, or a path from the root, keeps its directory.
+TEST_F(PageReplacementTest, PutsTheTemporaryFileBesideThePage) {
+  fs::create_directories(path("docs"));
+  fs::create_directories(path("cwd"));
+  struct {
+    std::string page;       // as given, from dir_/cwd
+    std::string temporary;  // where it must appear, under dir_
+  } cases[] = {
+      {"../docs/faq", "docs/faq.tmp"},
+      {"../docs/ab", "docs/ab.tmp"},
+      {(dir_ / "abc").string(), "abc.tmp"},
+      {"../docs/news.html", "docs/news..tmp"},
+  };
+  for (const auto& c : cases) {
+    fs::path page = path("cwd") / c.page;
+    write_file(page, plain_page);
+    RunResult result = run_calpage({c.page}, {path("cwd"), {}, -1, {}});
+    EXPECT_EQ(result.status, 0) << c.page;
+    EXPECT_EQ(result.output, "") << c.page;
+    EXPECT_EQ(read_file(path(c.temporary)), plain_page) << c.page;
+    EXPECT_TRUE(fs::is_empty(path("cwd"))) << c.page;
+    EXPECT_EQ(temporary_files(), std::vector<fs::path>{path(c.temporary)})
+        << c.page;
+    fs::remove(path(c.temporary));
+  }
+}
+
+// What is left at the temporary name by an earlier run, or linked there,
+// is never written through: the run makes a file of its own.
+TEST_F(PageReplacementTest, NeverWritesThroughAStaleTemporaryFile) {
+  write_file(path("notes.txt"), "my notes\n");
+  struct {
+    const char* name;
+    bool hard_link;
+  } cases[] = {{"stale copy", false}, {"hard link to another file", true}};
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), plain_page);
+    if (c.hard_link) {
+      fs::create_hard_link(path("notes.txt"), path("index.tmp"));
+    } else {
+      write_file(path("index.tmp"), std::string(10000, 's'));
+      fs::permissions(path("index.tmp"), fs::perms::all);
+    }
+    RunResult result = run({"index.htm"});
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(read_file(path("index.tmp")), plain_page) << c.name;
+    EXPECT_EQ(read_file(path("notes.txt")), "my notes\n") << c.name;
+#ifndef _WIN32
+    struct stat status;
+    ASSERT_EQ(stat(path("index.tmp").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(status.st_nlink, 1u) << c.name;
+#endif
+    fs::remove(path("index.tmp"));
+  }
+}
+
+TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
+  fs::create_directory(path("pages"));
+  std::vector<std::string> pages = {"pages"};
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(path("fifo.htm").c_str(), 0600), 0);
+  pages.push_back("fifo.htm");
+  pages.push_back("/dev/null");
+  fs::create_symlink("/dev/zero", path("zero.htm"));
+  pages.push_back("zero.htm");
+#endif
+  for (const std::string& page : pages) {
+    auto entries_before = std::distance(fs::directory_iterator(dir_), {});
+    RunResult result = run({page});
+    EXPECT_EQ(result.status, 1) << page;
+    EXPECT_EQ(result.output, "Cannot read input file " + page + newline);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), entries_before)
+        << page;
+  }
+  EXPECT_FALSE(fs::exists("/dev/null.tmp"));
+  EXPECT_TRUE(fs::is_directory(path("pages")));
+}
+
+#ifdef _WIN32
+
+// Another run holds its temporary file, shared with no one; a directory
+// stands at the temporary name: the run gives up without touching either.
+TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
+  write_file(path("index.htm"), block_page);
+  fs::create_directory(path("index.tmp"));
+  RunResult refused = run({"index.htm"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "Cannot open output file index.tmp" + newline);
+  EXPECT_TRUE(fs::is_directory(path("index.tmp")));
+  fs::remove(path("index.tmp"));
+
+  write_file(path("index.tmp"), "another run's copy");
+  HANDLE held =
+      CreateFileA(path("index.tmp").string().c_str(), GENERIC_WRITE, 0, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  RunResult result = run({"index.htm"});
+  CloseHandle(held);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp" + newline);
+  EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+}
+
+#else
+
+// Runs calpage in the background and kills it if it has not ended in time,
+// so that a run that blocks fails the test instead of hanging it.
+RunResult run_with_deadline(const std::vector<std::string>& args,
+                            const RunOptions& options) {
+  pid_t pid = start_calpage(args, options);
+  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      std::string output = read_file(options.output);
+      fs::remove(options.output);
+      return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    }
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  return finish_calpage(pid, options);
+}
+
+// The page itself, a link, a directory, a FIFO or a file another run holds
+// at the temporary name: the run gives up without changing anything there
+// and without blocking.
+TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
+  write_file(path("precious"), "keep me");
+  struct {
+    const char* name;
+    void (*plant)(const fs::path& temporary, const fs::path& page);
+  } cases[] = {
+      {"the page itself",
+       [](const fs::path& temporary, const fs::path& page) {
+         fs::create_hard_link(page, temporary);
+       }},
+      {"a symbolic link",
+       [](const fs::path& temporary, const fs::path&) {
+         fs::create_symlink("precious", temporary);
+       }},
+      {"a directory", [](const fs::path& temporary,
+                         const fs::path&) { fs::create_directory(temporary); }},
+      {"a FIFO",
+       [](const fs::path& temporary, const fs::path&) {
+         ASSERT_EQ(mkfifo(temporary.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    c.plant(path("index.tmp"), path("index.htm"));
+    auto kind = fs::symlink_status(path("index.tmp")).type();
+    RunResult result =
+        run_with_deadline({"index.htm"}, {dir_, {}, -1, scratch("stdout")});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
+    EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+    EXPECT_EQ(fs::symlink_status(path("index.tmp")).type(), kind) << c.name;
+    EXPECT_EQ(read_file(path("precious")), "keep me") << c.name;
+    fs::remove_all(path("index.tmp"));
+  }
+
+  // Another run at work holds its temporary file locked.
+  write_file(path("index.htm"), block_page);
+  write_file(path("index.tmp"), "another run's copy");
+  int held = open(path("index.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunResult result = run({"index.htm"});
+  close(held);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+}
+
+// In a sticky, world-writable directory another user makes the temporary
+// file first and keeps it open; what they write through it afterwards must
+// not reach the page.
+TEST_F(PageReplacementTest, APlantedTemporaryFileCannotWriteIntoThePage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::path shared = path("shared");
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  write_file(shared / "page.htm", block_page);
+  fs::permissions(shared / "page.htm",
+                  fs::perms::owner_read | fs::perms::owner_write);
+
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t planter = fork();
+  if (planter == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = open((shared / "page.tmp").c_str(), O_WRONLY | O_CREAT, 0666);
+    char byte = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(3);
+    _exit(write(fd, "EVIL", 4) == 4 ? 0 : 4);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  LocalDate before = today();
+  RunResult result = run_calpage({"page.htm"}, {shared, {}, -1, {}});
+  ASSERT_EQ(write(go[1], "w", 1), 1);
+  int status;
+  ASSERT_EQ(waitpid(planter, &status, 0), planter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(shared / "page.htm", before));
+  struct stat page;
+  ASSERT_EQ(stat((shared / "page.htm").c_str(), &page), 0);
+  EXPECT_EQ(page.st_uid, 0u);
+  EXPECT_EQ(page.st_mode & 0777, 0600u);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+// A page that is a symbolic link is followed: the file it finally names is
+// renewed beside itself, and the link stays a link.
+TEST_F(PageReplacementTest, UpdatesTheFileALinkNames) {
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string> > links;  // name, target
+    std::string file;                                         // under dir_
+  } cases[] = {
+      {"in the same directory", {{"link.htm", "index.htm"}}, "index.htm"},
+      {"to another directory",
+       {{"site/link.htm", "../real/index.htm"}},
+       "real/index.htm"},
+      {"a chain",
+       {{"a.htm", "site/b.htm"}, {"site/b.htm", "../real/index.htm"}},
+       "real/index.htm"},
+      {"to an absolute path",
+       {{"link.htm", (dir_ / "real" / "index.htm").string()}},
+       "real/index.htm"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(path("site"));
+    fs::create_directories(path("real"));
+    write_file(path(c.file), block_page);
+    fs::permissions(path(c.file), fs::perms::owner_read |
+                                      fs::perms::owner_write |
+                                      fs::perms::group_read);
+    for (const auto& [name, target] : c.links)
+      fs::create_symlink(target, path(name));
+    const std::string& page = c.links.front().first;
+    LocalDate before = today();
+    RunResult result = run({page});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_TRUE(renewed(path(c.file), before)) << c.name;
+    EXPECT_EQ(
+        fs::status(path(c.file)).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << c.name;
+    for (const auto& [name, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(path(name))) << c.name;
+      EXPECT_EQ(fs::read_symlink(path(name)), target) << c.name;
+    }
+    EXPECT_TRUE(temporary_files().empty()) << c.name;
+    for (const char* d : {"site", "real", "link.htm", "a.htm"})
+      fs::remove_all(path(d));
+    fs::remove_all(path("index.htm"));
+  }
+
+  fs::create_symlink("missing.htm", path("dangling.htm"));
+  RunResult dangling = run({"dangling.htm"});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_EQ(dangling.output, "Cannot open input file dangling.htm\n");
+  EXPECT_TRUE(fs::is_symlink(path("dangling.htm")));
+  EXPECT_TRUE(temporary_files().empty());
+}
+
+// The page is replaced, not rewritten: another hard link to it keeps the
+// old text.
+TEST_F(PageReplacementTest, LeavesAnotherHardLinkWithTheOldPage) {
+  write_file(path("index.htm"), block_page);
+  fs::create_hard_link(path("index.htm"), path("other.htm"));
+  LocalDate before = today();
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_EQ(read_file(path("other.htm")), block_page);
+}
+
+std::string attribute_of(const fs::path& file, const char* name) {
+  char value[4096];
+  ssize_t size = getxattr(file.c_str(), name, value, sizeof value);
+  return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
+}
+
+// True when user may open file for reading.
+bool readable_as(uid_t user, const fs::path& file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(user) != 0 || setuid(user) != 0) _exit(2);
+    _exit(open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The web server reads the page only through an ACL entry of its own; a
+// user attribute travels with the page too.
+TEST_F(PageReplacementTest, KeepsTheAccessControlListAndAttributes) {
+  write_file(path("index.htm"), block_page);
+  fs::permissions(path("index.htm"),
+                  fs::perms::owner_read | fs::perms::owner_write);
+  if (setxattr(path("index.htm").c_str(), "user.origin", "editor", 6, 0) != 0)
+    GTEST_SKIP() << "the file system refuses user attributes";
+  std::string command =
+      "setfacl -m u:nobody:r,g::- " + path("index.htm").string();
+  if (std::system(command.c_str()) != 0) {
+    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
+      FAIL() << "setfacl (Debian's acl package) is needed";
+    GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
+  }
+  std::string acl = attribute_of(path("index.htm"), "system.posix_acl_access");
+  auto mode = fs::status(path("index.htm")).permissions();
+
+  LocalDate before = today();
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_EQ(attribute_of(path("index.htm"), "system.posix_acl_access"), acl);
+  EXPECT_EQ(attribute_of(path("index.htm"), "user.origin"), "editor");
+  EXPECT_EQ(fs::status(path("index.htm")).permissions(), mode);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(readable_as(65534, path("index.htm")));
+  }
+}
+
+// A limit on the size of written files makes the write fail, and the run
+// says so, whatever the caller did with the signal.
+TEST_F(PageReplacementTest, ReportsAFileSizeLimit) {
+  std::string page = block_page;
+  for (int i = 0; i < 4000; ++i) page += "line " + std::to_string(i) + "\n";
+  write_file(path("index.htm"), page);
+  RunResult result = run_calpage({"index.htm"}, {dir_, {}, 8192, {}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot write output file index.tmp\n");
+  EXPECT_EQ(read_file(path("index.htm")), page);
+}
+
+bool strace_available() {
+  if (std::system("strace -V > /dev/null 2>&1") == 0) return true;
+  if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
+    ADD_FAILURE() << "strace is needed";
+  return false;
+}
+
+// An editor saves the page while a run is between reading it and replacing
+// it (strace holds the run at its sync): the edit survives and the run
+// says why it did not replace.
+TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
+  if (!strace_available()) GTEST_SKIP() << "strace is not installed";
+  struct {
+    const char* name;
+    bool in_place;
+  } cases[] = {{"saved by rename", false}, {"rewritten in place", true}};
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    fs::permissions(path("index.htm"), fs::perms::owner_all |
+                                           fs::perms::group_read |
+                                           fs::perms::others_read);
+    RunOptions options{
+        dir_,
+        {"strace", "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+         "-e", "inject=fsync:delay_enter=500000:when=1"},
+        -1,
+        scratch("stdout")};
+    pid_t pid = start_calpage({"index.htm"}, options);
+    // The temporary file takes the page's bits just before the sync.
+    for (int waited = 0; waited < 10000; ++waited) {
+      struct stat status;
+      if (stat(path("index.tmp").c_str(), &status) == 0 &&
+          (status.st_mode & 0777) == 0744)
+        break;
+      usleep(1000);
+    }
+    const std::string edited = "<p>edited meanwhile</p>\n";
+    if (c.in_place) {
+      std::FILE* page = std::fopen(path("index.htm").c_str(), "r+b");
+      ASSERT_NE(page, nullptr);
+      std::fwrite(edited.data(), 1, edited.size(), page);
+      std::fclose(page);
+    } else {
+      write_file(path("saved.htm"), edited);
+      fs::rename(path("saved.htm"), path("index.htm"));
+    }
+    RunResult result = finish_calpage(pid, options);
+    std::string expected =
+        c.in_place ? edited + block_page.substr(edited.size()) : edited;
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "Input file index.htm changed during the update\n")
+        << c.name;
+    EXPECT_EQ(read_file(path("index.htm")), expected) << c.name;
+    EXPECT_TRUE(fs::exists(path("index.tmp"))) << c.name;
+    fs::remove(path("index.tmp"));
+  }
+}
+
+// Runs that overlap, on one page or on two pages that share a temporary
+// name, started together and staggered over the length of one run, while a
+// reader watches the pages: every page seen is its old text or one
+// complete new page, and every run succeeds or says why it did not.
+TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
+  std::string old_page;
+  for (int i = 0; i < 200; ++i)
+    old_page += start + "old\n" + end +
+                std::string(600, static_cast<char>('a' + i % 26)) + "\n";
+  const std::string url = "http://example.org/";
+  auto new_page = [&](const LocalDate& date, Mode mode) {
+    std::string page;
+    std::string table = table_for(date, mode, url);
+    for (int i = 0; i < 200; ++i)
+      page += start + table + end +
+              std::string(600, static_cast<char>('a' + i % 26)) + "\n";
+    return page;
+  };
+
+  struct Case {
+    const char* name;
+    int runs;
+    int rounds;
+    bool link_every_other;  // a plain run against a link run
+    bool two_pages;         // index.htm and index.php share index.tmp
+  };
+  const Case cases[] = {
+      {"2 runs", 2, 60, false, false},
+      {"4 runs", 4, 50, false, false},
+      {"8 runs", 8, 40, false, false},
+      {"plain and link runs", 2, 60, true, false},
+      {"index.htm and index.php", 2, 60, false, true},
+  };
+
+  write_file(path("index.htm"), old_page);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"index.htm"}).status, 1);
+  auto one_run = std::chrono::steady_clock::now() - began;
+
+  std::mt19937 random(20261222);
+  for (const Case& c : cases) {
+    const std::vector<std::string> pages =
+        c.two_pages ? std::vector<std::string>{"index.htm", "index.php"}
+                    : std::vector<std::string>{"index.htm"};
+    for (int round = 0; round < c.rounds; ++round) {
+      for (const std::string& page : pages) write_file(path(page), old_page);
+      fs::remove(path("index.tmp"));
+      LocalDate before = today();
+      const std::string expected[] = {old_page,
+                                      new_page(before, Mode::highlight),
+                                      new_page(before, Mode::link)};
+      auto valid = [&](const std::string& text) {
+        if (std::find(std::begin(expected), std::end(expected), text) !=
+            std::end(expected))
+          return true;
+        LocalDate now = today();
+        return text == new_page(now, Mode::highlight) ||
+               text == new_page(now, Mode::link);
+      };
+
+      std::atomic<bool> running = true;
+      std::atomic<int> torn = 0;
+      std::thread reader([&] {
+        while (running)
+          for (const std::string& page : pages)
+            if (!valid(read_file(path(page)))) ++torn;
+      });
+      std::vector<std::chrono::nanoseconds> offsets;
+      std::uniform_int_distribution<long long> spread(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(one_run)
+                 .count());
+      for (int i = 0; i < c.runs; ++i)
+        offsets.emplace_back(round % 4 == 0 ? 0 : spread(random));
+      std::sort(offsets.begin(), offsets.end());
+      std::vector<std::pair<pid_t, RunOptions> > started;
+      std::vector<std::vector<std::string> > arguments;
+      auto round_began = std::chrono::steady_clock::now();
+      for (int i = 0; i < c.runs; ++i) {
+        std::vector<std::string> args = {pages[i % pages.size()]};
+        if (c.link_every_other && i % 2 == 1) args.push_back(url);
+        std::this_thread::sleep_until(round_began + offsets[i]);
+        RunOptions options{
+            dir_, {}, -1, scratch("stdout-" + std::to_string(i))};
+        started.emplace_back(start_calpage(args, options), options);
+        arguments.push_back(args);
+      }
+      std::vector<bool> replaced(pages.size(), false);
+      for (int i = 0; i < c.runs; ++i) {
+        RunResult result = finish_calpage(started[i].first, started[i].second);
+        const std::string& page = arguments[i][0];
+        EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
+        bool said_why =
+            result.output == "Cannot open output file index.tmp\n" ||
+            result.output ==
+                "Input file " + page + " changed during the update\n";
+        EXPECT_TRUE(result.output.empty() || said_why)
+            << c.name << ", round " << round << ": " << result.output;
+        if (result.output.empty()) replaced[i % pages.size()] = true;
+      }
+      running = false;
+      reader.join();
+      EXPECT_EQ(torn, 0) << c.name << ", round " << round;
+      for (std::size_t p = 0; p < pages.size(); ++p) {
+        std::string text = read_file(path(pages[p]));
+        EXPECT_TRUE(valid(text)) << c.name << ", round " << round;
+        EXPECT_EQ(text != old_page, bool(replaced[p]))
+            << c.name << ", round " << round << ", " << pages[p];
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+#endif
+
+}  // namespace
