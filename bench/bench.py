@@ -2,13 +2,18 @@
 """Times calpage against plain copies of the same page.
 
 The floor is what calpage's design allows: reading and writing in 512-byte
-pieces and syncing the output, as `dd bs=512 conv=fsync` does. Prints the
-median wall time of each command per page size, its ratio to the floor, and
-calpage's peak memory.
+pieces and syncing the output, as `dd bs=512 conv=fsync` does. The commands
+run in rounds, each round every command once in a fresh random order, so
+that a change in the machine's load touches them alike; each command's time
+is divided by the floor's time of the same round. Prints, per page size,
+each command's median wall time, the median of its per-round ratios to the
+floor with their spread (the middle half of the rounds), and its peak
+memory.
 
 usage: bench/bench.py [CALPAGE] [--runs N] [--dir DIR]
 """
 import argparse
+import random
 import os
 import shutil
 import statistics
@@ -74,7 +79,8 @@ def main():
     calpage = os.path.abspath(args.calpage)
     work = tempfile.mkdtemp(prefix="calpage-bench-", dir=args.dir)
     try:
-        print(f"{'page':>6} {'command':<26} {'median ms':>10} {'x floor':>8} {'max RSS KB':>11}")
+        print(f"{'page':>6} {'command':<26} {'median ms':>10} {'x floor':>8} "
+              f"{'spread':>11} {'max RSS KB':>11}")
         rss = {}
         for label, size in SIZES:
             source = os.path.join(work, "source.htm")
@@ -82,7 +88,7 @@ def main():
             copy = os.path.join(work, "copy.htm")
             make_page(source, size)
             restore = lambda: shutil.copyfile(source, page)
-            runs = args.runs or (21 if size < 2 * 1024 * 1024 else 7)
+            runs = args.runs or 15
             commands = [
                 ("floor: dd bs=512 fsync", ["dd", f"if={source}", f"of={copy}", "bs=512",
                                             "conv=fsync", "status=none"], None),
@@ -91,22 +97,22 @@ def main():
                 ("cp", ["cp", source, copy], None),
                 ("sed -i (drop block text)", ["sed", "-i", "/Insert Calender Below/,/Insert Calender Above/{//!d}", page], restore),
             ]
-            medians = {}
-            peaks = {}
-            # Interleave the commands so that drifts in the machine's load
-            # touch them all alike.
+            floor_name = commands[0][0]
             samples = {name: [] for name, _, _ in commands}
+            ratios = {name: [] for name, _, _ in commands}
+            order = list(commands)
             for _ in range(runs):
-                for name, argv, setup in commands:
-                    samples[name].append(timed(argv, setup))
-            for name, argv, setup in commands:
-                peaks[name] = peak_rss(argv, setup, work)
+                random.shuffle(order)
+                times = {name: timed(argv, setup) for name, argv, setup in order}
+                for name in times:
+                    samples[name].append(times[name])
+                    ratios[name].append(times[name] / times[floor_name])
+            peaks = {name: peak_rss(argv, setup, work) for name, argv, setup in commands}
             for name, _, _ in commands:
-                medians[name] = statistics.median(samples[name])
-            floor = medians["floor: dd bs=512 fsync"]
-            for name, _, _ in commands:
-                print(f"{label:>6} {name:<26} {medians[name] * 1000:10.2f} "
-                      f"{medians[name] / floor:8.2f} {peaks[name]:11d}")
+                q = statistics.quantiles(ratios[name], n=4)
+                print(f"{label:>6} {name:<26} {statistics.median(samples[name]) * 1000:10.2f} "
+                      f"{statistics.median(ratios[name]):8.2f} {q[0]:5.2f}-{q[2]:<5.2f} "
+                      f"{peaks[name]:11d}")
             rss[label] = peaks["calpage"]
         print(f"calpage max RSS: 10 KB page {rss['10 KB']} KB, 64 MB page "
               f"{rss['64 MB']} KB, difference {rss['64 MB'] - rss['10 KB']} KB")

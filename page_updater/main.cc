@@ -40,9 +40,10 @@ std::array<PathChar, platform::max_path> temporary_name;
 
 int update(int argc, PathChar* argv[]) {
   if (argc < 2) {
-    const char* program =
-        argc > 0 ? platform::text_of(argv[0], page_text) : "calpage";
-    return fail("Usage is %s [HTML-file] {URL}\n", program);
+    // Started without even a name (Linux then passes an empty one).
+    bool named = argc > 0 && argv[0][0] != 0;
+    return fail("Usage is %s [HTML-file] {URL}\n",
+                named ? platform::text_of(argv[0], page_text) : "calpage");
   }
   const char* page = platform::text_of(argv[1], page_text);
   platform::ignore_file_size_signal();

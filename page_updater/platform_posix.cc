@@ -78,18 +78,27 @@ bool names(const char* name, int fd) {
          identity_from(named) == identity_from(opened);
 }
 
+// True when status is of a regular file other than the page.
+bool is_stale_candidate(const struct stat& status, const FileIdentity& page) {
+  return S_ISREG(status.st_mode) && identity_from(status) != page;
+}
+
 // Removes a regular file left at name by a run that is over: never the
 // page, never a file that a run at work holds, never anything but a
-// regular file, and never a file that took the name meanwhile.
+// regular file, and never a file that took the name meanwhile. It is
+// looked at before it is opened, so that a FIFO or a device is never
+// opened, and again once open, for a file that took the name in between.
 bool remove_stale(const char* name, const FileIdentity& page) {
-  struct stat status;
-  if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode) ||
-      identity_from(status) == page)
+  struct stat named;
+  if (::lstat(name, &named) != 0 || !is_stale_candidate(named, page))
     return false;
   int fd =
       ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names(name, fd) &&
+  struct stat opened;
+  bool removed = ::fstat(fd, &opened) == 0 &&
+                 is_stale_candidate(opened, page) &&
+                 ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names(name, fd) &&
                  ::unlink(name) == 0;
   ::close(fd);
   return removed;

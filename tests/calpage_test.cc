@@ -10,13 +10,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
-
-#include <chrono>
 
 namespace {
 
@@ -225,6 +223,28 @@ TEST_F(CalpageTest, ReportsAFailedRenameOfAPageHeldOpen) {
 
 #else
 
+// A program may be started with no arguments at all, not even its name.
+// (Linux then gives it an empty one.)
+TEST_F(CalpageTest, WithoutEvenAProgramNameShowsUsageAsCalpage) {
+  fs::path output = scratch("stdout");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(dir_.c_str()) != 0)
+      _exit(126);
+    std::string binary = calpage_binary();
+    char* no_arguments[] = {nullptr};
+    execve(binary.c_str(), no_arguments, environ);
+    _exit(127);
+  }
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(output), "Usage is calpage [HTML-file] {URL}\n");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 TEST_F(CalpageTest, KeepsThePermissionBits) {
   for (unsigned mode : {0640u, 0604u, 0444u, 0755u}) {
     write_file(path("index.htm"), start + end);
@@ -236,105 +256,6 @@ TEST_F(CalpageTest, KeepsThePermissionBits) {
     EXPECT_EQ(status.st_mode & 07777, mode);
     chmod(path("index.htm").c_str(), 0644);
   }
-}
-
-// strace makes a system call fail, the way a sync or a rename can on a
-// failing disk, a busy page or a file system that refuses.
-TEST_F(CalpageTest, ReportsAFailedSyncOrRename) {
-  if (std::system("strace -V > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "strace is not installed";
-  struct {
-    const char* injection;
-    std::string message;
-  } cases[] = {
-      {"inject=fsync,fdatasync:error=EIO",
-       "Cannot write output file index.tmp"},
-      {"inject=rename,renameat,renameat2:error=EBUSY",
-       "Cannot rename output file index.tmp to index.htm"},
-  };
-  for (const auto& c : cases) {
-    const std::string page = start + "old\n" + end;
-    write_file(path("index.htm"), page);
-    // LeakSanitizer, where it is built in, cannot run under a tracer.
-    RunResult result = run_calpage(
-        {"index.htm"}, {dir_,
-                        {"strace", "-f", "-o", "/dev/null", "-E",
-                         "ASAN_OPTIONS=detect_leaks=0", "-e", c.injection},
-                        -1,
-                        {}});
-    EXPECT_EQ(result.status, 1) << c.injection;
-    EXPECT_EQ(result.output, c.message + newline) << c.injection;
-    EXPECT_EQ(read_file(path("index.htm")), page) << c.injection;
-    EXPECT_TRUE(exists("index.tmp")) << c.injection;
-  }
-}
-
-// Kills calpage at moments spread over a run on a large page, and densely
-// near its end, where the page is replaced: the page name must exist at
-// every moment, and the page must always be the old one or a complete new
-// one.
-TEST_F(CalpageTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyMoment) {
-  using std::chrono::steady_clock;
-  std::vector<std::string> parts;
-  std::string filler;
-  for (int i = 0; i < 2000; ++i)
-    filler += "<p>Line " + std::to_string(i) + " of a long page.</p>\n";
-  for (int i = 0; i < 400; ++i) parts.push_back(filler);
-  auto page_with = [&](const std::string& content) {
-    std::string page;
-    for (const std::string& part : parts) page += start + content + end + part;
-    return page;
-  };
-  const std::string old_page = page_with("old\n");
-  auto new_page = [&](const LocalDate& date) {
-    return page_with(table_for(date));
-  };
-
-  write_file(path("index.htm"), old_page);
-  auto began = steady_clock::now();
-  RunResult full = run({"index.htm"});
-  auto duration = steady_clock::now() - began;
-  ASSERT_EQ(full.status, 1);
-
-  std::vector<double> moments;  // as fractions of a whole run
-  for (int i = 0; i < 40; ++i) moments.push_back(1.2 * i / 40);
-  for (int i = 0; i < 40; ++i) moments.push_back(0.8 + 0.3 * i / 40);
-  // Late enough to see complete runs on a machine slower than it was.
-  for (double late : {1.5, 2.0, 3.0}) moments.push_back(late);
-  int old_seen = 0;
-  int new_seen = 0;
-  for (double moment : moments) {
-    write_file(path("index.htm"), old_page);
-    fs::remove(path("index.tmp"));
-    auto kill_at =
-        steady_clock::now() +
-        std::chrono::duration_cast<steady_clock::duration>(duration * moment);
-    LocalDate before = today();
-    pid_t pid =
-        start_calpage({"index.htm"}, {dir_, {}, -1, scratch("killed-run")});
-    bool always_there = true;
-    while (steady_clock::now() < kill_at)
-      always_there = always_there && fs::exists(path("index.htm"));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    LocalDate after = today();
-    EXPECT_TRUE(always_there) << "page missing before " << moment;
-    ASSERT_TRUE(exists("index.htm")) << "page missing at " << moment;
-    std::string page = read_file(path("index.htm"));
-    if (page == old_page) {
-      ++old_seen;
-    } else {
-      EXPECT_TRUE(page == new_page(before) || page == new_page(after))
-          << "torn page when killed at " << moment << " of a run";
-      ++new_seen;
-    }
-  }
-  std::printf("%zu kill points over %.0f ms runs: %d old pages, %d new\n",
-              moments.size(),
-              std::chrono::duration<double, std::milli>(duration).count(),
-              old_seen, new_seen);
-  EXPECT_GT(old_seen, 0);
-  EXPECT_GT(new_seen, 0);
 }
 
 #endif

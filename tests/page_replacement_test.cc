@@ -17,13 +17,16 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 #endif
 
@@ -127,25 +130,58 @@ TEST_F(PageReplacementTest, NeverWritesThroughAStaleTemporaryFile) {
   }
 }
 
+#ifdef _WIN32
+RunResult run_with_deadline(const std::vector<std::string>& args,
+                            const RunOptions& options) {
+  return run_calpage(args, options);
+}
+#else
+// Runs calpage in the background and kills it if it has not ended in time,
+// so that a run that blocks fails the test instead of hanging it.
+RunResult run_with_deadline(const std::vector<std::string>& args,
+                            const RunOptions& options) {
+  pid_t pid = start_calpage(args, options);
+  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      std::string output = read_file(options.output);
+      fs::remove(options.output);
+      return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    }
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  return finish_calpage(pid, options);
+}
+
+#endif
+
+// Devices are made in the test's own directory where the test may make
+// them, so that a run that took one for a page would write nothing beside
+// the system's; a file-size limit ends a run that read on and on.
 TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
   fs::create_directory(path("pages"));
   std::vector<std::string> pages = {"pages"};
 #ifndef _WIN32
   ASSERT_EQ(mkfifo(path("fifo.htm").c_str(), 0600), 0);
   pages.push_back("fifo.htm");
-  pages.push_back("/dev/null");
-  fs::create_symlink("/dev/zero", path("zero.htm"));
-  pages.push_back("zero.htm");
+  if (mknod(path("zero.htm").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+    pages.push_back("zero.htm");
+  } else {
+    std::printf("no character device: only root may make one here\n");
+  }
+  fs::create_symlink("fifo.htm", path("link-to-fifo.htm"));
+  pages.push_back("link-to-fifo.htm");
 #endif
   for (const std::string& page : pages) {
     auto entries_before = std::distance(fs::directory_iterator(dir_), {});
-    RunResult result = run({page});
+    RunResult result =
+        run_with_deadline({page}, {dir_, {}, 1 << 20, scratch("stdout")});
     EXPECT_EQ(result.status, 1) << page;
     EXPECT_EQ(result.output, "Cannot read input file " + page + newline);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), entries_before)
         << page;
   }
-  EXPECT_FALSE(fs::exists("/dev/null.tmp"));
   EXPECT_TRUE(fs::is_directory(path("pages")));
 }
 
@@ -176,24 +212,6 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
 }
 
 #else
-
-// Runs calpage in the background and kills it if it has not ended in time,
-// so that a run that blocks fails the test instead of hanging it.
-RunResult run_with_deadline(const std::vector<std::string>& args,
-                            const RunOptions& options) {
-  pid_t pid = start_calpage(args, options);
-  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      std::string output = read_file(options.output);
-      fs::remove(options.output);
-      return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-    }
-    usleep(1000);
-  }
-  kill(pid, SIGKILL);
-  return finish_calpage(pid, options);
-}
 
 // The page itself, a link, a directory, a FIFO or a file another run holds
 // at the temporary name: the run gives up without changing anything there
@@ -419,18 +437,11 @@ TEST_F(PageReplacementTest, ReportsAFileSizeLimit) {
   EXPECT_EQ(read_file(path("index.htm")), page);
 }
 
-bool strace_available() {
-  if (std::system("strace -V > /dev/null 2>&1") == 0) return true;
-  if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
-    ADD_FAILURE() << "strace is needed";
-  return false;
-}
-
 // An editor saves the page while a run is between reading it and replacing
 // it (strace holds the run at its sync): the edit survives and the run
 // says why it did not replace.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
-  if (!strace_available()) GTEST_SKIP() << "strace is not installed";
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   struct {
     const char* name;
     bool in_place;
@@ -441,11 +452,8 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
                                            fs::perms::group_read |
                                            fs::perms::others_read);
     RunOptions options{
-        dir_,
-        {"strace", "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-         "-e", "inject=fsync:delay_enter=500000:when=1"},
-        -1,
-        scratch("stdout")};
+        dir_, under_strace({"-e", "inject=fsync:delay_enter=500000:when=1"}),
+        -1, scratch("stdout")};
     pid_t pid = start_calpage({"index.htm"}, options);
     // The temporary file takes the page's bits just before the sync.
     for (int waited = 0; waited < 10000; ++waited) {
@@ -503,6 +511,13 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
     bool link_every_other;  // a plain run against a link run
     bool two_pages;         // index.htm and index.php share index.tmp
   };
+  // Under the sanitizers every run is slower, and fewer rounds overlap as
+  // much.
+#ifdef CALPAGE_SANITIZED
+  constexpr int fewer = 4;
+#else
+  constexpr int fewer = 1;
+#endif
   const Case cases[] = {
       {"2 runs", 2, 60, false, false},
       {"4 runs", 4, 50, false, false},
@@ -521,7 +536,7 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
     const std::vector<std::string> pages =
         c.two_pages ? std::vector<std::string>{"index.htm", "index.php"}
                     : std::vector<std::string>{"index.htm"};
-    for (int round = 0; round < c.rounds; ++round) {
+    for (int round = 0; round < c.rounds / fewer; ++round) {
       for (const std::string& page : pages) write_file(path(page), old_page);
       fs::remove(path("index.tmp"));
       LocalDate before = today();
@@ -588,6 +603,403 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       if (HasFailure()) return;
     }
   }
+}
+
+// The page's size for the fault tests: a block, then enough text for seven
+// reads of 512 bytes, the last a short one.
+std::string seven_read_page() {
+  std::string page = block_page;
+  page.append(6 * 512 + 100 - page.size() - 1, 'r');
+  return page + "\n";
+}
+
+// strace makes one step of the run fail, the way a disk, a file system or
+// a busy page can: every failure is reported, and the page is kept. Paths
+// are given whole, so that strace's -P can pick the calls on each file.
+TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  const std::string page = path("index.htm").string();
+  const std::string temporary = path("index.tmp").string();
+  struct {
+    const char* name;
+    std::vector<std::string> strace;
+    std::string message;
+    bool replaced;  // the failure comes after the rename
+  } cases[] = {
+      {"first read",
+       {"-P", page, "-e", "inject=read:error=EIO:when=1"},
+       "Cannot read input file " + page,
+       false},
+      {"a middle read",
+       {"-P", page, "-e", "inject=read:error=EIO:when=4"},
+       "Cannot read input file " + page,
+       false},
+      {"last read",
+       {"-P", page, "-e", "inject=read:error=EIO:when=7"},
+       "Cannot read input file " + page,
+       false},
+      {"a write",
+       {"-P", temporary, "-e", "inject=write:error=ENOSPC:when=2"},
+       "Cannot write output file " + temporary,
+       false},
+      {"the permission bits",
+       {"-e", "inject=fchmod:error=EPERM"},
+       "Cannot write output file " + temporary,
+       false},
+      {"the sync",
+       {"-e", "inject=fsync:error=EIO:when=1"},
+       "Cannot write output file " + temporary,
+       false},
+      {"the rename",
+       {"-e", "inject=rename,renameat,renameat2:error=EBUSY"},
+       "Cannot rename output file " + temporary + " to " + page,
+       false},
+      // After the rename the temporary file's descriptor names the page.
+      {"the close of the temporary file",
+       {"-P", page, "-e", "inject=close:error=EIO:when=2"},
+       "Cannot write output file " + temporary,
+       true},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), seven_read_page());
+    fs::remove(path("index.tmp"));
+    LocalDate before = today();
+    RunResult result =
+        run_calpage({page}, {dir_, under_strace(c.strace), -1, {}});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, c.message + "\n") << c.name;
+    if (c.replaced) {
+      std::string renewed_page = read_file(path("index.htm"));
+      EXPECT_NE(renewed_page, seven_read_page()) << c.name;
+      EXPECT_TRUE(renewed_page.find(table_for(before)) != std::string::npos ||
+                  renewed_page.find(table_for(today())) != std::string::npos)
+          << c.name;
+    } else {
+      EXPECT_EQ(read_file(path("index.htm")), seven_read_page()) << c.name;
+    }
+  }
+
+  // A run that keeps the page checks the close of its copy as well.
+  write_file(path("index.htm"), plain_page);
+  fs::remove(path("index.tmp"));
+  RunResult kept = run_calpage(
+      {page},
+      {dir_,
+       under_strace({"-P", temporary, "-e", "inject=close:error=EIO:when=1"}),
+       -1,
+       {}});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.output, "Cannot write output file " + temporary + "\n");
+  EXPECT_EQ(read_file(path("index.htm")), plain_page);
+}
+
+// Run as root on a page of another user: the new page is still theirs.
+TEST_F(PageReplacementTest, KeepsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a page away";
+  write_file(path("index.htm"), block_page);
+  ASSERT_EQ(chown(path("index.htm").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path("index.htm").c_str(), 0640), 0);
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  struct stat status;
+  ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// While the copy is written (strace holds its first write) no one but its
+// owner may read it, whatever the page allows.
+TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  fs::permissions(path("index.htm"), fs::perms::all);
+  RunOptions options{dir_,
+                     under_strace({"-P", path("index.tmp").string(), "-e",
+                                   "inject=write:delay_enter=300000:when=1"}),
+                     -1, scratch("stdout")};
+  pid_t pid = start_calpage({path("index.htm").string()}, options);
+  struct stat status {};
+  bool seen = false;
+  for (int waited = 0; waited < 10000 && !seen; ++waited) {
+    seen = stat(path("index.tmp").c_str(), &status) == 0;
+    if (!seen) usleep(1000);
+  }
+  RunResult result = finish_calpage(pid, options);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(fs::status(path("index.htm")).permissions(), fs::perms::all);
+}
+
+// Another process changes what stands at the temporary name in the moment
+// between two of the run's steps (strace holds the run there): each check
+// of the file's identity on its own keeps the run from removing or renaming
+// a file that is not its own.
+TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  const fs::path temporary = path("index.tmp");
+  struct Case {
+    const char* name;
+    bool stale;           // a stale file stands at the name beforehand
+    const char* delay;    // the step after which the run is held
+    bool wait_for_file;   // the step creates the temporary file
+    std::string planted;  // what takes the name meanwhile
+    bool page_linked;     // the page itself, by a hard link
+  };
+  const Case cases[] = {
+      // The run created its file; another takes the name before the lock.
+      {"after creating", false, "inject=openat:delay_exit=400000:when=1", true,
+       "another run's copy", false},
+      // A stale file passed the first look; the page takes its place.
+      {"after looking at a stale file", true,
+       "inject=%%stat:delay_exit=700000:when=1", false, "", true},
+      // The run holds the stale file; another file takes the name.
+      {"after locking a stale file", true,
+       "inject=flock:delay_exit=700000:when=1", false, "a newer copy", false},
+  };
+  for (const Case& c : cases) {
+    write_file(path("index.htm"), block_page);
+    if (c.stale) write_file(temporary, "stale");
+    RunOptions options{dir_,
+                       under_strace({"-P", temporary.string(), "-e", c.delay}),
+                       -1, scratch("stdout")};
+    pid_t pid = start_calpage({path("index.htm").string()}, options);
+    if (c.wait_for_file) {
+      for (int waited = 0; waited < 10000 && !fs::exists(temporary); ++waited)
+        usleep(1000);
+    } else {
+      usleep(250000);
+    }
+    if (c.page_linked) {
+      fs::create_hard_link(path("index.htm"), path("planted"));
+    } else {
+      write_file(path("planted"), c.planted);
+    }
+    fs::rename(path("planted"), temporary);
+    RunResult result = finish_calpage(pid, options);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output,
+              "Cannot open output file " + temporary.string() + "\n")
+        << c.name;
+    EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+    if (c.page_linked) {
+      EXPECT_EQ(fs::hard_link_count(path("index.htm")), 2u) << c.name;
+    } else {
+      EXPECT_EQ(read_file(temporary), c.planted) << c.name;
+    }
+    fs::remove(temporary);
+  }
+}
+
+// One system call of the trace, as strace -f prints it.
+struct Call {
+  std::string name;
+  std::string arguments;
+  long result;
+};
+
+std::vector<Call> calls_in(const fs::path& trace) {
+  std::vector<Call> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t name_start = line.find_first_not_of(' ', line.find(' ')) - 1;
+    std::size_t open = line.find('(');
+    std::size_t equals = line.rfind(" = ");
+    if (name_start == std::string::npos || open == std::string::npos ||
+        equals == std::string::npos || open < name_start)
+      continue;
+    std::size_t close = line.rfind(')', equals);
+    calls.push_back({line.substr(name_start + 1, open - name_start - 1),
+                     line.substr(open + 1, close - open - 1),
+                     std::strtol(line.c_str() + equals + 3, nullptr, 10)});
+  }
+  return calls;
+}
+
+// The order that makes the replacement atomic and durable, read from the
+// system calls of a run: the copy is complete, has the page's attributes
+// and is on disk before it is renamed; the page is checked just before;
+// the directory is synced after the rename, and the copy stays open, and so
+// locked, until then. The page's descriptor is only ever read.
+TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  std::string page = block_page;
+  for (int i = 0; i < 3; ++i) page += start + "old\n" + end + "text\n";
+  write_file(path("index.htm"), page);
+  const std::string page_path = path("index.htm").string();
+  const std::string temporary_path = path("index.tmp").string();
+  RunResult result = run_calpage(
+      {page_path},
+      {dir_,
+       under_strace({"-e", "signal=none"}, scratch("trace").string()),
+       -1,
+       {}});
+  ASSERT_EQ(result.status, 1);
+  std::vector<Call> calls = calls_in(scratch("trace"));
+
+  long page_fd = -1, temporary_fd = -1, directory_fd = -1;
+  std::ptrdiff_t last_write = -1, attributes = -1, temporary_sync = -1,
+                 page_check = -1, renamed = -1, directory_sync = -1,
+                 temporary_close = -1;
+  int page_writes = 0;
+  auto fd_of = [](const Call& call) {
+    return std::strtol(call.arguments.c_str(), nullptr, 10);
+  };
+  for (std::ptrdiff_t i = 0; i < std::ssize(calls); ++i) {
+    const Call& call = calls[i];
+    bool on_temporary = fd_of(call) == temporary_fd;
+    if (call.name == "openat" && call.result >= 0) {
+      if (call.arguments.find('"' + page_path + '"') != std::string::npos &&
+          page_fd < 0)
+        page_fd = call.result;
+      if (call.arguments.find('"' + temporary_path + '"') !=
+              std::string::npos &&
+          call.arguments.find("O_EXCL") != std::string::npos)
+        temporary_fd = call.result;
+      if (call.arguments.find("O_DIRECTORY") != std::string::npos)
+        directory_fd = call.result;
+    } else if (call.name == "write") {
+      if (on_temporary) last_write = i;
+      if (fd_of(call) == page_fd) ++page_writes;
+    } else if ((call.name == "fchmod" || call.name == "fchown") &&
+               on_temporary) {
+      attributes = i;
+    } else if (call.name == "fsync" && on_temporary) {
+      temporary_sync = i;
+    } else if (call.name == "fsync" && fd_of(call) == directory_fd) {
+      directory_sync = i;
+    } else if (call.name.find("stat") != std::string::npos &&
+               call.arguments.find('"' + page_path + '"') !=
+                   std::string::npos) {
+      page_check = i;
+    } else if (call.name.starts_with("rename")) {
+      renamed = i;
+    } else if (call.name == "close" && on_temporary && temporary_fd >= 0) {
+      temporary_close = i;
+    } else if (call.name == "close" && fd_of(call) == page_fd) {
+      page_fd = -2;  // the number may be given to another file now
+    }
+  }
+  ASSERT_GE(temporary_fd, 0);
+  EXPECT_EQ(page_writes, 0) << "the page's descriptor was written";
+  EXPECT_GE(last_write, 0);
+  EXPECT_GE(attributes, 0);
+  EXPECT_LT(last_write, temporary_sync) << "written after its sync";
+  EXPECT_LT(attributes, temporary_sync) << "attributes after the sync";
+  EXPECT_LT(temporary_sync, page_check) << "page checked before the sync";
+  EXPECT_LT(page_check, renamed) << "page not checked before the rename";
+  EXPECT_LT(renamed, directory_sync) << "directory not synced after rename";
+  EXPECT_LT(directory_sync, temporary_close) << "closed before it was done";
+}
+
+// A FIFO or a device at the temporary name is refused from a look at the
+// name alone: opening one could block, or do what the device does.
+TEST_F(PageReplacementTest, NeverOpensAFifoAtTheTemporaryName) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  ASSERT_EQ(mkfifo(path("index.tmp").c_str(), 0600), 0);
+  const std::string temporary = '"' + path("index.tmp").string() + '"';
+  RunResult result = run_with_deadline(
+      {path("index.htm").string()},
+      {dir_, under_strace({"-e", "trace=openat"}, scratch("trace").string()),
+       -1, scratch("stdout")});
+  EXPECT_EQ(result.status, 1);
+  for (const Call& call : calls_in(scratch("trace"))) {
+    if (call.arguments.find(temporary) != std::string::npos) {
+      EXPECT_NE(call.arguments.find("O_EXCL"), std::string::npos)
+          << "opened the FIFO: " << call.arguments;
+    }
+  }
+}
+
+// A user who may not give the new page the old one's group does not hand
+// the group's rights to a group of their own: those bits are dropped.
+TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::path site = path("site");
+  fs::create_directory(site);
+  ASSERT_EQ(chown(site.c_str(), 65534, 65534), 0);
+  write_file(site / "index.htm", block_page);
+  ASSERT_EQ(chown((site / "index.htm").c_str(), 65534, 0), 0);
+  ASSERT_EQ(chmod((site / "index.htm").c_str(), 0640), 0);
+  RunOptions as_nobody{site, {}, -1, scratch("stdout")};
+  as_nobody.user = 65534;
+  RunResult result = run_calpage({"index.htm"}, as_nobody);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  struct stat status;
+  ASSERT_EQ(stat((site / "index.htm").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+// Kills the run with SIGKILL at each of its calls on the page, the
+// temporary file and their directory, one run per call: after every kill
+// the page exists and is the old page or the complete new one, and the
+// next run renews it.
+TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  std::string old_page;
+  for (int i = 0; i < 6; ++i)
+    old_page +=
+        start + "old\n" + end + "<p>" + std::string(400, 'a' + i) + "</p>\n";
+  auto new_page = [&](const LocalDate& date) {
+    std::string page;
+    for (int i = 0; i < 6; ++i)
+      page += start + table_for(date) + end + "<p>" +
+              std::string(400, 'a' + i) + "</p>\n";
+    return page;
+  };
+  const std::string page = path("index.htm").string();
+  const std::vector<std::string> paths = {
+      "-P", page, "-P", path("index.tmp").string(), "-P", dir_.string()};
+
+  write_file(path("index.htm"), old_page);
+  std::vector<std::string> trace_options = paths;
+  trace_options.insert(trace_options.end(), {"-e", "signal=none"});
+  ASSERT_EQ(run_calpage({page},
+                        {dir_,
+                         under_strace(trace_options, scratch("trace").string()),
+                         -1,
+                         {}})
+                .status,
+            1);
+  std::map<std::string, int> counts;
+  for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
+  ASSERT_GT(counts["rename"], 0);
+
+  int kills = 0;
+  for (const auto& [name, count] : counts) {
+    for (int n = 1; n <= count; ++n) {
+      write_file(path("index.htm"), old_page);
+      LocalDate before = today();
+      std::vector<std::string> options = paths;
+      options.insert(options.end(),
+                     {"-e", "inject=" + name +
+                                ":signal=SIGKILL:when=" + std::to_string(n)});
+      RunResult killed =
+          run_calpage({page}, {dir_, under_strace(options), -1, {}});
+      ++kills;
+      std::string at = name + " #" + std::to_string(n);
+      EXPECT_NE(killed.status, 0) << at;
+      ASSERT_TRUE(fs::exists(path("index.htm"))) << "page missing after " << at;
+      std::string left = read_file(path("index.htm"));
+      EXPECT_TRUE(left == old_page || left == new_page(before) ||
+                  left == new_page(today()))
+          << "torn page after a kill at " << at;
+      RunResult next = run({"index.htm"});
+      EXPECT_EQ(next.status, 1) << "after " << at;
+      EXPECT_EQ(next.output, "") << "after " << at;
+      EXPECT_TRUE(read_file(path("index.htm")) == new_page(before) ||
+                  read_file(path("index.htm")) == new_page(today()))
+          << "after " << at;
+      EXPECT_FALSE(fs::exists(path("index.tmp"))) << "after " << at;
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("killed at each of %d calls\n", kills);
 }
 
 #endif

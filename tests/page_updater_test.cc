@@ -80,10 +80,7 @@ struct Scan {
 
 Scan scan(std::string_view page, const Clock& clock,
           Mode mode = Mode::highlight, std::string_view url = "") {
-  File file(std::tmpfile());
-  EXPECT_TRUE(file);
-  EXPECT_EQ(std::fwrite(page.data(), 1, page.size(), file.get()), page.size());
-  std::rewind(file.get());
+  File file = stream_holding(page);
   std::array<char, stream_buffer_size> buffer;
   InputStream in(file.get(), buffer);
   StringOutput out;
@@ -286,10 +283,8 @@ TEST(UpdatePage, AllocatesNothing) {
   for (int i = 0; i < 50; ++i)
     page += "line " + std::to_string(i) + "\n" + start + "old\n" + end +
             long_text + "\n";
-  File file(std::tmpfile());
+  File file = stream_holding(page);
   ASSERT_TRUE(file);
-  ASSERT_EQ(std::fwrite(page.data(), 1, page.size(), file.get()), page.size());
-  std::rewind(file.get());
   File output(std::tmpfile());
   ASSERT_TRUE(output);
   std::array<char, stream_buffer_size> input_buffer;

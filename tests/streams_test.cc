@@ -29,10 +29,7 @@ std::vector<std::string> expected_pieces(const std::string& page,
 
 std::vector<std::string> read_pieces(const std::string& page,
                                      std::size_t limit) {
-  File file(std::tmpfile());
-  EXPECT_TRUE(file);
-  std::fwrite(page.data(), 1, page.size(), file.get());
-  std::rewind(file.get());
+  File file = stream_holding(page);
   std::array<char, stream_buffer_size> buffer;
   InputStream in(file.get(), buffer);
   std::vector<char> piece_buffer(limit);
@@ -65,27 +62,23 @@ TEST(InputStream, SplitsAtNewlinesAndTheLimit) {
   }
 }
 
+class StreamFileTest : public TempDirTest {};
+
 #ifndef _WIN32
 // Reading a stream open for writing only fails with an error here; the
 // Windows C library reports no error for it.
-TEST(InputStream, ReportsAReadError) {
-  File write_only(
-      std::fopen(fs::path(fs::temp_directory_path() / "calpage-write-only")
-                     .string()
-                     .c_str(),
-                 "wb"));
+TEST_F(StreamFileTest, InputReportsAReadError) {
+  File write_only(std::fopen(path("write-only").string().c_str(), "wb"));
   ASSERT_TRUE(write_only);
   std::array<char, stream_buffer_size> buffer;
   std::array<char, 64> piece;
   InputStream in(write_only.get(), buffer);
   EXPECT_TRUE(in.read_piece(piece).empty());
   EXPECT_TRUE(in.failed());
-  write_only.close();
-  fs::remove(fs::temp_directory_path() / "calpage-write-only");
 }
 #endif
 
-TEST(OutputStream, WritesInWholeBuffersAndRemembersAFailure) {
+TEST_F(StreamFileTest, OutputWritesInWholeBuffersAndRemembersAFailure) {
   File file(std::tmpfile());
   ASSERT_TRUE(file);
   std::array<char, stream_buffer_size> buffer;
@@ -100,7 +93,7 @@ TEST(OutputStream, WritesInWholeBuffersAndRemembersAFailure) {
   written.resize(std::fread(written.data(), 1, written.size(), file.get()));
   EXPECT_EQ(written, text);
 
-  fs::path name = fs::temp_directory_path() / "calpage-read-only";
+  fs::path name = path("read-only");
   write_file(name, "x");
   File read_only(std::fopen(name.string().c_str(), "rb"));
   ASSERT_TRUE(read_only);
@@ -108,8 +101,6 @@ TEST(OutputStream, WritesInWholeBuffersAndRemembersAFailure) {
   failing.write(text);
   EXPECT_TRUE(failing.failed());
   EXPECT_FALSE(failing.flush());
-  read_only.close();
-  fs::remove(name);
 }
 
 TEST(File, CloseReportsAFailedClose) {

@@ -10,9 +10,11 @@
 #include <sstream>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,6 +64,24 @@ void TempDirTest::TearDown() {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+File stream_holding(std::string_view bytes) {
+  File file(std::tmpfile());
+  EXPECT_TRUE(file);
+  if (!file) return file;
+#ifdef _WIN32
+  int fd = _fileno(file.get());
+  EXPECT_EQ(_write(fd, bytes.data(), static_cast<unsigned>(bytes.size())),
+            static_cast<int>(bytes.size()));
+  _lseek(fd, 0, SEEK_SET);
+#else
+  int fd = fileno(file.get());
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  lseek(fd, 0, SEEK_SET);
+#endif
+  return file;
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -128,6 +148,28 @@ std::string calpage_binary() {
 #endif
 }
 
+bool tool_available(const char* command) {
+#ifdef _WIN32
+  std::string quiet = std::string(command) + " > NUL 2>&1";
+#else
+  std::string quiet = std::string(command) + " > /dev/null 2>&1";
+#endif
+  if (std::system(quiet.c_str()) == 0) return true;
+  if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
+    ADD_FAILURE() << "CALPAGE_REQUIRE_ALL_TESTS is set, and this test needs: "
+                  << command;
+  return false;
+}
+
+// LeakSanitizer, where it is built in, cannot run under a tracer.
+std::vector<std::string> under_strace(const std::vector<std::string>& options,
+                                      const std::string& trace) {
+  std::vector<std::string> wrapper = {
+      "strace", "-f", "-o", trace, "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  wrapper.insert(wrapper.end(), options.begin(), options.end());
+  return wrapper;
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -151,6 +193,10 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+      _exit(126);
+    if (options.user >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 ||
+         setuid(options.user) != 0))
       _exit(126);
     if (options.file_size_limit >= 0) {
       rlim_t limit = static_cast<rlim_t>(options.file_size_limit);

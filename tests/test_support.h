@@ -13,6 +13,7 @@
 
 #include "month_table/month_table.h"
 #include "page_updater/page_updater.h"
+#include "page_updater/streams.h"
 #include "test_doubles.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,10 @@ class TempDirTest : public ::testing::Test {
 };
 
 std::string read_file(const fs::path& path);
+
+// A stream open for reading on bytes that no stdio call has touched yet,
+// so that its buffering may still be set.
+File stream_holding(std::string_view bytes);
 void write_file(const fs::path& path, std::string_view bytes);
 
 // The local date of a calendar day, its weekday computed independently.
@@ -57,6 +62,7 @@ struct RunOptions {
   std::vector<std::string> wrapper;  // a command that runs the binary
   long long file_size_limit = -1;    // bytes a written file may reach
   fs::path output;                   // where standard output is caught
+  int user = -1;                     // another user to run as (as root)
 };
 
 // Runs the calpage binary with args after argv[0] and returns its exit
@@ -76,5 +82,14 @@ RunResult finish_calpage(int pid, const RunOptions& options);
 
 // Where the binary under test is.
 std::string calpage_binary();
+
+// True when command runs; when it does not, the test is to be skipped,
+// unless CALPAGE_REQUIRE_ALL_TESTS is set, which makes it a failure.
+bool tool_available(const char* command);
+
+// A wrapper that runs the binary under strace with the given options,
+// writing the trace to trace (or nowhere).
+std::vector<std::string> under_strace(const std::vector<std::string>& options,
+                                      const std::string& trace = "/dev/null");
 
 #endif

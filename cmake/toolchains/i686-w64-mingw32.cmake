@@ -1,6 +1,7 @@
 # 32-bit Windows console programs with Debian's MinGW-w64 cross compiler
 # (its POSIX-threads flavour, which has the std::mutex GoogleTest needs);
-# tests run under Wine, in a prefix of the build directory's own.
+# tests run under Wine, in one prefix that every Windows build shares,
+# outside the build folders (CALPAGE_WINEPREFIX), made on first use.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -14,5 +15,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+if(DEFINED ENV{XDG_CACHE_HOME})
+  set(calpage_cache $ENV{XDG_CACHE_HOME})
+else()
+  set(calpage_cache $ENV{HOME}/.cache)
+endif()
+set(CALPAGE_WINEPREFIX ${calpage_cache}/calpage/wine-i686 CACHE PATH
+    "The Wine prefix the Windows tests run in")
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/../run-under-wine ${CMAKE_BINARY_DIR}/wineprefix)
+    ${CMAKE_CURRENT_LIST_DIR}/../run-under-wine ${CALPAGE_WINEPREFIX})
