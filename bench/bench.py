@@ -44,9 +44,14 @@ def make_page(path, size):
 
 
 def timed(argv, setup=None):
-    """Runs argv once; returns its wall time in seconds."""
+    """Runs argv once; returns its wall time in seconds.
+
+    Whatever the setup or an earlier command left to be written goes to disk
+    first, so that no command pays for another's writes.
+    """
     if setup:
         setup()
+    os.sync()
     began = time.perf_counter()
     code = subprocess.call(argv, stdout=subprocess.DEVNULL)
     elapsed = time.perf_counter() - began

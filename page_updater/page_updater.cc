@@ -10,15 +10,13 @@ namespace {
 
 constexpr std::size_t longest_piece = 4096;
 
-// Room for the longest piece and its terminator; the scan owns it for the
-// whole run.
+// Room for the longest piece and a terminator; the scan owns it for the
+// whole run. A piece is gathered here only when it does not lie whole in
+// the stream's buffer.
 using PieceBuffer = std::array<char, longest_piece + 1>;
 
 std::string_view read_piece(InputStream& in, PieceBuffer& buffer) {
-  std::string_view piece =
-      in.read_piece(std::span(buffer).first(longest_piece));
-  buffer[piece.size()] = '\0';
-  return piece;
+  return in.read_piece(std::span(buffer).first(longest_piece));
 }
 
 // Compares the first bytes of piece with marker, folding only A to Z.
@@ -72,10 +70,12 @@ ScanOutcome update_page(InputStream& in, TextOutput& out, Mode mode,
   PieceBuffer buffer;
   bool block_closed = false;
   for (;;) {
-    std::string_view piece = read_piece(in, buffer);
+    std::string_view piece = in.copy_pieces_while(
+        out, std::span(buffer).first(longest_piece), [](std::string_view text) {
+          return !starts_with_marker(text, start_marker);
+        });
     if (piece.empty()) break;
     out.write(piece);
-    if (!starts_with_marker(piece, start_marker)) continue;
 
     LineEnd line_end = copy_rest_of_line(in, out, buffer, piece);
     std::string_view end_line = skip_block(in, buffer);

@@ -37,7 +37,25 @@ bool InputStream::refill() {
   return end_ > 0;
 }
 
+// A piece that lies whole in the buffer is returned where it lies; one that
+// does not is gathered into piece.
 std::string_view InputStream::read_piece(std::span<char> piece) {
+  if (begin_ == end_ && !refill()) return {};
+  const char* start = buffer_.data() + begin_;
+  std::size_t available = std::min(end_ - begin_, piece.size());
+  if (const void* newline = std::memchr(start, '\n', available)) {
+    std::size_t taken = static_cast<const char*>(newline) - start + 1;
+    begin_ += taken;
+    return {start, taken};
+  }
+  if (available == piece.size()) {
+    begin_ += available;
+    return {start, available};
+  }
+  return gather_piece(piece);
+}
+
+std::string_view InputStream::gather_piece(std::span<char> piece) {
   std::size_t length = 0;
   while (length < piece.size()) {
     if (begin_ == end_ && !refill()) break;

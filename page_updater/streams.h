@@ -3,8 +3,10 @@
 #ifndef CALPAGE_STREAMS_H
 #define CALPAGE_STREAMS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -40,13 +42,25 @@ class InputStream {
  public:
   InputStream(std::FILE* file, StreamBuffer buffer);
 
-  // Fills piece from the front and returns what was read; empty at the end
-  // of the file or after a read error.
+  // Reads the next piece, of at most piece.size() bytes, and returns it:
+  // where it lies in the stream's buffer, or gathered into piece. It stays
+  // valid until the next read. Empty at the end of the file or after a
+  // read error.
   std::string_view read_piece(std::span<char> piece);
+
+  // Copies pieces, as read_piece would read them, to out for as long as
+  // keep(piece) holds, and returns the first piece for which it does not,
+  // not copied; empty at the end of the file. Pieces that lie together in
+  // the buffer go out in one write.
+  template <typename Keep>
+  std::string_view copy_pieces_while(TextOutput& out, std::span<char> piece,
+                                     Keep keep);
+
   bool failed() const;
 
  private:
   bool refill();
+  std::string_view gather_piece(std::span<char> piece);
 
   std::FILE* file_;
   StreamBuffer buffer_;
@@ -54,6 +68,38 @@ class InputStream {
   std::size_t end_ = 0;
   bool exhausted_ = false;
 };
+
+template <typename Keep>
+std::string_view InputStream::copy_pieces_while(TextOutput& out,
+                                                std::span<char> piece,
+                                                Keep keep) {
+  for (;;) {
+    if (begin_ == end_ && !refill()) return {};
+    const char* run = buffer_.data() + begin_;
+    while (begin_ < end_) {
+      const char* start = buffer_.data() + begin_;
+      std::size_t available = std::min(end_ - begin_, piece.size());
+      const void* newline = std::memchr(start, '\n', available);
+      std::size_t length = newline
+                               ? static_cast<const char*>(newline) - start + 1
+                           : available == piece.size() ? available
+                                                       : 0;
+      if (length == 0) break;
+      std::string_view next(start, length);
+      if (!keep(next)) {
+        out.write({run, static_cast<std::size_t>(start - run)});
+        begin_ += length;
+        return next;
+      }
+      begin_ += length;
+    }
+    out.write({run, static_cast<std::size_t>(buffer_.data() + begin_ - run)});
+    if (begin_ == end_) continue;
+    std::string_view gathered = gather_piece(piece);
+    if (gathered.empty() || !keep(gathered)) return gathered;
+    out.write(gathered);
+  }
+}
 
 // Writes a file in whole buffers. A failed write is remembered and drops
 // everything after it.

@@ -62,6 +62,53 @@ TEST(InputStream, SplitsAtNewlinesAndTheLimit) {
   }
 }
 
+// Collects what is written, and how many writes it took.
+class CountingOutput final : public TextOutput {
+ public:
+  void write(std::string_view text) override {
+    text_.append(text);
+    ++writes_;
+  }
+  std::string text_;
+  int writes_ = 0;
+};
+
+// Copying pieces until one starts with '#' gives the pieces read_piece
+// gives: those before it copied, that one returned, in far fewer writes.
+TEST(InputStream, CopiesPiecesUntilOneIsNotToBeKept) {
+  std::string page;
+  for (int i = 0; i < 200; ++i) page += "line " + std::to_string(i) + "\n";
+  page += "#stop here\n" + std::string(700, 'a') + "\n#" +
+          std::string(5000, 'b') + "\ntail";
+  for (std::size_t limit :
+       {std::size_t{7}, std::size_t{512}, std::size_t{4096}}) {
+    std::vector<std::string> pieces = expected_pieces(page, limit);
+    File file = stream_holding(page);
+    std::array<char, stream_buffer_size> buffer;
+    InputStream in(file.get(), buffer);
+    std::vector<char> piece_buffer(limit);
+    auto keep = [](std::string_view piece) { return piece[0] != '#'; };
+    std::size_t next = 0;
+    for (;;) {
+      CountingOutput out;
+      std::string_view stop = in.copy_pieces_while(out, piece_buffer, keep);
+      std::string copied;
+      while (next < pieces.size() && keep(pieces[next]))
+        copied += pieces[next++];
+      EXPECT_EQ(out.text_, copied) << "limit " << limit;
+      if (limit == 4096 && copied.size() > 2048) {
+        EXPECT_LT(out.writes_, 20) << "a write per piece";
+      }
+      if (next == pieces.size()) {
+        EXPECT_TRUE(stop.empty()) << "limit " << limit;
+        break;
+      }
+      EXPECT_EQ(stop, pieces[next++]) << "limit " << limit;
+    }
+    EXPECT_FALSE(in.failed());
+  }
+}
+
 class StreamFileTest : public TempDirTest {};
 
 #ifndef _WIN32
