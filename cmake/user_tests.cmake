@@ -17,19 +17,32 @@ find_program(CALPAGE_GROFF groff)
 if(CALPAGE_GROFF)
   add_test(NAME Man.RendersWithoutWarnings
            COMMAND ${calpage_packaging_test} man
-                   ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage.1)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage.1
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 else()
   calpage_missing("the manual page test needs groff")
 endif()
 
-add_test(NAME Install.PutsBinaryAndManPage
-         COMMAND ${calpage_packaging_test} install ${CMAKE_BINARY_DIR})
+find_program(CALPAGE_SYSTEMD_ANALYZE systemd-analyze)
+if(NOT CALPAGE_SYSTEMD_ANALYZE)
+  calpage_missing("the install test verifies the units with systemd-analyze")
+  set(CALPAGE_SYSTEMD_ANALYZE "")
+endif()
+add_test(NAME Install.PutsBinaryManualDocumentsAndUnits
+         COMMAND ${calpage_packaging_test} install ${CMAKE_BINARY_DIR}
+                 ${CALPAGE_SYSTEMD_ANALYZE})
 
 find_program(CALPAGE_DPKG_DEB dpkg-deb)
+find_program(CALPAGE_LINTIAN lintian)
+if(NOT CALPAGE_LINTIAN)
+  calpage_missing("the package test checks the package with lintian")
+  set(CALPAGE_LINTIAN "")
+endif()
 if(CALPAGE_DPKG_DEB)
-  add_test(NAME Package.DebHoldsBinaryAndManPage
-           COMMAND ${calpage_packaging_test} package ${CMAKE_BINARY_DIR})
-  set_tests_properties(Package.DebHoldsBinaryAndManPage
+  add_test(NAME Package.DebIsLintianCleanAndComplete
+           COMMAND ${calpage_packaging_test} package ${CMAKE_BINARY_DIR}
+                   ${CALPAGE_LINTIAN})
+  set_tests_properties(Package.DebIsLintianCleanAndComplete
                        PROPERTIES RESOURCE_LOCK cpack)
 else()
   calpage_missing("the package test needs dpkg-deb")

@@ -4,9 +4,11 @@
 // renews every block between a start and an end marker line with the
 // current month's table, and puts the copy in the page's place when a
 // block was closed and the page did not change meanwhile.
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "page_updater/page_files.h"
@@ -27,6 +29,29 @@ namespace {
   return 1;
 }
 
+// True when argument is exactly option; any other argument is a page.
+bool is_option(const PathChar* argument, std::string_view option) {
+  return std::equal(option.begin(), option.end(), argument,
+                    argument + std::char_traits<PathChar>::length(argument));
+}
+
+// What --help and --version print; both end the run with 0.
+int show_help() {
+  std::fputs(
+      "Usage is calpage [HTML-file] {URL}\n"
+      "Renews the month calendar between the marker lines of HTML-file;\n"
+      "with a URL, today's date links to it.\n"
+      "Exit status: 1 when the page was replaced, and for every failure,\n"
+      "which prints one line; 0 when no block was closed.\n",
+      stdout);
+  return 0;
+}
+
+int show_version() {
+  std::fputs("calpage " CALPAGE_VERSION "\n", stdout);
+  return 0;
+}
+
 // The text of the arguments, for messages and the page. Where arguments
 // are bytes these buffers stay unused.
 std::array<char, platform::max_argument_text> page_text;
@@ -45,6 +70,8 @@ int update(int argc, PathChar* argv[]) {
     return fail("Usage is %s [HTML-file] {URL}\n",
                 named ? platform::text_of(argv[0], page_text) : "calpage");
   }
+  if (argc == 2 && is_option(argv[1], "--help")) return show_help();
+  if (argc == 2 && is_option(argv[1], "--version")) return show_version();
   const char* page = platform::text_of(argv[1], page_text);
   platform::ignore_file_size_signal();
 

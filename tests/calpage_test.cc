@@ -70,6 +70,31 @@ TEST_F(CalpageTest, WithoutArgumentsShowsUsageUnderItsOwnName) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// As the only argument, --help and --version are options; with anything
+// after them, or written as a path, they name a page.
+TEST_F(CalpageTest, TellsItsUsageAndVersionWhenAsked) {
+  RunResult help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(
+      help.output.starts_with("Usage is calpage [HTML-file] {URL}" + newline))
+      << help.output;
+  EXPECT_NE(help.output.find("Exit status"), std::string::npos);
+  RunResult version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "calpage " CALPAGE_VERSION + newline);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help", "http://example.org/"},
+        std::vector<std::string>{"./--version"}}) {
+    RunResult page = run(args);
+    EXPECT_EQ(page.status, 1);
+    EXPECT_EQ(page.output, "Cannot open input file " + args[0] + newline);
+  }
+  write_file(path("--help"), start + end);
+  EXPECT_EQ(run({"./--help"}).status, 1);
+  EXPECT_NE(read_file(path("--help")), start + end);
+  EXPECT_FALSE(fs::exists(path("--h.tmp")));
+}
+
 TEST_F(CalpageTest, ReportsAMissingPage) {
   RunResult result = run({"index.htm"});
   EXPECT_EQ(result.status, 1);
