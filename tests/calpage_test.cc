@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,77 @@ TEST_F(CalpageTest, NeverOpensAPageWhoseNameDiffersOnlyInCase) {
     EXPECT_EQ(result.output, "Cannot open output file " + temporary + newline);
     EXPECT_EQ(read_file(path(name)), start + "old\n" + end);
   }
+}
+
+// Every snapshot of the files under a directory, by path, with contents.
+std::map<fs::path, std::string> files_under(const fs::path& directory) {
+  std::map<fs::path, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory))
+    if (entry.is_regular_file()) files[entry.path()] = read_file(entry.path());
+  return files;
+}
+
+// Names the command line carries as UTF-16, as a Windows shell passes
+// them: the page they name is updated, no other file, and no look-alike
+// in the system's code page.
+TEST_F(CalpageTest, UpdatesThePageOfAnyNameWindowsAllows) {
+  struct {
+    const char* name;
+    std::string page;       // as given, UTF-8, from dir_
+    std::string temporary;  // where its copy goes
+  } cases[] = {
+      {"ASCII", "index.htm", "index.tmp"},
+      {"Latin-1", "caf\xc3\xa9.htm", "caf\xc3\xa9.tmp"},
+      {"Latin Extended beside its look-alike",
+       "\xc5\x81\xc3\xb3"
+       "d\xc5\xba.htm",
+       "\xc5\x81\xc3\xb3"
+       "d\xc5\xba.tmp"},
+      {"CJK", "\xe6\x97\xa5\xe8\xa8\x98.htm", "\xe6\x97\xa5\xe8\xa8\x98.tmp"},
+      {"outside the BMP", "emoji\xf0\x9f\x98\x80.htm",
+       "emoji\xf0\x9f\x98\x80.tmp"},
+      {"a directory with spaces and non-ASCII", "my pages \xc3\xbc\\index.htm",
+       "my pages \xc3\xbc\\index.tmp"},
+      {"slash separators", "my pages \xc3\xbc/news.htm",
+       "my pages \xc3\xbc/news.tmp"},
+      // Two UTF-16 code units of the emoji count as two characters.
+      {"a short name in a subdirectory", "sub\\\xf0\x9f\x98\x80",
+       "sub\\\xf0\x9f\x98\x80.tmp"},
+      {"a drive-relative short name", "sub\\ab", "sub\\ab.tmp"},
+  };
+  fs::create_directories(path("my pages \xc3\xbc"));
+  fs::create_directories(path("sub"));
+  write_file(path("L\xc3\xb3"
+                  "dz.htm"),
+             start + "look-alike\n" + end);
+  for (const auto& c : cases) {
+    write_file(path(c.page), start + "old\n" + end);
+    auto before = files_under(dir_);
+    LocalDate date = today();
+    RunResult result = run({c.page});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    auto after = files_under(dir_);
+    std::string page = read_file(path(c.page));
+    EXPECT_TRUE(page == start + table_for(date) + end ||
+                page == start + table_for(today()) + end)
+        << c.name;
+    after.erase(path(c.page).lexically_normal());
+    before.erase(path(c.page).lexically_normal());
+    after.erase(path(c.page));
+    before.erase(path(c.page));
+    EXPECT_EQ(after, before) << c.name << ": another file changed";
+    EXPECT_FALSE(fs::exists(path(c.temporary))) << c.name;
+  }
+}
+
+TEST_F(CalpageTest, NamesAMissingPageInUtf8) {
+  const std::string name = "\xe6\x97\xa5\xe8\xa8\x98 caf\xc3\xa9.htm";
+  RunResult result = run({name});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open input file " + name + "\r\n");
+  RunResult usage = run_calpage({}, {dir_, {}, -1, {}}, "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(usage.output, "Usage is \xc3\xa9t\xc3\xa9 [HTML-file] {URL}\r\n");
 }
 
 // Another process holds the page open without letting it be deleted.

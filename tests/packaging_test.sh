@@ -4,6 +4,7 @@
 #   packaging_test.sh man PAGE [README]
 #   packaging_test.sh install BUILD_DIR [SYSTEMD_ANALYZE]
 #   packaging_test.sh package BUILD_DIR [LINTIAN]
+#   packaging_test.sh zip BUILD_DIR OBJDUMP EMULATOR...
 set -eu
 
 fail() {
@@ -118,9 +119,45 @@ check_package() {
   echo "$(basename "$deb") holds the binary, manual, documents and units; the binary runs"
 }
 
+# The Windows download: its files, Windows' line ends, a stripped program,
+# and that program renewing a page under the emulator.
+check_zip() {
+  build=$1
+  objdump=$2
+  shift 2
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$build" && cpack -G ZIP -B "$work" > /dev/null)
+  zip=$(ls "$work"/calpage-*-win32.zip)
+  listing=$(unzip -Z1 "$zip" | sed 's|^[^/]*/||' | grep -v '^$' | sort | tr '\n' ' ')
+  [ "$listing" = "LICENSE.txt README.txt calpage.exe calpage.html " ] ||
+    fail "the zip holds: $listing"
+  unzip -q "$zip" -d "$work/unpacked"
+  dir=$(ls -d "$work"/unpacked/*)
+  for text in README.txt LICENSE.txt; do
+    lines=$(wc -l < "$dir/$text")
+    crlf=$(grep -c "$(printf '\r')\$" "$dir/$text" || true)
+    [ "$lines" -eq "$crlf" ] || fail "$text: $crlf of $lines lines end in CR LF"
+  done
+  grep -q 'schtasks /create /sc daily /st 00:01' "$dir/README.txt" ||
+    fail "README.txt has no Task Scheduler recipe"
+  grep -q '<h2>' "$dir/calpage.html" || fail "calpage.html is no manual"
+  "$objdump" -t "$dir/calpage.exe" | grep -q 'no symbols' ||
+    fail "calpage.exe is not stripped"
+  printf '<!-- Insert Calender Below -->\r\nold\r\n<!-- Insert Calender Above -->\r\n' \
+    > "$work/index.htm"
+  (cd "$work" && "$@" "$dir/calpage.exe" index.htm > "$work/out" 2>&1) &&
+    status=0 || status=$?
+  [ "$status" -eq 1 ] || fail "calpage.exe exited with $status: $(cat "$work/out")"
+  [ ! -s "$work/out" ] || fail "calpage.exe printed: $(cat "$work/out")"
+  grep -q '<table><tr>' "$work/index.htm" || fail "the page was not renewed"
+  echo "$(basename "$zip") holds $listing; its calpage.exe renews a page"
+}
+
 case "$1" in
   man) check_man "$2" "${3:-}" ;;
   install) check_install "$2" "${3:-}" ;;
   package) check_package "$2" "${3:-}" ;;
+  zip) shift; check_zip "$@" ;;
   *) fail "unknown check $1" ;;
 esac

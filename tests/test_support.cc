@@ -138,11 +138,12 @@ void unset_time_zone() {
 std::string calpage_binary() {
   if (const char* binary = std::getenv("CALPAGE")) return binary;
 #ifdef _WIN32
-  std::array<char, MAX_PATH> own;
-  DWORD length = GetModuleFileNameA(nullptr, own.data(), own.size());
-  return (fs::path(std::string(own.data(), length)).parent_path() /
-          "calpage.exe")
-      .string();
+  std::array<wchar_t, 32768> own;
+  DWORD length = GetModuleFileNameW(nullptr, own.data(), own.size());
+  std::u8string utf8 =
+      (fs::path(std::wstring(own.data(), length)).parent_path() / "calpage.exe")
+          .u8string();
+  return std::string(utf8.begin(), utf8.end());
 #else
   return CALPAGE_BINARY;
 #endif
@@ -261,6 +262,16 @@ std::string quoted(const std::string& word) {
 
 }  // namespace
 
+static std::wstring wide(const std::string& utf8) {
+  int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                   static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                      text.data(), length);
+  return text;
+}
+
+// Starts calpage as a Windows shell does, with a UTF-16 command line.
 RunResult run_calpage(const std::vector<std::string>& args,
                       const RunOptions& options,
                       const std::string& program_name) {
@@ -270,26 +281,28 @@ RunResult run_calpage(const std::vector<std::string>& args,
     command_line += ' ';
     command_line += quoted(arg);
   }
+  std::wstring wide_command_line = wide(command_line);
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE output =
-      CreateFileA(output_path.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+      CreateFileW(output_path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                   &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(output, INVALID_HANDLE_VALUE);
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = output;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  std::string binary = calpage_binary();
-  std::string directory = options.directory.string();
-  BOOL started = CreateProcessA(
-      binary.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-      directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+  std::wstring binary = wide(calpage_binary());
+  std::wstring directory = options.directory.wstring();
+  BOOL started = CreateProcessW(binary.c_str(), wide_command_line.data(),
+                                nullptr, nullptr, TRUE, 0, nullptr,
+                                directory.empty() ? nullptr : directory.c_str(),
+                                &startup, &process);
   CloseHandle(output);
-  EXPECT_TRUE(started) << binary << " " << command_line;
+  EXPECT_TRUE(started) << calpage_binary() << " " << command_line;
   DWORD status = 255;
   if (started) {
     WaitForSingleObject(process.hProcess, INFINITE);

@@ -24,7 +24,10 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  fs::path path(std::string_view name) const { return dir_ / name; }
+  // A path under dir_ from its name in UTF-8.
+  fs::path path(std::string_view name) const {
+    return dir_ / fs::path(std::u8string(name.begin(), name.end()));
+  }
   // A file of the test's own outside dir_.
   fs::path scratch(std::string_view name) const { return root_ / name; }
 
