@@ -285,7 +285,7 @@ TEST(UpdatePage, AllocatesNothing) {
             long_text + "\n";
   File file = stream_holding(page);
   ASSERT_TRUE(file);
-  File output(std::tmpfile());
+  File output = temporary_stream();
   ASSERT_TRUE(output);
   std::array<char, stream_buffer_size> input_buffer;
   std::array<char, stream_buffer_size> output_buffer;

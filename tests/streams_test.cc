@@ -126,7 +126,7 @@ TEST_F(StreamFileTest, InputReportsAReadError) {
 #endif
 
 TEST_F(StreamFileTest, OutputWritesInWholeBuffersAndRemembersAFailure) {
-  File file(std::tmpfile());
+  File file = temporary_stream();
   ASSERT_TRUE(file);
   std::array<char, stream_buffer_size> buffer;
   OutputStream out(file.get(), buffer);
@@ -153,7 +153,7 @@ TEST_F(StreamFileTest, OutputWritesInWholeBuffersAndRemembersAFailure) {
 TEST(File, CloseReportsAFailedClose) {
   File none;
   EXPECT_TRUE(none.close());
-  File file(std::tmpfile());
+  File file = temporary_stream();
   ASSERT_TRUE(file);
   EXPECT_TRUE(file.close());
   EXPECT_FALSE(file);

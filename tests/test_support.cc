@@ -66,8 +66,27 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Windows' tmpfile() names its files by a count of the process's own, so
+// that test processes running side by side can open the same one.
+File temporary_stream() {
+#ifdef _WIN32
+  static int count = 0;
+  fs::path name = fs::temp_directory_path() /
+                  ("calpage-stream-" + std::to_string(process_id()) + "-" +
+                   std::to_string(++count));
+  File file(_wfopen(name.wstring().c_str(), L"w+bD"));
+#else
+  std::string name = (fs::temp_directory_path() / "calpage-stream-XXXXXX");
+  int fd = mkstemp(name.data());
+  File file(fd < 0 ? nullptr : fdopen(fd, "w+b"));
+  if (fd >= 0) unlink(name.c_str());
+#endif
+  EXPECT_TRUE(file);
+  return file;
+}
+
 File stream_holding(std::string_view bytes) {
-  File file(std::tmpfile());
+  File file = temporary_stream();
   EXPECT_TRUE(file);
   if (!file) return file;
 #ifdef _WIN32

@@ -37,6 +37,9 @@ class TempDirTest : public ::testing::Test {
 
 std::string read_file(const fs::path& path);
 
+// A new, empty file open for reading and writing, removed when closed.
+File temporary_stream();
+
 // A stream open for reading on bytes that no stdio call has touched yet,
 // so that its buffering may still be set.
 File stream_holding(std::string_view bytes);
