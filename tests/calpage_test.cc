@@ -19,16 +19,6 @@
 
 namespace {
 
-// Messages go to standard output as text, in the platform's line ends.
-#ifdef _WIN32
-const std::string newline = "\r\n";
-#else
-const std::string newline = "\n";
-#endif
-
-const std::string start = "<!-- Insert Calender Below -->\n";
-const std::string end = "<!-- Insert Calender Above -->\n";
-
 bool same_day(const LocalDate& a, const LocalDate& b) {
   return a.day == b.day && a.month == b.month &&
          a.year_since_1900 == b.year_since_1900;

@@ -32,14 +32,6 @@
 
 namespace {
 
-#ifdef _WIN32
-const std::string newline = "\r\n";
-#else
-const std::string newline = "\n";
-#endif
-
-const std::string start = "<!-- Insert Calender Below -->\n";
-const std::string end = "<!-- Insert Calender Above -->\n";
 const std::string block_page = "<p>\n" + start + "old\n" + end + "</p>\n";
 const std::string plain_page = "<p>no calendar here</p>\n";
 

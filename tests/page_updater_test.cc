@@ -55,8 +55,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-const std::string start = "<!-- Insert Calender Below -->\n";
-const std::string end = "<!-- Insert Calender Above -->\n";
 const LocalDate fixed_date = date_of(2026, 12, 22);
 
 // Tells a different date at every reading.
@@ -217,10 +215,8 @@ const ScanCase scan_cases[] = {
     {"CR LF start marker line of 10000 bytes",
      long_start(10000, "\r\n") + "old\r\n" + end,
      long_start(10000, "\r\n") + "{C}" + end, ScanOutcome::replace_page},
-    {"long start marker line that ends the page",
-     "a\n" + long_start(5000, "").substr(0, 5000),
-     "a\n" + long_start(5000, "").substr(0, 5000) + "{T}",
-     ScanOutcome::keep_page},
+    {"long start marker line that ends the page", "a\n" + long_start(5000, ""),
+     "a\n" + long_start(5000, "") + "{T}", ScanOutcome::keep_page},
     {"bytes above 127", "caf\xc3\xa9\n" + start + "\xff\xfe\n" + end + "\x80",
      "caf\xc3\xa9\n" + start + "{T}" + end + "\x80", ScanOutcome::replace_page},
 };

@@ -18,6 +18,17 @@
 
 namespace fs = std::filesystem;
 
+// A message's line end: standard output is a text stream on Windows.
+#ifdef _WIN32
+inline const std::string newline = "\r\n";
+#else
+inline const std::string newline = "\n";
+#endif
+
+// The marker lines of a block, as pages write them.
+inline const std::string start = "<!-- Insert Calender Below -->\n";
+inline const std::string end = "<!-- Insert Calender Above -->\n";
+
 // A fresh directory for each test, removed after it: dir_ is where the
 // test's files go; what a run prints is caught beside it, in root_.
 class TempDirTest : public ::testing::Test {
