@@ -735,33 +735,34 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
     const char* name;
     bool stale;           // a stale file stands at the name beforehand
     const char* delay;    // the step after which the run is held
-    bool wait_for_file;   // the step creates the temporary file
     std::string planted;  // what takes the name meanwhile
     bool page_linked;     // the page itself, by a hard link
   };
   const Case cases[] = {
       // The run created its file; another takes the name before the lock.
-      {"after creating", false, "inject=openat:delay_exit=400000:when=1", true,
+      {"after creating", false, "inject=openat:delay_exit=400000:when=1",
        "another run's copy", false},
       // A stale file passed the first look; the page takes its place.
       {"after looking at a stale file", true,
-       "inject=%%stat:delay_exit=700000:when=1", false, "", true},
+       "inject=%%stat:delay_exit=400000:when=1", "", true},
       // The run holds the stale file; another file takes the name.
       {"after locking a stale file", true,
-       "inject=flock:delay_exit=700000:when=1", false, "a newer copy", false},
+       "inject=flock:delay_exit=400000:when=1", "a newer copy", false},
   };
   for (const Case& c : cases) {
     write_file(path("index.htm"), block_page);
     if (c.stale) write_file(temporary, "stale");
-    RunOptions options{dir_,
-                       under_strace({"-P", temporary.string(), "-e", c.delay}),
-                       -1, scratch("stdout")};
+    const fs::path trace = scratch("trace");
+    fs::remove(trace);
+    RunOptions options{
+        dir_,
+        under_strace({"-P", temporary.string(), "-e", c.delay}, trace.string()),
+        -1, scratch("stdout")};
     pid_t pid = start_calpage({path("index.htm").string()}, options);
-    if (c.wait_for_file) {
-      for (int waited = 0; waited < 10000 && !fs::exists(temporary); ++waited)
-        usleep(1000);
-    } else {
-      usleep(250000);
+    // strace writes the held call to the trace as the hold begins.
+    for (int waited = 0; waited < 10000; ++waited) {
+      if (read_file(trace).find("(DELAYED)") != std::string::npos) break;
+      usleep(1000);
     }
     if (c.page_linked) {
       fs::create_hard_link(path("index.htm"), path("planted"));
