@@ -70,12 +70,10 @@ bool resolve_links(std::span<char> path) {
   return false;
 }
 
-// True while name names the file that descriptor fd has open.
-bool names(const char* name, int fd) {
+// True while name names the file of that identity.
+bool names(const char* name, const FileIdentity& identity) {
   struct stat named;
-  struct stat opened;
-  return ::lstat(name, &named) == 0 && ::fstat(fd, &opened) == 0 &&
-         identity_from(named) == identity_from(opened);
+  return ::lstat(name, &named) == 0 && identity_from(named) == identity;
 }
 
 // True when status is of a regular file other than the page.
@@ -98,8 +96,8 @@ bool remove_stale(const char* name, const FileIdentity& page) {
   struct stat opened;
   bool removed = ::fstat(fd, &opened) == 0 &&
                  is_stale_candidate(opened, page) &&
-                 ::flock(fd, LOCK_EX | LOCK_NB) == 0 && names(name, fd) &&
-                 ::unlink(name) == 0;
+                 ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                 names(name, identity_from(opened)) && ::unlink(name) == 0;
   ::close(fd);
   return removed;
 }
@@ -110,7 +108,9 @@ int create_exclusive(const char* name) {
   int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   S_IRUSR | S_IWUSR);
   if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !names(name, fd)) {
+  struct stat created;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &created) != 0 ||
+      !names(name, identity_from(created))) {
     ::close(fd);
     errno = EBUSY;
     return -1;

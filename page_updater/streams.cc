@@ -41,18 +41,11 @@ bool InputStream::refill() {
 // does not is gathered into piece.
 std::string_view InputStream::read_piece(std::span<char> piece) {
   if (begin_ == end_ && !refill()) return {};
-  const char* start = buffer_.data() + begin_;
-  std::size_t available = std::min(end_ - begin_, piece.size());
-  if (const void* newline = std::memchr(start, '\n', available)) {
-    std::size_t taken = static_cast<const char*>(newline) - start + 1;
-    begin_ += taken;
-    return {start, taken};
-  }
-  if (available == piece.size()) {
-    begin_ += available;
-    return {start, available};
-  }
-  return gather_piece(piece);
+  std::size_t length = buffered_piece_length(piece.size());
+  if (length == 0) return gather_piece(piece);
+  std::string_view buffered(buffer_.data() + begin_, length);
+  begin_ += length;
+  return buffered;
 }
 
 std::string_view InputStream::gather_piece(std::span<char> piece) {

@@ -60,6 +60,7 @@ class InputStream {
 
  private:
   bool refill();
+  std::size_t buffered_piece_length(std::size_t limit) const;
   std::string_view gather_piece(std::span<char> piece);
 
   std::FILE* file_;
@@ -69,6 +70,17 @@ class InputStream {
   bool exhausted_ = false;
 };
 
+// The length of the piece of at most limit bytes that starts at begin_, or
+// 0 when it runs past the bytes in the buffer. Inline: the copy loop asks
+// it for every piece.
+inline std::size_t InputStream::buffered_piece_length(std::size_t limit) const {
+  const char* start = buffer_.data() + begin_;
+  std::size_t available = std::min(end_ - begin_, limit);
+  if (const void* newline = std::memchr(start, '\n', available))
+    return static_cast<const char*>(newline) - start + 1;
+  return available == limit ? available : 0;
+}
+
 template <typename Keep>
 std::string_view InputStream::copy_pieces_while(TextOutput& out,
                                                 std::span<char> piece,
@@ -77,14 +89,9 @@ std::string_view InputStream::copy_pieces_while(TextOutput& out,
     if (begin_ == end_ && !refill()) return {};
     const char* run = buffer_.data() + begin_;
     while (begin_ < end_) {
-      const char* start = buffer_.data() + begin_;
-      std::size_t available = std::min(end_ - begin_, piece.size());
-      const void* newline = std::memchr(start, '\n', available);
-      std::size_t length = newline
-                               ? static_cast<const char*>(newline) - start + 1
-                           : available == piece.size() ? available
-                                                       : 0;
+      std::size_t length = buffered_piece_length(piece.size());
       if (length == 0) break;
+      const char* start = buffer_.data() + begin_;
       std::string_view next(start, length);
       if (!keep(next)) {
         out.write({run, static_cast<std::size_t>(start - run)});
