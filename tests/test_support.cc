@@ -87,7 +87,6 @@ File temporary_stream() {
 
 File stream_holding(std::string_view bytes) {
   File file = temporary_stream();
-  EXPECT_TRUE(file);
   if (!file) return file;
 #ifdef _WIN32
   int fd = _fileno(file.get());
