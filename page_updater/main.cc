@@ -3,7 +3,8 @@
 // Copies the page through a temporary file of the run's own beside it,
 // renews every block between a start and an end marker line with the
 // current month's table, and puts the copy in the page's place when a
-// block was closed and the page did not change meanwhile.
+// block was closed and the page did not change meanwhile. A page that
+// changed is read again; other runs are waited for, up to a deadline.
 #include <algorithm>
 #include <array>
 #include <cstdarg>
@@ -57,11 +58,123 @@ int show_version() {
 std::array<char, platform::max_argument_text> page_text;
 std::array<char, platform::max_argument_text> temporary_text;
 std::array<char, platform::max_argument_text> url_text;
+std::array<char, platform::max_argument_text> path_text;
 
-// The page's name as given, the path of the file it names, and the
-// temporary file's name beside that file.
-std::array<PathChar, platform::max_path> target_name;
-std::array<PathChar, platform::max_path> temporary_name;
+// The path of the file the page's name leads to, and the temporary file's
+// path beside it.
+std::array<PathChar, platform::max_path> page_path;
+std::array<PathChar, platform::max_path> temporary_path;
+
+// What the command line asks for.
+struct Request {
+  const PathChar* page_name;
+  const char* page;  // the page's name as messages show it
+  Mode mode;
+  std::string_view url;
+};
+
+// How one attempt at renewing the page ended: with the run's exit status,
+// or with the page changed, to be read again.
+struct Attempt {
+  int status;
+  bool page_changed;
+};
+
+Attempt finished(int status) { return {status, false}; }
+Attempt page_changed() { return {1, true}; }
+
+// Copies the page into the temporary file, renewing its blocks, and
+// reports what the scan left for the page.
+Attempt copy_renewing_blocks(const Request& request, platform::Page& page,
+                             platform::Temporary& temporary,
+                             ScanOutcome& outcome) {
+  std::array<char, stream_buffer_size> input_buffer;
+  std::array<char, stream_buffer_size> output_buffer;
+  InputStream in(page.file, input_buffer);
+  OutputStream out(temporary.file, output_buffer);
+  outcome = update_page(in, out, request.mode, request.url, SystemClock());
+  if (in.failed())
+    return finished(fail("Cannot read input file %s\n", request.page));
+  if (!out.flush())
+    return finished(fail("Cannot write output file %s\n",
+                         platform::text_of(temporary.path, temporary_text)));
+  if (outcome == ScanOutcome::no_local_date)
+    return finished(fail("Cannot read the local date\n"));
+  return finished(0);
+}
+
+// Puts the renewed copy in the page's place and says how that went.
+Attempt replace_page(const Request& request, platform::Page& page,
+                     platform::Temporary& temporary,
+                     const platform::Deadline& deadline) {
+  const char* copy = platform::text_of(temporary.path, temporary_text);
+  switch (platform::commit(page, temporary, deadline)) {
+    case platform::Commit::replaced:
+      return finished(1);
+    case platform::Commit::page_changed:
+      return page_changed();
+    case platform::Commit::name_taken:
+      return finished(
+          fail("Input file %s changed during the update\n", request.page));
+    case platform::Commit::cannot_rename:
+      return finished(fail("Cannot rename output file %s to %s\n", copy,
+                           platform::text_of(page.path, path_text)));
+    case platform::Commit::cannot_write:
+    case platform::Commit::not_durable:
+      break;
+  }
+  return finished(fail("Cannot write output file %s\n", copy));
+}
+
+// One pass over the page: open it, take the copy, scan, commit.
+Attempt renew(const Request& request, const platform::Deadline& deadline) {
+  platform::Page page;
+  switch (platform::open_page(request.page_name, page_path, page)) {
+    case platform::PageOpen::opened:
+      break;
+    case platform::PageOpen::cannot_open:
+      return finished(fail("Cannot open input file %s\n", request.page));
+    case platform::PageOpen::not_a_regular_file:
+      return finished(fail("Cannot read input file %s\n", request.page));
+    case platform::PageOpen::name_too_long:
+      return finished(fail("Name of input file too long: %s\n", request.page));
+  }
+  if (!derive_temporary_name(page.path, temporary_path))
+    return finished(fail("Name of input file too long: %s\n", request.page));
+
+  platform::Temporary temporary;
+  switch (platform::take_temporary(page, temporary_path.data(), deadline,
+                                   temporary)) {
+    case platform::Take::taken:
+      break;
+    case platform::Take::cannot_open:
+      return finished(fail("Cannot open output file %s\n",
+                           platform::text_of(temporary_path.data(),
+                                             temporary_text)));
+    case platform::Take::cannot_lock:
+      return finished(fail("Cannot lock output file %s\n",
+                           platform::text_of(temporary_path.data(),
+                                             temporary_text)));
+  }
+  // A run waited for may just have replaced the page.
+  if (!platform::page_unchanged(page)) {
+    platform::drop_temporary(page, temporary);
+    return page_changed();
+  }
+
+  ScanOutcome outcome;
+  Attempt copied = copy_renewing_blocks(request, page, temporary, outcome);
+  if (copied.status != 0) return copied;
+  if (outcome == ScanOutcome::keep_page)
+    return finished(
+        platform::keep_temporary(temporary)
+            ? 0
+            : fail("Cannot write output file %s\n",
+                   platform::text_of(temporary.path, temporary_text)));
+  Attempt replaced = replace_page(request, page, temporary, deadline);
+  if (replaced.page_changed) platform::drop_temporary(page, temporary);
+  return replaced;
+}
 
 int update(int argc, PathChar* argv[]) {
   if (argc < 2) {
@@ -72,64 +185,18 @@ int update(int argc, PathChar* argv[]) {
   }
   if (argc == 2 && is_option(argv[1], "--help")) return show_help();
   if (argc == 2 && is_option(argv[1], "--version")) return show_version();
-  const char* page = platform::text_of(argv[1], page_text);
-  platform::ignore_file_size_signal();
+  Request request{argv[1], platform::text_of(argv[1], page_text),
+                  argc > 2 ? Mode::link : Mode::highlight,
+                  argc > 2 ? platform::text_of(argv[2], url_text) : ""};
 
-  platform::OpenedPage opened;
-  switch (platform::open_page(argv[1], target_name, opened)) {
-    case platform::PageOpen::opened:
-      break;
-    case platform::PageOpen::cannot_open:
-      return fail("Cannot open input file %s\n", page);
-    case platform::PageOpen::not_a_regular_file:
-      return fail("Cannot read input file %s\n", page);
-    case platform::PageOpen::name_too_long:
-      return fail("Name of input file too long: %s\n", page);
+  platform::prepare_run();
+  platform::Deadline deadline = platform::deadline_from_now();
+  for (;;) {
+    Attempt attempt = renew(request, deadline);
+    if (!attempt.page_changed) return attempt.status;
+    if (platform::passed(deadline))
+      return fail("Input file %s changed during the update\n", request.page);
   }
-  File page_file(opened.file);
-  if (!derive_temporary_name(target_name.data(), temporary_name))
-    return fail("Name of input file too long: %s\n", page);
-  const char* temporary =
-      platform::text_of(temporary_name.data(), temporary_text);
-  File temporary_file(
-      platform::create_temporary(temporary_name.data(), opened.state.identity));
-  if (!temporary_file) return fail("Cannot open output file %s\n", temporary);
-
-  std::array<char, stream_buffer_size> input_buffer;
-  std::array<char, stream_buffer_size> output_buffer;
-  InputStream in(page_file.get(), input_buffer);
-  OutputStream out(temporary_file.get(), output_buffer);
-  Mode mode = argc > 2 ? Mode::link : Mode::highlight;
-  std::string_view url = argc > 2 ? platform::text_of(argv[2], url_text) : "";
-  ScanOutcome outcome = update_page(in, out, mode, url, SystemClock());
-
-  if (in.failed()) return fail("Cannot read input file %s\n", page);
-  if (!out.flush()) return fail("Cannot write output file %s\n", temporary);
-  if (outcome == ScanOutcome::no_local_date)
-    return fail("Cannot read the local date\n");
-  if (outcome == ScanOutcome::keep_page)
-    return temporary_file.close()
-               ? 0
-               : fail("Cannot write output file %s\n", temporary);
-
-  if (!platform::copy_attributes(page_file.get(), temporary_file.get()))
-    return fail("Cannot write output file %s\n", temporary);
-  if (!page_file.close()) return fail("Cannot read input file %s\n", page);
-  if (!platform::sync(temporary_file.get()))
-    return fail("Cannot write output file %s\n", temporary);
-  if (!platform::unchanged(target_name.data(), opened.state))
-    return fail("Input file %s changed during the update\n", page);
-  switch (platform::replace(temporary_file.release(), temporary_name.data(),
-                            target_name.data())) {
-    case platform::Replacement::done:
-      return 1;
-    case platform::Replacement::rename_failed:
-      return fail("Cannot rename output file %s to %s\n", temporary,
-                  platform::text_of(target_name.data(), page_text));
-    case platform::Replacement::close_failed:
-      return fail("Cannot write output file %s\n", temporary);
-  }
-  return 1;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The file operations that differ between platforms. One source file per
 // platform implements them; the rest of the tool reads the same everywhere.
+//
+// A run holds its page through the page's directory, entered once; makes
+// its temporary file beside the page, through that directory; and commits
+// it in the page's place in one step that owns the whole finishing order.
 #ifndef CALPAGE_PLATFORM_H
 #define CALPAGE_PLATFORM_H
 
@@ -39,71 +43,136 @@ inline constexpr std::size_t max_argument_text = 3 * 32768;
 inline constexpr std::size_t max_argument_text = 1;
 #endif
 
-// True for a character that separates the components of a path.
-bool is_separator(PathChar c);
-
 // Where the last component of path starts.
 std::size_t file_name_start(PathView path);
 
 // What makes a file itself, whatever names it has.
 struct FileIdentity {
   std::uint64_t volume;
+  std::uint64_t index_high;  // the upper half of a 128-bit file ID, or 0
   std::uint64_t index;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A moment of a file's life, seconds and nanoseconds kept apart, so that
+// any time the file system can store compares exactly.
+struct FileTime {
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
 // What a run checks again before it replaces the page: the same file, of
-// the same size and modification time.
+// the same size, written and changed (its attributes included) at the same
+// times.
 struct FileState {
   FileIdentity identity;
   std::uint64_t size;
-  std::int64_t modified;  // in the platform's finest unit
+  FileTime modified;
+  FileTime changed;  // status change; Windows: its change time where known
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 
-enum class PageOpen { opened, cannot_open, not_a_regular_file, name_too_long };
+// The moment a run stops waiting for other runs and for files that others
+// hold open: 10 seconds after it started.
+struct Deadline {
+  std::int64_t milliseconds;  // on the platform's steady clock
+};
+inline constexpr int wait_seconds = 10;
+Deadline deadline_from_now();
+bool passed(const Deadline& deadline);
 
-struct OpenedPage {
-  std::FILE* file;
-  FileState state;
+// The page as a run holds it: the directory that holds the page's file,
+// entered once (POSIX: a descriptor of it; Windows: unused), the file open
+// for binary reading, its state when opened, and its path as messages name
+// it: the name as given, or the path its links lead to.
+class Page {
+ public:
+  Page() = default;
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+  ~Page();  // closes what is open
+
+  std::FILE* file = nullptr;
+  FileState state{};
+  std::intptr_t directory = -1;
+  const PathChar* path = nullptr;  // in the buffer given to open_page
 };
 
-// Opens the page name for binary reading, never blocking. A symbolic link
-// is followed to the file it finally names, whose path goes into target
-// (name itself otherwise). Refuses anything but a regular file.
-PageOpen open_page(const PathChar* name, std::span<PathChar> target,
-                   OpenedPage& page);
+enum class PageOpen {
+  opened,
+  cannot_open,         // missing, unreachable, or a link not to be followed
+  not_a_regular_file,  // a directory, FIFO, device or the like
+  name_too_long,
+};
 
-// Creates the run's own temporary file at name, owner-only and empty, and
-// holds it against other runs until it is closed. What stands at name is
-// never written through: a stale regular file that no run holds is removed
-// first; the page itself, a link, or anything but a regular file is
-// refused, as is a file another run holds. Null on refusal or failure.
-std::FILE* create_temporary(const PathChar* name, const FileIdentity& page);
+// Opens the page name for binary reading, never blocking, and enters its
+// directory. Links are followed (POSIX: component by component, each
+// directory entered once; a link owned by neither the super-user nor the
+// runner only to a file of the link's own owner). The path of the file
+// reached goes into path. Closes what page held before.
+PageOpen open_page(const PathChar* name, std::span<PathChar> path, Page& page);
 
-// Gives file the page's permission bits, its owner and group, access
-// control list and extended attributes, as far as the process may set
-// them. False when something that makes the page no more open than before
-// could not be set.
-bool copy_attributes(std::FILE* page, std::FILE* file);
+// True while the page's name, in its directory, still names the file that
+// was opened, with the state it had then.
+bool page_unchanged(const Page& page);
 
-// Writes what the system holds of file to disk.
-bool sync(std::FILE* file);
+// The run's own temporary file beside the page, open for binary writing.
+class Temporary {
+ public:
+  Temporary() = default;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary();  // closes it, and leaves it where it is
 
-// True while name still names the page that was opened, unchanged.
-bool unchanged(const PathChar* name, const FileState& state);
+  std::FILE* file = nullptr;
+  FileIdentity identity{};
+  const PathChar* path = nullptr;  // beside the page's path
+  bool owner_kept = false;         // it has the page's owner already
+  bool group_kept = false;         // and the page's group
+};
 
-enum class Replacement { done, rename_failed, close_failed };
+enum class Take {
+  taken,
+  cannot_open,  // cannot be created, or something not to be removed is there
+  cannot_lock,  // the file system gives no lock; nothing is left behind
+};
 
-// Puts the temporary file from in the place of the file to, in one step
-// that leaves to either old or new, makes the change durable and closes
-// temporary, which it takes over, in the order the platform needs to hold
-// the temporary file against other runs until it is in place.
-Replacement replace(std::FILE* temporary, const PathChar* from,
-                    const PathChar* to);
+// Creates the run's own temporary file at path, beside the page, through
+// the page's directory: owner-only, empty, of the page's owner and group
+// where the process may give them, and held against other runs until it
+// is closed. What stands at path is never written through: a regular file
+// that no run holds is removed first (a run that holds it is waited for,
+// until the deadline); the page itself, a link, or anything but a regular
+// file is refused. Closes what temporary held before.
+Take take_temporary(const Page& page, const PathChar* path,
+                    const Deadline& deadline, Temporary& temporary);
 
-// A write past a file-size limit is to fail, not to end the process.
-void ignore_file_size_signal();
+// Closes the temporary file and leaves it, with what was written, beside
+// the page. False when the close failed.
+bool keep_temporary(Temporary& temporary);
+
+// Removes the temporary file and closes it: the run starts over.
+void drop_temporary(const Page& page, Temporary& temporary);
+
+enum class Commit {
+  replaced,       // the page is the new one, on disk
+  cannot_write,   // attributes, sync or close failed
+  page_changed,   // the page changed during the run; nothing was replaced
+  cannot_rename,  // the page could not be replaced, even waiting
+  name_taken,     // after the rename the page's name names another file
+  not_durable,    // replaced, but the directory could not be synced
+};
+
+// Puts the temporary file in the page's place: gives it the page's
+// attributes, writes it to disk, checks the page is unchanged, renames it
+// over the page while still holding it, makes the rename durable and
+// closes it. Waits out files held open by others until the deadline.
+Commit commit(Page& page, Temporary& temporary, const Deadline& deadline);
+
+// Prepares a run before any file is opened: reads the time-zone rules, and
+// makes a write past a file-size limit fail instead of ending the process.
+void prepare_run();
 
 // Breaks the current time down into the local date; false when the clock
 // cannot be read or the platform's calendar cannot represent it.
