@@ -148,13 +148,13 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
     case platform::Take::taken:
       break;
     case platform::Take::cannot_open:
-      return finished(fail("Cannot open output file %s\n",
-                           platform::text_of(temporary_path.data(),
-                                             temporary_text)));
+      return finished(
+          fail("Cannot open output file %s\n",
+               platform::text_of(temporary_path.data(), temporary_text)));
     case platform::Take::cannot_lock:
-      return finished(fail("Cannot lock output file %s\n",
-                           platform::text_of(temporary_path.data(),
-                                             temporary_text)));
+      return finished(
+          fail("Cannot lock output file %s\n",
+               platform::text_of(temporary_path.data(), temporary_text)));
   }
   // A run waited for may just have replaced the page.
   if (!platform::page_unchanged(page)) {

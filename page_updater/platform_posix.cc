@@ -1,10 +1,13 @@
-// File operations on POSIX systems.
+// File operations on POSIX systems. Every step after the page's path is
+// walked goes through a descriptor of the page's directory, so that no
+// name is looked up again where another user could swap it.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -13,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "page_updater/platform.h"
 
@@ -25,55 +29,314 @@ namespace {
 constexpr int max_link_hops = 40;
 
 FileIdentity identity_from(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev),
+  return {static_cast<std::uint64_t>(status.st_dev), 0,
           static_cast<std::uint64_t>(status.st_ino)};
+}
+
+FileTime time_from(const struct timespec& time) {
+  return {static_cast<std::int64_t>(time.tv_sec),
+          static_cast<std::int64_t>(time.tv_nsec)};
 }
 
 FileState state_from(const struct stat& status) {
   return {identity_from(status), static_cast<std::uint64_t>(status.st_size),
-          static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
-              status.st_mtim.tv_nsec};
+          time_from(status.st_mtim), time_from(status.st_ctim)};
 }
 
-bool copy_path(std::string_view path, std::span<char> buffer) {
-  if (path.size() >= buffer.size()) return false;
-  std::memcpy(buffer.data(), path.data(), path.size());
-  buffer[path.size()] = '\0';
-  return true;
+int directory_of(const Page& page) { return static_cast<int>(page.directory); }
+
+// The page's or the temporary file's name in the page's directory.
+const char* name_in_directory(const char* path) {
+  return path + file_name_start(path);
 }
 
-// Replaces the symbolic link at path, in place, by the path it points to,
-// read relative to the link's own directory.
-bool follow_link(std::span<char> path) {
-  std::array<char, max_path> link;
-  ssize_t length = ::readlink(path.data(), link.data(), sizeof link);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link)
-    return false;
-  std::string_view points_to(link.data(), static_cast<std::size_t>(length));
-  if (points_to.front() == '/') return copy_path(points_to, path);
-  std::size_t directory_length = file_name_start(path.data());
-  if (directory_length + points_to.size() >= path.size()) return false;
-  std::memcpy(path.data() + directory_length, points_to.data(),
-              points_to.size());
-  path[directory_length + points_to.size()] = '\0';
-  return true;
+// True while name, in directory, names the file of that identity.
+bool still_names(int directory, const char* name,
+                 const FileIdentity& identity) {
+  struct stat named {};
+  return ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         identity_from(named) == identity;
 }
 
-// Follows path, in place, through symbolic links to the file they name.
-bool resolve_links(std::span<char> path) {
-  for (int hops = 0; hops <= max_link_hops; ++hops) {
-    struct stat status;
-    if (::lstat(path.data(), &status) != 0) return false;
-    if (!S_ISLNK(status.st_mode)) return true;
-    if (!follow_link(path)) return false;
+// The walk of a page's path, one component at a time. What is still to
+// walk lies at the end of a buffer, so that a link's text goes in front
+// of it without moving the rest.
+class PathWalk {
+ public:
+  explicit PathWalk(std::span<char> path) : path_(path) {}
+  ~PathWalk() { close_directory(); }
+
+  PageOpen open(const char* name, Page& page);
+
+ private:
+  // A link followed for another user leads only to what that user owns:
+  // the object reached when the rest is down to rest_length again.
+  struct OwnerCheck {
+    uid_t owner;
+    std::size_t rest_length;
+  };
+
+  std::string_view rest() const {
+    return {rest_.data() + rest_start_, rest_.size() - rest_start_};
   }
-  return false;
+  bool put_in_front(std::string_view text);
+  std::string_view take_component();
+  bool append_to_path(std::string_view component);
+  bool start_over_from_root();
+  void close_directory();
+  void enter(int directory);
+  int open_directory(const char* component);
+  bool follow_link(int link, const struct stat& status);
+  bool owners_hold(const struct stat& reached);
+
+  std::span<char> path_;
+  std::size_t path_length_ = 0;
+  int directory_ = AT_FDCWD;
+  int hops_ = 0;
+  std::array<char, max_path> rest_;
+  std::size_t rest_start_ = max_path;
+  std::array<char, max_path> link_;
+  std::array<OwnerCheck, max_link_hops + 1> checks_;
+  std::size_t check_count_ = 0;
+};
+
+bool PathWalk::put_in_front(std::string_view text) {
+  if (text.size() > rest_start_) return false;
+  rest_start_ -= text.size();
+  std::memcpy(rest_.data() + rest_start_, text.data(), text.size());
+  return true;
 }
 
-// True while name names the file of that identity.
-bool names(const char* name, const FileIdentity& identity) {
-  struct stat named;
-  return ::lstat(name, &named) == 0 && identity_from(named) == identity;
+// The next component; the rest then starts after it (at a '/' or empty).
+std::string_view PathWalk::take_component() {
+  while (rest_start_ < rest_.size() && rest_[rest_start_] == '/') ++rest_start_;
+  std::string_view left = rest();
+  std::size_t length = std::min(left.find('/'), left.size());
+  rest_start_ += length;
+  return left.substr(0, length);
+}
+
+bool PathWalk::append_to_path(std::string_view component) {
+  bool separate = path_length_ > 0 && path_[path_length_ - 1] != '/';
+  std::size_t length = path_length_ + separate + component.size();
+  if (length >= path_.size()) return false;
+  if (separate) path_[path_length_] = '/';
+  std::memcpy(path_.data() + path_length_ + separate, component.data(),
+              component.size());
+  path_length_ = length;
+  path_[length] = '\0';
+  return true;
+}
+
+bool PathWalk::start_over_from_root() {
+  int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return false;
+  enter(root);
+  path_length_ = 0;
+  return append_to_path("/");
+}
+
+void PathWalk::close_directory() {
+  if (directory_ != AT_FDCWD) ::close(directory_);
+  directory_ = AT_FDCWD;
+}
+
+void PathWalk::enter(int directory) {
+  close_directory();
+  directory_ = directory;
+}
+
+// Opens a directory below the current one, for reading where the runner
+// may read it (so that it can be synced), as a bare handle otherwise. A
+// link is not followed: -1 with errno ELOOP or ENOTDIR.
+int PathWalk::open_directory(const char* component) {
+  int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(directory_, component, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES)
+    fd = ::openat(directory_, component, O_PATH | flags);
+  return fd;
+}
+
+// Puts the text of the link open at link in front of the rest; an
+// absolute one starts the walk again from the root. A link of another
+// user's asks for a check of what it leads to.
+bool PathWalk::follow_link(int link, const struct stat& status) {
+  if (++hops_ > max_link_hops) return false;
+  ssize_t length = ::readlinkat(link, "", link_.data(), sizeof link_);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_)
+    return false;
+  if (status.st_uid != 0 && status.st_uid != ::geteuid())
+    checks_[check_count_++] = {status.st_uid, rest().size()};
+  std::string_view text(link_.data(), static_cast<std::size_t>(length));
+  if (!put_in_front(text)) return false;
+  return text.front() != '/' || start_over_from_root();
+}
+
+// True when what the walk reached is owned as every link of another user
+// that led to it demands.
+bool PathWalk::owners_hold(const struct stat& reached) {
+  while (check_count_ > 0 &&
+         checks_[check_count_ - 1].rest_length >= rest().size()) {
+    if (checks_[check_count_ - 1].owner != reached.st_uid) return false;
+    --check_count_;
+  }
+  return true;
+}
+
+PageOpen PathWalk::open(const char* name, Page& page) {
+  std::string_view given(name);
+  if (given.size() >= path_.size()) return PageOpen::name_too_long;
+  path_[0] = '\0';
+  if (given.empty() || !put_in_front(given)) return PageOpen::cannot_open;
+  if (given.front() == '/' && !start_over_from_root())
+    return PageOpen::cannot_open;
+  std::array<char, NAME_MAX + 1> component;
+  for (;;) {
+    std::string_view next = take_component();
+    if (next.empty()) return PageOpen::not_a_regular_file;
+    if (next.size() >= sizeof component) return PageOpen::name_too_long;
+    std::memcpy(component.data(), next.data(), next.size());
+    component[next.size()] = '\0';
+    bool last = rest().empty();
+
+    int fd = last ? ::openat(directory_, component.data(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                 O_CLOEXEC)
+                  : open_directory(component.data());
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      int link = ::openat(directory_, component.data(),
+                          O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      struct stat status {};
+      bool followed = link >= 0 && ::fstat(link, &status) == 0 &&
+                      S_ISLNK(status.st_mode) && follow_link(link, status);
+      if (link >= 0) ::close(link);
+      if (followed) continue;
+      return PageOpen::cannot_open;
+    }
+    if (fd < 0) return PageOpen::cannot_open;
+    if (!append_to_path(next)) {
+      ::close(fd);
+      return PageOpen::name_too_long;
+    }
+
+    if (!last) {
+      enter(fd);
+      if (check_count_ > 0) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !owners_hold(status))
+          return PageOpen::cannot_open;
+      }
+      continue;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !owners_hold(status)) {
+      ::close(fd);
+      return PageOpen::cannot_open;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      ::close(fd);
+      return PageOpen::not_a_regular_file;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+      ::close(fd);
+      return PageOpen::cannot_open;
+    }
+    // The page's own directory, readable where it may be, so it can be
+    // synced after the rename.
+    if (directory_ == AT_FDCWD) {
+      int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (here < 0) here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (here < 0) {
+        std::fclose(file);
+        return PageOpen::cannot_open;
+      }
+      directory_ = here;
+    }
+    page.file = file;
+    page.state = state_from(status);
+    page.directory = std::exchange(directory_, AT_FDCWD);
+    page.path = path_.data();
+    return PageOpen::opened;
+  }
+}
+
+// What the attempt at a lock came to.
+enum class Lock { held, busy, unavailable };
+
+bool lock_refused_by_file_system(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EINVAL;
+}
+
+// What a lock is taken on: the run's own copy, open for writing, or a
+// stale file, open for reading.
+enum class Access { reading, writing };
+
+// An open-file-description lock, for file systems that refuse flock.
+Lock record_lock(int fd, Access access, bool wait) {
+#ifdef F_OFD_SETLK
+  struct flock range {};
+  range.l_type = access == Access::reading ? F_RDLCK : F_WRLCK;
+  range.l_whence = SEEK_SET;
+  if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0)
+    return Lock::held;
+  if (lock_refused_by_file_system(errno)) return Lock::unavailable;
+  return Lock::busy;
+#else
+  (void)fd;
+  (void)access;
+  (void)wait;
+  return Lock::unavailable;
+#endif
+}
+
+Lock try_lock(int fd, Access access, bool wait) {
+  if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return Lock::held;
+  if (lock_refused_by_file_system(errno)) return record_lock(fd, access, wait);
+  return Lock::busy;
+}
+
+void wake_up(int) {}
+
+// Arms a timer that interrupts a blocking call at the deadline, and again
+// every few milliseconds after it, in case the first came too early to
+// interrupt it.
+void interrupt_at(const Deadline& deadline) {
+  struct sigaction action {};
+  action.sa_handler = wake_up;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::int64_t left =
+      deadline.milliseconds -
+      (static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+  if (left < 1) left = 1;
+  struct itimerval timer {};
+  timer.it_value.tv_sec = static_cast<time_t>(left / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
+  timer.it_interval.tv_usec = 10000;
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void stop_interrupting() {
+  struct itimerval timer {};
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// Locks fd, waiting for a run that holds it until the deadline: blocked
+// on the lock, woken by a timer at the deadline.
+Lock lock_waiting(int fd, const Deadline& deadline) {
+  Lock lock = try_lock(fd, Access::reading, false);
+  if (lock != Lock::busy) return lock;
+  while (lock == Lock::busy && !passed(deadline)) {
+    interrupt_at(deadline);
+    lock = try_lock(fd, Access::reading, true);
+    stop_interrupting();
+  }
+  return lock;
 }
 
 // True when status is of a regular file other than the page.
@@ -81,168 +344,332 @@ bool is_stale_candidate(const struct stat& status, const FileIdentity& page) {
   return S_ISREG(status.st_mode) && identity_from(status) != page;
 }
 
+enum class Stale { removed, gone, refused, unlockable };
+
 // Removes a regular file left at name by a run that is over: never the
-// page, never a file that a run at work holds, never anything but a
-// regular file, and never a file that took the name meanwhile. It is
-// looked at before it is opened, so that a FIFO or a device is never
-// opened, and again once open, for a file that took the name in between.
-bool remove_stale(const char* name, const FileIdentity& page) {
-  struct stat named;
-  if (::lstat(name, &named) != 0 || !is_stale_candidate(named, page))
-    return false;
-  int fd =
-      ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat opened;
-  bool removed = ::fstat(fd, &opened) == 0 &&
-                 is_stale_candidate(opened, page) &&
-                 ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                 names(name, identity_from(opened)) && ::unlink(name) == 0;
+// page, never anything but a regular file, and never a file that took the
+// name meanwhile. A run at work holds it; it is waited for. It is looked
+// at before it is opened, so that a FIFO or a device is never opened, and
+// again once open, for a file that took the name in between.
+Stale remove_stale(int directory, const char* name, const FileIdentity& page,
+                   const Deadline& deadline) {
+  struct stat named {};
+  if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Stale::gone : Stale::refused;
+  if (!is_stale_candidate(named, page)) return Stale::refused;
+  int fd = ::openat(directory, name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Stale::gone : Stale::refused;
+  struct stat opened {};
+  Stale outcome = Stale::refused;
+  if (::fstat(fd, &opened) == 0 && is_stale_candidate(opened, page)) {
+    switch (lock_waiting(fd, deadline)) {
+      case Lock::held:
+        if (!still_names(directory, name, identity_from(opened)))
+          outcome = Stale::gone;
+        else if (::unlinkat(directory, name, 0) == 0)
+          outcome = Stale::removed;
+        break;
+      case Lock::busy:
+        break;
+      case Lock::unavailable:
+        outcome = Stale::unlockable;
+        break;
+    }
+  }
   ::close(fd);
-  return removed;
+  return outcome;
 }
 
-// Creates name for this run alone: fails when it exists, or when another
-// run took the new file from the name before this one held it.
-int create_exclusive(const char* name) {
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR);
-  if (fd < 0) return -1;
-  struct stat created;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &created) != 0 ||
-      !names(name, identity_from(created))) {
+// Gives the new file the page's owner and group, each on its own, where
+// the process may: a group that cannot be kept costs only the group's
+// rights.
+void give_ownership(int fd, const struct stat& created, const struct stat& page,
+                    Temporary& temporary) {
+  temporary.owner_kept = created.st_uid == page.st_uid ||
+                         ::fchown(fd, page.st_uid, static_cast<gid_t>(-1)) == 0;
+  temporary.group_kept = created.st_gid == page.st_gid ||
+                         ::fchown(fd, static_cast<uid_t>(-1), page.st_gid) == 0;
+}
+
+enum class Created { created, exists, taken_away, unlockable, failed };
+
+// Creates name for this run alone, of the page's owner, and locks it;
+// taken_away when another run took the new file from the name before
+// this one held it.
+Created create_exclusive(int directory, const char* name,
+                         const struct stat& page, Temporary& temporary,
+                         int& created_fd) {
+  int fd = ::openat(directory, name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+  if (fd < 0) return errno == EEXIST ? Created::exists : Created::failed;
+  struct stat created {};
+  if (::fstat(fd, &created) != 0) {
     ::close(fd);
-    errno = EBUSY;
-    return -1;
+    return Created::failed;
   }
-  return fd;
+  give_ownership(fd, created, page, temporary);
+  Lock lock = try_lock(fd, Access::writing, false);
+  if (lock == Lock::unavailable) {
+    if (still_names(directory, name, identity_from(created)))
+      ::unlinkat(directory, name, 0);
+    ::close(fd);
+    return Created::unlockable;
+  }
+  if (lock == Lock::busy ||
+      !still_names(directory, name, identity_from(created))) {
+    ::close(fd);
+    return Created::taken_away;
+  }
+  temporary.identity = identity_from(created);
+  created_fd = fd;
+  return Created::created;
 }
 
-// Sets every extended attribute of from, the access control list among
-// them, on to. Only attributes that need privileges the process may lack
-// are allowed to fail.
-bool copy_extended_attributes([[maybe_unused]] int from,
-                              [[maybe_unused]] int to) {
+// Every extended attribute of a file, names one after another, each
+// terminated; empty where the file system has none.
+std::string_view attribute_names(int fd, std::span<char> buffer) {
 #ifdef __linux__
-  static std::array<char, 65536> names;
-  static std::array<char, 65536> value;
-  ssize_t length = ::flistxattr(from, names.data(), sizeof names);
-  if (length < 0) return errno == ENOTSUP;
-  for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
-    const char* name = names.data() + at;
-    at += std::strlen(name) + 1;
-    std::string_view space(name);
-    bool privileged =
-        space.starts_with("security.") || space.starts_with("trusted.");
-    ssize_t size = ::fgetxattr(from, name, value.data(), sizeof value);
-    bool copied =
-        size >= 0 && ::fsetxattr(to, name, value.data(),
-                                 static_cast<std::size_t>(size), 0) == 0;
-    if (!copied && !privileged) return false;
-  }
+  ssize_t length = ::flistxattr(fd, buffer.data(), buffer.size());
+  if (length > 0) return {buffer.data(), static_cast<std::size_t>(length)};
+#else
+  (void)fd;
+  (void)buffer;
 #endif
-  return true;
+  return {};
 }
 
-// Makes a rename in the directory that holds name durable.
-void sync_directory_of(const char* name) {
-  std::array<char, max_path> directory;
-  std::string_view path(name);
-  std::size_t start = file_name_start(path);
-  std::string_view dir = start == 0 ? "." : path.substr(0, start);
-  if (!copy_path(dir, directory)) return;
-  int fd = ::open(directory.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+bool lists(std::string_view names, std::string_view name) {
+  for (std::size_t at = 0; at < names.size();) {
+    std::string_view listed(names.data() + at);
+    if (listed == name) return true;
+    at += listed.size() + 1;
+  }
+  return false;
+}
+
+bool is_privileged(std::string_view name) {
+  return name.starts_with("security.") || name.starts_with("trusted.");
+}
+
+constexpr std::string_view access_acl = "system.posix_acl_access";
+
+#ifdef __linux__
+// The access control list as the kernel stores it: a version, then entries
+// of a tag, rights and an ID.
+constexpr std::size_t acl_header_size = 4;
+constexpr std::size_t acl_entry_size = 8;
+constexpr std::uint16_t acl_group_obj = 0x04;
+constexpr std::uint16_t acl_mask = 0x10;
+
+// Takes from the list's owning-group entry and mask the rights that the
+// group bits lost, so that it gives no more than the mode.
+void drop_group_rights(std::span<char> acl) {
+  for (std::size_t at = acl_header_size; at + acl_entry_size <= acl.size();
+       at += acl_entry_size) {
+    auto byte = [&](std::size_t i) {
+      return static_cast<std::uint16_t>(
+          static_cast<unsigned char>(acl[at + i]));
+    };
+    std::uint16_t tag = static_cast<std::uint16_t>(byte(0) | byte(1) << 8);
+    if (tag == acl_group_obj || tag == acl_mask) acl[at + 2] = acl[at + 3] = 0;
+  }
+}
+#endif
+
+// The names of the page's attributes, of the copy's, and one value.
+std::array<char, 65536> page_attributes;
+std::array<char, 65536> copy_attributes_listed;
+std::array<char, 65536> attribute_value;
+
+// Gives the copy the page's attributes in an order that never opens the
+// page to anyone nor locks its owner out: extended attributes but the
+// access control list, then what the page lacks removed, then the
+// permission bits, then the access control list. Only attributes that
+// need privileges the process may lack are allowed to fail.
+bool copy_attributes(int page, const struct stat& status,
+                     const Temporary& temporary, int copy) {
+  mode_t mode = status.st_mode & 07777;
+  if (!temporary.owner_kept) mode &= ~S_ISUID;
+  if (!temporary.group_kept) mode &= ~(S_ISGID | S_IRWXG);
+#ifdef __linux__
+  std::string_view names = attribute_names(page, page_attributes);
+  bool has_acl = false;
+  for (std::size_t at = 0; at < names.size();) {
+    std::string_view name(names.data() + at);
+    at += name.size() + 1;
+    if (name == access_acl) {
+      has_acl = true;
+      continue;
+    }
+    ssize_t size = ::fgetxattr(page, name.data(), attribute_value.data(),
+                               sizeof attribute_value);
+    bool copied =
+        size >= 0 && ::fsetxattr(copy, name.data(), attribute_value.data(),
+                                 static_cast<std::size_t>(size), 0) == 0;
+    if (!copied && !is_privileged(name)) return false;
+  }
+  std::string_view inherited = attribute_names(copy, copy_attributes_listed);
+  for (std::size_t at = 0; at < inherited.size();) {
+    std::string_view name(inherited.data() + at);
+    at += name.size() + 1;
+    if (lists(names, name)) continue;
+    if (::fremovexattr(copy, name.data()) != 0 && !is_privileged(name))
+      return false;
+  }
+  if (::fchmod(copy, mode) != 0) return false;
+  if (!has_acl) return true;
+  ssize_t size = ::fgetxattr(page, access_acl.data(), attribute_value.data(),
+                             sizeof attribute_value);
+  if (size < 0) return false;
+  std::span<char> acl(attribute_value.data(), static_cast<std::size_t>(size));
+  if (!temporary.group_kept) drop_group_rights(acl);
+  return ::fsetxattr(copy, access_acl.data(), acl.data(), acl.size(), 0) == 0;
+#else
+  (void)page;
+  return ::fchmod(copy, mode) == 0;
+#endif
+}
+
+// Makes a rename in the page's directory durable. A directory that may
+// not be read was entered as a bare handle and cannot be synced; some
+// file systems cannot sync a directory at all. Neither is a failure.
+bool sync_directory(int directory) {
+  return ::fsync(directory) == 0 || errno == EBADF || errno == EINVAL;
+}
+
+std::int64_t steady_milliseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
-
-bool is_separator(PathChar c) { return c == '/'; }
 
 std::size_t file_name_start(PathView path) {
   std::size_t slash = path.rfind('/');
   return slash == PathView::npos ? 0 : slash + 1;
 }
 
-PageOpen open_page(const char* name, std::span<char> target, OpenedPage& page) {
-  if (!copy_path(name, target)) return PageOpen::name_too_long;
-  int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return PageOpen::cannot_open;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return PageOpen::not_a_regular_file;
+Deadline deadline_from_now() {
+  return {steady_milliseconds() + wait_seconds * 1000};
+}
+
+bool passed(const Deadline& deadline) {
+  return steady_milliseconds() >= deadline.milliseconds;
+}
+
+Page::~Page() {
+  if (file != nullptr) std::fclose(file);
+  if (directory >= 0) ::close(static_cast<int>(directory));
+}
+
+PageOpen open_page(const char* name, std::span<char> path, Page& page) {
+  if (page.file != nullptr) std::fclose(std::exchange(page.file, nullptr));
+  if (page.directory >= 0) ::close(static_cast<int>(page.directory));
+  page.directory = -1;
+  PathWalk walk(path);
+  return walk.open(name, page);
+}
+
+bool page_unchanged(const Page& page) {
+  struct stat status {};
+  return ::fstatat(directory_of(page), name_in_directory(page.path), &status,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         state_from(status) == page.state;
+}
+
+Temporary::~Temporary() {
+  if (file != nullptr) std::fclose(file);
+}
+
+Take take_temporary(const Page& page, const char* path,
+                    const Deadline& deadline, Temporary& temporary) {
+  if (temporary.file != nullptr)
+    std::fclose(std::exchange(temporary.file, nullptr));
+  temporary.path = path;
+  int directory = directory_of(page);
+  const char* name = name_in_directory(path);
+  struct stat status {};
+  if (::fstat(::fileno(page.file), &status) != 0) return Take::cannot_open;
+  for (;;) {
+    int fd = -1;
+    switch (create_exclusive(directory, name, status, temporary, fd)) {
+      case Created::created:
+        temporary.file = ::fdopen(fd, "wb");
+        if (temporary.file != nullptr) return Take::taken;
+        ::unlinkat(directory, name, 0);
+        ::close(fd);
+        return Take::cannot_open;
+      case Created::exists:
+        switch (remove_stale(directory, name, page.state.identity, deadline)) {
+          case Stale::removed:
+          case Stale::gone:
+            break;
+          case Stale::refused:
+            return Take::cannot_open;
+          case Stale::unlockable:
+            return Take::cannot_lock;
+        }
+        break;
+      case Created::taken_away:
+        break;
+      case Created::unlockable:
+        return Take::cannot_lock;
+      case Created::failed:
+        return Take::cannot_open;
+    }
+    if (passed(deadline)) return Take::cannot_open;
   }
-  std::FILE* file = resolve_links(target) ? ::fdopen(fd, "rb") : nullptr;
-  if (file == nullptr) {
-    ::close(fd);
-    return PageOpen::cannot_open;
+}
+
+bool keep_temporary(Temporary& temporary) {
+  return std::fclose(std::exchange(temporary.file, nullptr)) == 0;
+}
+
+void drop_temporary(const Page& page, Temporary& temporary) {
+  if (temporary.file == nullptr) return;
+  const char* name = name_in_directory(temporary.path);
+  if (still_names(directory_of(page), name, temporary.identity))
+    ::unlinkat(directory_of(page), name, 0);
+  std::fclose(std::exchange(temporary.file, nullptr));
+}
+
+// The copy stays open, and so locked, until it has the page's name.
+Commit commit(Page& page, Temporary& temporary, const Deadline&) {
+  int copy = ::fileno(temporary.file);
+  struct stat status {};
+  if (::fstat(::fileno(page.file), &status) != 0 ||
+      !copy_attributes(::fileno(page.file), status, temporary, copy) ||
+      ::fsync(copy) != 0)
+    return Commit::cannot_write;
+  if (!page_unchanged(page)) return Commit::page_changed;
+  int directory = directory_of(page);
+  const char* page_name = name_in_directory(page.path);
+  if (::renameat(directory, name_in_directory(temporary.path), directory,
+                 page_name) != 0)
+    return Commit::cannot_rename;
+  if (!still_names(directory, page_name, temporary.identity)) {
+    std::fclose(std::exchange(temporary.file, nullptr));
+    return Commit::name_taken;
   }
-  page = {file, state_from(status)};
-  return PageOpen::opened;
+  bool durable = sync_directory(directory);
+  if (std::fclose(std::exchange(temporary.file, nullptr)) != 0)
+    return Commit::cannot_write;
+  return durable ? Commit::replaced : Commit::not_durable;
 }
 
-std::FILE* create_temporary(const char* name, const FileIdentity& page) {
-  int fd = create_exclusive(name);
-  if (fd < 0 && errno == EEXIST && remove_stale(name, page))
-    fd = create_exclusive(name);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) ::close(fd);
-  return file;
+void prepare_run() {
+  ::tzset();
+  ::signal(SIGXFSZ, SIG_IGN);
 }
-
-bool copy_attributes(std::FILE* page, std::FILE* file) {
-  struct stat status;
-  if (::fstat(::fileno(page), &status) != 0) return false;
-  int fd = ::fileno(file);
-  mode_t mode = status.st_mode & 07777;
-  // Ownership first: changing it can clear the set-ID bits. Bits meant for
-  // an owner or group the file cannot have are not given to another.
-  if (::fchown(fd, status.st_uid, status.st_gid) != 0) {
-    mode &= ~S_ISUID;
-    if (::fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0)
-      mode &= ~(S_ISGID | S_IRWXG);
-  }
-  // The access control list rewrites the group bits, so it comes after.
-  return ::fchmod(fd, mode) == 0 &&
-         copy_extended_attributes(::fileno(page), fd);
-}
-
-bool sync(std::FILE* file) {
-  return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-}
-
-bool unchanged(const char* name, const FileState& state) {
-  struct stat status;
-  return ::stat(name, &status) == 0 && state_from(status) == state;
-}
-
-// The temporary file stays open, and so locked, until it has the page's
-// name.
-Replacement replace(std::FILE* temporary, const char* from, const char* to) {
-  if (std::rename(from, to) != 0) {
-    std::fclose(temporary);
-    return Replacement::rename_failed;
-  }
-  sync_directory_of(to);
-  return std::fclose(temporary) == 0 ? Replacement::done
-                                     : Replacement::close_failed;
-}
-
-void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 bool local_time_now(std::tm& local) {
-  static bool zone_read = false;
-  if (!zone_read) {
-    ::tzset();
-    zone_read = true;
-  }
-  std::time_t now = std::time(nullptr);
-  return now != static_cast<std::time_t>(-1) &&
-         ::localtime_r(&now, &local) != nullptr;
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  std::time_t seconds = now.tv_sec;
+  return ::localtime_r(&seconds, &local) != nullptr;
 }
 
 const char* text_of(const char* argument, std::span<char>) { return argument; }

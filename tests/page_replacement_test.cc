@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "page_test_support.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,38 +31,6 @@
 #endif
 
 namespace {
-
-const std::string block_page = "<p>\n" + start + "old\n" + end + "</p>\n";
-const std::string plain_page = "<p>no calendar here</p>\n";
-
-std::string block_page_for(const LocalDate& date, Mode mode = Mode::highlight,
-                           std::string_view url = "") {
-  return "<p>\n" + start + table_for(date, mode, url) + end + "</p>\n";
-}
-
-class PageReplacementTest : public TempDirTest {
- protected:
-  RunResult run(const std::vector<std::string>& args) {
-    return run_calpage(args, {dir_, {}, -1, {}});
-  }
-
-  // True when the page holds block_page renewed for a day around now.
-  bool renewed(const fs::path& page, const LocalDate& before,
-               Mode mode = Mode::highlight, std::string_view url = "") {
-    std::string text = read_file(page);
-    return text == block_page_for(before, mode, url) ||
-           text == block_page_for(today(), mode, url);
-  }
-
-  // Every file under dir_ whose name ends in .tmp.
-  std::vector<fs::path> temporary_files() {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_))
-      if (entry.path().filename().string().ends_with(".tmp"))
-        found.push_back(entry.path());
-    return found;
-  }
-};
 
 // The rule names the temporary file from the page's file name alone: a
 // short name in a directory, or a path from the root, keeps its directory.
@@ -368,24 +336,6 @@ TEST_F(PageReplacementTest, LeavesAnotherHardLinkWithTheOldPage) {
   EXPECT_EQ(read_file(path("other.htm")), block_page);
 }
 
-std::string attribute_of(const fs::path& file, const char* name) {
-  char value[4096];
-  ssize_t size = getxattr(file.c_str(), name, value, sizeof value);
-  return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
-}
-
-// True when user may open file for reading.
-bool readable_as(uid_t user, const fs::path& file) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(user) != 0 || setuid(user) != 0) _exit(2);
-    _exit(open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1);
-  }
-  int status;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The web server reads the page only through an ACL entry of its own; a
 // user attribute travels with the page too.
 TEST_F(PageReplacementTest, KeepsTheAccessControlListAndAttributes) {
@@ -429,15 +379,20 @@ TEST_F(PageReplacementTest, ReportsAFileSizeLimit) {
   EXPECT_EQ(read_file(path("index.htm")), page);
 }
 
-// An editor saves the page while a run is between reading it and replacing
-// it (strace holds the run at its sync): the edit survives and the run
-// says why it did not replace.
+// An editor saves the page, or its owner closes it to others, while a run
+// is between reading it and replacing it (strace holds the run at its
+// sync): the run reads the page again, and the edit survives in the
+// renewed page.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
+  enum class Edit { saved_by_rename, rewritten_in_place, made_owner_only };
   struct {
     const char* name;
-    bool in_place;
-  } cases[] = {{"saved by rename", false}, {"rewritten in place", true}};
+    Edit edit;
+  } cases[] = {{"saved by rename", Edit::saved_by_rename},
+               {"rewritten in place", Edit::rewritten_in_place},
+               {"made owner-only", Edit::made_owner_only}};
   for (const auto& c : cases) {
     write_file(path("index.htm"), block_page);
     fs::permissions(path("index.htm"), fs::perms::owner_all |
@@ -446,6 +401,7 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     RunOptions options{
         dir_, under_strace({"-e", "inject=fsync:delay_enter=500000:when=1"}),
         -1, scratch("stdout")};
+    LocalDate before = today();
     pid_t pid = start_calpage({"index.htm"}, options);
     // The temporary file takes the page's bits just before the sync.
     for (int waited = 0; waited < 10000; ++waited) {
@@ -455,25 +411,33 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
         break;
       usleep(1000);
     }
-    const std::string edited = "<p>edited meanwhile</p>\n";
-    if (c.in_place) {
-      std::FILE* page = std::fopen(path("index.htm").c_str(), "r+b");
-      ASSERT_NE(page, nullptr);
-      std::fwrite(edited.data(), 1, edited.size(), page);
-      std::fclose(page);
-    } else {
-      write_file(path("saved.htm"), edited);
-      fs::rename(path("saved.htm"), path("index.htm"));
+    switch (c.edit) {
+      case Edit::saved_by_rename:
+        write_file(path("saved.htm"), edited);
+        fs::rename(path("saved.htm"), path("index.htm"));
+        break;
+      case Edit::rewritten_in_place:
+        write_file(path("index.htm"), edited);
+        break;
+      case Edit::made_owner_only:
+        ASSERT_EQ(chmod(path("index.htm").c_str(), 0600), 0);
+        break;
     }
+    struct stat edited_status;
+    ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
     RunResult result = finish_calpage(pid, options);
-    std::string expected =
-        c.in_place ? edited + block_page.substr(edited.size()) : edited;
+    std::string text =
+        c.edit == Edit::made_owner_only ? "" : "<p>edited meanwhile</p>\n";
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, "Input file index.htm changed during the update\n")
-        << c.name;
-    EXPECT_EQ(read_file(path("index.htm")), expected) << c.name;
-    EXPECT_TRUE(fs::exists(path("index.tmp"))) << c.name;
-    fs::remove(path("index.tmp"));
+    EXPECT_EQ(result.output, "") << c.name;
+    std::string page = read_file(path("index.htm"));
+    EXPECT_TRUE(page == text + block_page_for(before) ||
+                page == text + block_page_for(today()))
+        << c.name << ": " << page;
+    struct stat status;
+    ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, edited_status.st_mode & 0777) << c.name;
+    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
   }
 }
 
@@ -646,9 +610,16 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
        {"-e", "inject=rename,renameat,renameat2:error=EBUSY"},
        "Cannot rename output file " + temporary + " to " + page,
        false},
-      // After the rename the temporary file's descriptor names the page.
+      // After the rename the temporary file's descriptor names the page;
+      // it is closed before the page's own.
       {"the close of the temporary file",
-       {"-P", page, "-e", "inject=close:error=EIO:when=2"},
+       {"-P", page, "-e", "inject=close:error=EIO:when=1"},
+       "Cannot write output file " + temporary,
+       true},
+      // The directory's descriptor is the only one strace -P gives for it
+      // that is synced.
+      {"the sync of the directory",
+       {"-P", dir_.string(), "-e", "inject=fsync:error=EIO"},
        "Cannot write output file " + temporary,
        true},
   };
@@ -727,103 +698,101 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
 // Another process changes what stands at the temporary name in the moment
 // between two of the run's steps (strace holds the run there): each check
 // of the file's identity on its own keeps the run from removing or renaming
-// a file that is not its own.
+// a file that is not its own. What takes the name is another run's copy,
+// held as a run holds it, or the page itself: the run waits for the copy
+// to be let go and then renews the page, and never removes the page.
 TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   const fs::path temporary = path("index.tmp");
   struct Case {
     const char* name;
-    bool stale;           // a stale file stands at the name beforehand
-    const char* delay;    // the step after which the run is held
-    std::string planted;  // what takes the name meanwhile
-    bool page_linked;     // the page itself, by a hard link
+    bool stale;  // a stale file stands at the name beforehand
+    std::vector<std::string> hold;  // where strace holds the run
+    bool page_linked;               // the page takes the name, by a hard link
   };
   const Case cases[] = {
       // The run created its file; another takes the name before the lock.
-      {"after creating", false, "inject=openat:delay_exit=400000:when=1",
-       "another run's copy", false},
+      {"after creating",
+       false,
+       {"-P", dir_.string(), "-e", "inject=openat:delay_exit=400000:when=1"},
+       false},
       // A stale file passed the first look; the page takes its place.
-      {"after looking at a stale file", true,
-       "inject=%%stat:delay_exit=400000:when=1", "", true},
+      {"after looking at a stale file",
+       true,
+       {"-P", dir_.string(), "-e", "inject=%%stat:delay_exit=400000:when=1"},
+       true},
       // The run holds the stale file; another file takes the name.
-      {"after locking a stale file", true,
-       "inject=flock:delay_exit=400000:when=1", "a newer copy", false},
+      {"after locking a stale file",
+       true,
+       {"-P", temporary.string(), "-e",
+        "inject=flock:delay_exit=400000:when=1"},
+       false},
   };
   for (const Case& c : cases) {
     write_file(path("index.htm"), block_page);
     if (c.stale) write_file(temporary, "stale");
     const fs::path trace = scratch("trace");
     fs::remove(trace);
-    RunOptions options{
-        dir_,
-        under_strace({"-P", temporary.string(), "-e", c.delay}, trace.string()),
-        -1, scratch("stdout")};
-    pid_t pid = start_calpage({path("index.htm").string()}, options);
+    RunOptions options{dir_, under_strace(c.hold, trace.string()), -1,
+                       scratch("stdout")};
+    LocalDate before = today();
+    pid_t pid = start_calpage({"index.htm"}, options);
     // strace writes the held call to the trace as the hold begins.
     for (int waited = 0; waited < 10000; ++waited) {
       if (read_file(trace).find("(DELAYED)") != std::string::npos) break;
       usleep(1000);
     }
+    const std::string copy = "another run's copy";
+    int held = -1;
     if (c.page_linked) {
       fs::create_hard_link(path("index.htm"), path("planted"));
     } else {
-      write_file(path("planted"), c.planted);
+      write_file(path("planted"), copy);
+      held = open(path("planted").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(held, LOCK_EX), 0);
     }
     fs::rename(path("planted"), temporary);
+    if (held >= 0) {
+      // Past the hold the run waits for the copy it found.
+      usleep(600000);
+      EXPECT_EQ(read_file(temporary), copy) << c.name;
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+      close(held);
+    }
     RunResult result = finish_calpage(pid, options);
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output,
-              "Cannot open output file " + temporary.string() + "\n")
-        << c.name;
-    EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
     if (c.page_linked) {
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
       EXPECT_EQ(fs::hard_link_count(path("index.htm")), 2u) << c.name;
     } else {
-      EXPECT_EQ(read_file(temporary), c.planted) << c.name;
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(result.output, "") << c.name;
+      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+      EXPECT_FALSE(fs::exists(temporary)) << c.name;
     }
     fs::remove(temporary);
   }
 }
 
-// One system call of the trace, as strace -f prints it.
-struct Call {
-  std::string name;
-  std::string arguments;
-  long result;
-};
-
-std::vector<Call> calls_in(const fs::path& trace) {
-  std::vector<Call> calls;
-  std::istringstream lines(read_file(trace));
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t name_start = line.find_first_not_of(' ', line.find(' ')) - 1;
-    std::size_t open = line.find('(');
-    std::size_t equals = line.rfind(" = ");
-    if (name_start == std::string::npos || open == std::string::npos ||
-        equals == std::string::npos || open < name_start)
-      continue;
-    std::size_t close = line.rfind(')', equals);
-    calls.push_back({line.substr(name_start + 1, open - name_start - 1),
-                     line.substr(open + 1, close - open - 1),
-                     std::strtol(line.c_str() + equals + 3, nullptr, 10)});
-  }
-  return calls;
-}
-
 // The order that makes the replacement atomic and durable, read from the
-// system calls of a run: the copy is complete, has the page's attributes
-// and is on disk before it is renamed; the page is checked just before;
-// the directory is synced after the rename, and the copy stays open, and so
-// locked, until then. The page's descriptor is only ever read.
+// system calls of a run: the copy has the page's owner before anything is
+// written to it; it is complete, has the page's attributes and is on disk
+// before it is renamed; the page is checked just before, through its
+// directory, and the name is checked again after; the directory is synced
+// after the rename, and the copy stays open, and so locked, until then. The
+// page's descriptor is only ever read.
 TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   std::string page = block_page;
   for (int i = 0; i < 3; ++i) page += start + "old\n" + end + "text\n";
   write_file(path("index.htm"), page);
-  const std::string page_path = path("index.htm").string();
-  const std::string temporary_path = path("index.tmp").string();
+  bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chown(path("index.htm").c_str(), 65534, 65534), 0);
+  }
   RunResult result = run_calpage(
-      {page_path},
+      {path("index.htm").string()},
       {dir_,
        under_strace({"-e", "signal=none"}, scratch("trace").string()),
        -1,
@@ -832,40 +801,44 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   std::vector<Call> calls = calls_in(scratch("trace"));
 
   long page_fd = -1, temporary_fd = -1, directory_fd = -1;
-  std::ptrdiff_t last_write = -1, attributes = -1, temporary_sync = -1,
-                 page_check = -1, renamed = -1, directory_sync = -1,
-                 temporary_close = -1;
+  std::ptrdiff_t first_write = -1, last_write = -1, owner = -1, attributes = -1,
+                 temporary_sync = -1, page_check = -1, renamed = -1,
+                 name_check = -1, directory_sync = -1, temporary_close = -1;
   int page_writes = 0;
   auto fd_of = [](const Call& call) {
     return std::strtol(call.arguments.c_str(), nullptr, 10);
+  };
+  auto names = [](const Call& call, const char* name) {
+    return call.arguments.find(std::string("\"") + name + '"') !=
+           std::string::npos;
   };
   for (std::ptrdiff_t i = 0; i < std::ssize(calls); ++i) {
     const Call& call = calls[i];
     bool on_temporary = fd_of(call) == temporary_fd;
     if (call.name == "openat" && call.result >= 0) {
-      if (call.arguments.find('"' + page_path + '"') != std::string::npos &&
-          page_fd < 0)
+      if (names(call, "index.htm") && page_fd < 0) {
         page_fd = call.result;
-      if (call.arguments.find('"' + temporary_path + '"') !=
-              std::string::npos &&
+        directory_fd = fd_of(call);
+      }
+      if (names(call, "index.tmp") &&
           call.arguments.find("O_EXCL") != std::string::npos)
         temporary_fd = call.result;
-      if (call.arguments.find("O_DIRECTORY") != std::string::npos)
-        directory_fd = call.result;
     } else if (call.name == "write") {
+      if (on_temporary && first_write < 0) first_write = i;
       if (on_temporary) last_write = i;
       if (fd_of(call) == page_fd) ++page_writes;
-    } else if ((call.name == "fchmod" || call.name == "fchown") &&
-               on_temporary) {
+    } else if (call.name == "fchown" && on_temporary) {
+      owner = i;
+    } else if (call.name == "fchmod" && on_temporary) {
       attributes = i;
     } else if (call.name == "fsync" && on_temporary) {
       temporary_sync = i;
     } else if (call.name == "fsync" && fd_of(call) == directory_fd) {
       directory_sync = i;
     } else if (call.name.find("stat") != std::string::npos &&
-               call.arguments.find('"' + page_path + '"') !=
-                   std::string::npos) {
-      page_check = i;
+               fd_of(call) == directory_fd && names(call, "index.htm")) {
+      if (renamed < 0 && temporary_sync >= 0) page_check = i;
+      if (renamed >= 0 && name_check < 0) name_check = i;
     } else if (call.name.starts_with("rename")) {
       renamed = i;
     } else if (call.name == "close" && on_temporary && temporary_fd >= 0) {
@@ -875,13 +848,20 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
     }
   }
   ASSERT_GE(temporary_fd, 0);
+  ASSERT_GE(directory_fd, 0) << "the page was not opened in its directory";
   EXPECT_EQ(page_writes, 0) << "the page's descriptor was written";
-  EXPECT_GE(last_write, 0);
+  EXPECT_GE(first_write, 0);
+  if (as_root) {
+    EXPECT_GE(owner, 0) << "the copy never took the page's owner";
+    EXPECT_LT(owner, first_write) << "written before it had the owner";
+  }
   EXPECT_GE(attributes, 0);
   EXPECT_LT(last_write, temporary_sync) << "written after its sync";
   EXPECT_LT(attributes, temporary_sync) << "attributes after the sync";
-  EXPECT_LT(temporary_sync, page_check) << "page checked before the sync";
+  EXPECT_GE(page_check, 0) << "page not checked after the sync";
   EXPECT_LT(page_check, renamed) << "page not checked before the rename";
+  EXPECT_GE(renamed, 0);
+  EXPECT_GT(name_check, renamed) << "name not checked after the rename";
   EXPECT_LT(renamed, directory_sync) << "directory not synced after rename";
   EXPECT_LT(directory_sync, temporary_close) << "closed before it was done";
 }
@@ -961,7 +941,7 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
             1);
   std::map<std::string, int> counts;
   for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
-  ASSERT_GT(counts["rename"], 0);
+  ASSERT_GT(counts["renameat"] + counts["rename"], 0);
 
   int kills = 0;
   for (const auto& [name, count] : counts) {
@@ -993,6 +973,110 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
     }
   }
   std::printf("killed at each of %d calls\n", kills);
+}
+
+// A file renamed onto the temporary name after the run's last look at it
+// (strace holds the run after its sync) becomes the page; the run checks
+// the page's name after the rename, and says so.
+TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  RunOptions options{dir_,
+                     under_strace({"-P", path("index.tmp").string(), "-e",
+                                   "inject=fsync:delay_exit=400000:when=1"},
+                                  trace.string()),
+                     -1, scratch("stdout")};
+  pid_t pid = start_calpage({"index.htm"}, options);
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (read_file(trace).find("(DELAYED)") != std::string::npos) break;
+    usleep(1000);
+  }
+  write_file(path("late.htm"), "a late file\n");
+  fs::rename(path("late.htm"), path("index.tmp"));
+  RunResult result = finish_calpage(pid, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Input file index.htm changed during the update\n");
+}
+
+// Where the file system refuses flock, the copy is held by a lock of the
+// other kind; where it gives no lock at all, the run says so and leaves
+// nothing behind.
+TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  const std::string temporary = path("index.tmp").string();
+  struct {
+    const char* name;
+    std::vector<std::string> strace;
+    std::string message;
+  } cases[] = {
+      {"flock refused", {"-e", "inject=flock:error=ENOLCK"}, ""},
+      {"flock unsupported", {"-e", "inject=flock:error=EOPNOTSUPP"}, ""},
+      {"no lock of either kind",
+       {"-P", temporary, "-e", "inject=flock:error=ENOLCK", "-e",
+        "inject=fcntl:error=ENOLCK:when=1"},
+       "Cannot lock output file index.tmp\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    LocalDate before = today();
+    RunResult result =
+        run_calpage({"index.htm"}, {dir_, under_strace(c.strace), -1, {}});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, c.message) << c.name;
+    if (c.message.empty()) {
+      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+    } else {
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+  }
+}
+
+// Times far from now compare exactly: a page last written in 2300 is
+// renewed (the sanitizer build catches an overflow of the time).
+TEST_F(PageReplacementTest, RenewsAPageWrittenFarInTheFuture) {
+  write_file(path("index.htm"), block_page);
+  struct timespec times[2] = {{10413792000, 0}, {10413792000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("index.htm").c_str(), times, 0), 0);
+  LocalDate before = today();
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+}
+
+// The time-zone rules are read before any file is opened: with few
+// descriptors left a run shows the local day or fails, never the day in
+// UTC as a success. Two zones far from UTC, on either side of it.
+TEST_F(PageReplacementTest, ShowsTheLocalDayWithFewDescriptorsLeft) {
+  for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago"}) {
+    if (!fs::exists(fs::path("/usr/share/zoneinfo") / zone)) {
+      if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
+        FAIL() << "the time-zone data (Debian's tzdata) is needed";
+      GTEST_SKIP() << "no time-zone data for " << zone;
+    }
+    set_time_zone(zone);
+    for (int limit : {5, 6, 7}) {
+      write_file(path("index.htm"), block_page);
+      LocalDate before = today();
+      std::string ulimit =
+          "ulimit -n " + std::to_string(limit) + " && exec \"$@\"";
+      RunResult result = run_calpage(
+          {"index.htm"}, {dir_, {"/bin/sh", "-c", ulimit, "sh"}, -1, {}});
+      std::string at = std::string(zone) + ", " + std::to_string(limit);
+      EXPECT_EQ(result.status, 1) << at;
+      if (result.output.empty()) {
+        EXPECT_TRUE(renewed(path("index.htm"), before)) << at;
+      } else {
+        EXPECT_EQ(read_file(path("index.htm")), block_page) << at;
+      }
+      if (limit == 7) {
+        EXPECT_EQ(result.output, "") << at;
+      }
+    }
+    unset_time_zone();
+  }
 }
 
 #endif

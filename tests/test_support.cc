@@ -207,15 +207,16 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
       _exit(126);
-    if (options.user >= 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 ||
-         setuid(options.user) != 0))
+    if (options.user >= 0 && (setgroups(groups.size(), groups.data()) != 0 ||
+                              setgid(static_cast<gid_t>(options.user)) != 0 ||
+                              setuid(static_cast<uid_t>(options.user)) != 0))
       _exit(126);
     if (options.file_size_limit >= 0) {
       rlim_t limit = static_cast<rlim_t>(options.file_size_limit);

@@ -75,11 +75,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-  fs::path directory;                // where the run starts
-  std::vector<std::string> wrapper;  // a command that runs the binary
-  long long file_size_limit = -1;    // bytes a written file may reach
-  fs::path output;                   // where standard output is caught
-  int user = -1;                     // another user to run as (as root)
+  fs::path directory;                 // where the run starts
+  std::vector<std::string> wrapper;   // a command that runs the binary
+  long long file_size_limit = -1;     // bytes a written file may reach
+  fs::path output;                    // where standard output is caught
+  int user = -1;                      // another user to run as (as root)
+  std::vector<unsigned> groups = {};  // that user's supplementary groups
 };
 
 // Runs the calpage binary with args after argv[0] and returns its exit

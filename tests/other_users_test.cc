@@ -1,0 +1,421 @@
+// The real binary on pages in folders that other users own, run by the
+// super-user as a scheduler runs it, or by those users: links of other
+// users lead only to what those users own, a directory swapped on the
+// page's path changes nothing once it was entered, and the page's
+// attributes never open it to anyone nor lock its owner out.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "page_test_support.h"
+
+namespace {
+
+constexpr unsigned nobody = 65534;
+
+// What the super-user keeps to itself, in a folder only it may enter.
+const std::string secret_page = start + "root's secret\n" + end;
+
+class OtherUsersTest : public PageReplacementTest {
+ protected:
+  void SetUp() override {
+    PageReplacementTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  }
+
+  // u/site, a folder of nobody's with nobody's page.htm; rootdir, a folder
+  // of root's that only root may enter, with root's page.htm and data.
+  void make_folders() {
+    fs::create_directories(path("u/site"));
+    fs::create_directories(path("rootdir"));
+    for (const char* folder : {"u", "u/site"}) owned_by_nobody(path(folder));
+    ASSERT_EQ(chmod(path("rootdir").c_str(), 0700), 0);
+    write_file(path("u/site/page.htm"), block_page);
+    owned_by_nobody(path("u/site/page.htm"));
+    write_file(path("rootdir/page.htm"), secret_page);
+    write_file(path("rootdir/data.bin"), secret_page);
+    write_file(path("rootdir/data.tmp"), "root's data\n");
+  }
+
+  void owned_by_nobody(const fs::path& file) {
+    ASSERT_EQ(lchown(file.c_str(), nobody, nobody), 0) << file;
+  }
+
+  // A symbolic link of nobody's.
+  void nobodys_link(const std::string& target, const fs::path& link) {
+    fs::create_symlink(target, link);
+    owned_by_nobody(link);
+  }
+
+  // True when root's folder holds just what make_folders put there.
+  bool root_folder_untouched() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path("rootdir")))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names ==
+               std::vector<std::string>{"data.bin", "data.tmp", "page.htm"} &&
+           read_file(path("rootdir/page.htm")) == secret_page &&
+           read_file(path("rootdir/data.bin")) == secret_page &&
+           read_file(path("rootdir/data.tmp")) == "root's data\n";
+  }
+
+  RunResult run_as(unsigned user, const std::vector<std::string>& args,
+                   const fs::path& from, std::vector<unsigned> groups = {}) {
+    RunOptions options{from, {}, -1, scratch("stdout")};
+    options.user = static_cast<int>(user);
+    options.groups = std::move(groups);
+    return run_calpage(args, options);
+  }
+};
+
+// Whose links a run as root follows, and to what: its own and its
+// runner's anywhere; another user's only to a file or folder of that
+// user's. A refused link creates and removes nothing.
+TEST_F(OtherUsersTest, FollowsAnotherUsersLinkOnlyToThatUsersFiles) {
+  struct Link {
+    std::string name;
+    std::string target;
+    bool nobodys;
+  };
+  struct {
+    const char* name;
+    std::vector<Link> links;
+    std::string page;     // as given, from dir_
+    std::string renewed;  // the file renewed, or "" when refused
+  } cases[] = {
+      {"a user's link to a root file",
+       {{"u/site/data.htm", "../../rootdir/data.bin", true}},
+       "u/site/data.htm",
+       ""},
+      {"a user's folder link to a root folder",
+       {{"u/site/dir", "../../rootdir", true}},
+       "u/site/dir/page.htm",
+       ""},
+      {"a user's link through root's link to a root file",
+       {{"u/site/a.htm", "../../b.htm", true},
+        {"b.htm", "rootdir/data.bin", false}},
+       "u/site/a.htm",
+       ""},
+      {"a user's link to a root file in the user's folder",
+       {{"u/site/b.htm", "root.htm", true}},
+       "u/site/b.htm",
+       ""},
+      {"a user's link to the user's page",
+       {{"u/site/link.htm", "page.htm", true}},
+       "u/site/link.htm",
+       "u/site/page.htm"},
+      {"a user's chain of links to the user's page",
+       {{"u/site/a.htm", "b.htm", true}, {"u/site/b.htm", "page.htm", true}},
+       "u/site/a.htm",
+       "u/site/page.htm"},
+      {"a user's folder link to the user's folder",
+       {{"u/www", "site", true}},
+       "u/www/page.htm",
+       "u/site/page.htm"},
+      {"root's link to a user's page",
+       {{"link.htm", "u/site/page.htm", false}},
+       "link.htm",
+       "u/site/page.htm"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path("u"));
+    fs::remove_all(path("rootdir"));
+    make_folders();
+    write_file(path("u/site/root.htm"), secret_page);
+    for (const Link& link : c.links) {
+      if (link.nobodys) {
+        nobodys_link(link.target, path(link.name));
+      } else {
+        fs::create_symlink(link.target, path(link.name));
+      }
+    }
+    LocalDate before = today();
+    RunResult result = run({c.page});
+    EXPECT_EQ(result.status, 1) << c.name;
+    if (c.renewed.empty()) {
+      EXPECT_EQ(result.output, "Cannot open input file " + c.page + "\n")
+          << c.name;
+      EXPECT_EQ(read_file(path("u/site/page.htm")), block_page) << c.name;
+      EXPECT_EQ(read_file(path("u/site/root.htm")), secret_page) << c.name;
+    } else {
+      EXPECT_EQ(result.output, "") << c.name;
+      EXPECT_TRUE(renewed(path(c.renewed), before)) << c.name;
+      EXPECT_TRUE(fs::is_symlink(path(c.links.front().name))) << c.name;
+    }
+    EXPECT_TRUE(root_folder_untouched()) << c.name;
+    EXPECT_TRUE(temporary_files().empty() ||
+                temporary_files() ==
+                    std::vector<fs::path>{path("rootdir/data.tmp")})
+        << c.name;
+    for (const Link& link : c.links) fs::remove(path(link.name));
+  }
+}
+
+// The user swaps the page's folder for a link to root's folder while the
+// run is held at its sync: the run goes on in the folder it entered.
+TEST_F(OtherUsersTest, StaysInTheFolderItEnteredWhenTheFolderIsSwapped) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  make_folders();
+  RunOptions options{
+      dir_, under_strace({"-e", "inject=fsync:delay_enter=400000:when=1"}), -1,
+      scratch("stdout")};
+  LocalDate before = today();
+  pid_t pid = start_calpage({"u/site/page.htm"}, options);
+  // The copy takes the page's bits just before the sync.
+  for (int waited = 0; waited < 10000; ++waited) {
+    struct stat status;
+    if (stat(path("u/site/page.tmp").c_str(), &status) == 0 &&
+        (status.st_mode & 0777) == 0644)
+      break;
+    usleep(1000);
+  }
+  fs::rename(path("u/site"), path("u/real"));
+  nobodys_link("../rootdir", path("u/site"));
+  RunResult result = finish_calpage(pid, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("u/real/page.htm"), before));
+  EXPECT_TRUE(root_folder_untouched());
+}
+
+// The user swaps folders and links as fast as it can while root renews
+// the user's page again and again: root's folder is never written, root's
+// secret never copied, and every run renews the page or says why not.
+TEST_F(OtherUsersTest, NoSwapRunningFreelyReachesRootsFiles) {
+  enum class Attack { folder_swapped_for_a_link, page_link_flipped };
+  for (Attack attack :
+       {Attack::folder_swapped_for_a_link, Attack::page_link_flipped}) {
+    fs::remove_all(path("u"));
+    fs::remove_all(path("rootdir"));
+    make_folders();
+    std::string page;
+    if (attack == Attack::folder_swapped_for_a_link) {
+      nobodys_link("../rootdir", path("u/swap"));
+      page = "u/site/page.htm";
+    } else {
+      nobodys_link("page.htm", path("u/site/flip.htm"));
+      nobodys_link("page.htm", path("u/site/own"));
+      nobodys_link("../../rootdir/page.htm", path("u/site/root"));
+      page = "u/site/flip.htm";
+    }
+    std::atomic<bool> stop = false;
+    std::thread attacker([&] {
+      for (unsigned i = 0; !stop; ++i) {
+        if (attack == Attack::folder_swapped_for_a_link) {
+          renameat2(AT_FDCWD, path("u/site").c_str(), AT_FDCWD,
+                    path("u/swap").c_str(), RENAME_EXCHANGE);
+        } else {
+          renameat2(AT_FDCWD, path("u/site/flip.htm").c_str(), AT_FDCWD,
+                    path(i % 2 ? "u/site/own" : "u/site/root").c_str(),
+                    RENAME_EXCHANGE);
+        }
+      }
+    });
+    int runs = 0, renewals = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+      RunResult result = run({page});
+      ++runs;
+      EXPECT_EQ(result.status, 1);
+      if (result.output.empty()) {
+        ++renewals;
+      } else {
+        EXPECT_EQ(result.output, "Cannot open input file " + page + "\n");
+      }
+      if (HasFailure()) break;
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_TRUE(root_folder_untouched());
+    for (const auto& entry : fs::recursive_directory_iterator(path("u"))) {
+      if (entry.is_regular_file() && !entry.is_symlink()) {
+        EXPECT_EQ(read_file(entry.path()).find("secret"), std::string::npos)
+            << entry.path();
+      }
+    }
+    EXPECT_GT(runs, 0);
+    std::printf("%d runs, %d renewals\n", runs, renewals);
+  }
+}
+
+// A folder's default ACL gives the copy an ACL the page never had; it is
+// removed, so that the page stays closed to the user the default names.
+TEST_F(OtherUsersTest, ADefaultAclOfTheFolderNeverOpensThePage) {
+  fs::create_directories(path("acl"));
+  std::string command = "setfacl -d -m u:nobody:rw " + path("acl").string();
+  if (std::system(command.c_str()) != 0) {
+    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
+      FAIL() << "setfacl (Debian's acl package) is needed";
+    GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
+  }
+  write_file(path("page.htm"), block_page);
+  ASSERT_EQ(chmod(path("page.htm").c_str(), 0640), 0);
+  fs::rename(path("page.htm"), path("acl/page.htm"));
+  ASSERT_EQ(attribute_of(path("acl/page.htm"), "system.posix_acl_access"),
+            "(none)");
+  ASSERT_FALSE(readable_as(nobody, path("acl/page.htm")));
+
+  LocalDate before = today();
+  RunResult result = run({"acl/page.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("acl/page.htm"), before));
+  EXPECT_EQ(attribute_of(path("acl/page.htm"), "system.posix_acl_access"),
+            "(none)");
+  EXPECT_EQ(
+      fs::status(path("acl/page.htm")).permissions(),
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(readable_as(nobody, path("acl/page.htm")));
+}
+
+// What becomes of the page's owner, group and bits when the one who runs
+// calpage is not root: the owner's own page, a group it cannot keep, a
+// page of the runner's group, a read-only page with an attribute, a folder
+// it may write but not read.
+TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
+  constexpr unsigned users = 100;  // a group nobody is given for the run
+  struct {
+    const char* name;
+    unsigned owner, group;
+    mode_t mode;
+    mode_t folder_mode;
+    unsigned folder_group;
+    std::vector<unsigned> runner_groups;
+    unsigned new_group;
+    mode_t new_mode;
+  } cases[] = {
+      {"the runner's own page of a group it cannot have",
+       nobody,
+       0,
+       06774,
+       0755,
+       nobody,
+       {},
+       nobody,
+       04704},
+      {"a page of the runner's group, owned by root",
+       0,
+       users,
+       0664,
+       0775,
+       users,
+       {users},
+       users,
+       0664},
+      {"the runner's read-only page",
+       nobody,
+       nobody,
+       0444,
+       0755,
+       nobody,
+       {},
+       nobody,
+       0444},
+      {"a folder the runner may write but not read",
+       nobody,
+       nobody,
+       0644,
+       0300,
+       nobody,
+       {},
+       nobody,
+       0644},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path("site"));
+    fs::create_directories(path("site"));
+    ASSERT_EQ(chown(path("site").c_str(), nobody, c.folder_group), 0);
+    write_file(path("site/index.htm"), block_page);
+    ASSERT_EQ(setxattr(path("site/index.htm").c_str(), "user.origin", "editor",
+                       6, 0) == 0 ||
+                  errno == ENOTSUP,
+              true);
+    ASSERT_EQ(chown(path("site/index.htm").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path("site/index.htm").c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(path("site").c_str(), c.folder_mode), 0);
+    RunResult result =
+        run_as(nobody, {"site/index.htm"}, dir_, c.runner_groups);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    ASSERT_EQ(chmod(path("site").c_str(), 0755), 0);
+    struct stat status;
+    ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
+    EXPECT_NE(read_file(path("site/index.htm")), block_page) << c.name;
+    EXPECT_EQ(status.st_gid, c.new_group) << c.name;
+    EXPECT_EQ(status.st_mode & 07777, c.new_mode) << c.name;
+    std::string origin = attribute_of(path("site/index.htm"), "user.origin");
+    EXPECT_TRUE(origin == "editor" || origin == "(none)") << c.name;
+  }
+}
+
+// When the group cannot be kept, its rights go from the ACL too: the
+// owning group's entry and the mask give no more than the mode does.
+TEST_F(OtherUsersTest, AGroupThatCannotBeKeptGetsNoRightsFromTheAcl) {
+  fs::create_directories(path("site"));
+  ASSERT_EQ(chown(path("site").c_str(), nobody, nobody), 0);
+  write_file(path("site/index.htm"), block_page);
+  ASSERT_EQ(chown(path("site/index.htm").c_str(), nobody, 0), 0);
+  ASSERT_EQ(chmod(path("site/index.htm").c_str(), 0640), 0);
+  std::string command =
+      "setfacl -m u:daemon:r,g::r " + path("site/index.htm").string();
+  if (std::system(command.c_str()) != 0) {
+    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
+      FAIL() << "setfacl (Debian's acl package) is needed";
+    GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
+  }
+  RunResult result = run_as(nobody, {"index.htm"}, path("site"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  const fs::path listing = scratch("acl");
+  command = "getfacl -cn " + path("site/index.htm").string() + " > " +
+            listing.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string acl = read_file(listing);
+  EXPECT_NE(acl.find("user:1:r--"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("group::---"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("mask::---"), std::string::npos) << acl;
+  struct stat status;
+  ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, nobody);
+  EXPECT_EQ(status.st_mode & 0070, 0u);
+}
+
+// A copy that a run of root's leaves beside a page belongs to the page's
+// owner, whose own later runs remove it and renew the page.
+TEST_F(OtherUsersTest, ACopyLeftByRootIsTheOwnersToRemove) {
+  fs::create_directories(path("site"));
+  ASSERT_EQ(chown(path("site").c_str(), nobody, nobody), 0);
+  write_file(path("site/index.htm"), plain_page);
+  ASSERT_EQ(chown(path("site/index.htm").c_str(), nobody, nobody), 0);
+  RunResult kept = run({"site/index.htm"});
+  EXPECT_EQ(kept.status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(path("site/index.tmp").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, nobody);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  write_file(path("site/index.htm"), block_page);
+  LocalDate before = today();
+  RunResult renewed_run = run_as(nobody, {"index.htm"}, path("site"));
+  EXPECT_EQ(renewed_run.status, 1);
+  EXPECT_EQ(renewed_run.output, "");
+  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  EXPECT_FALSE(fs::exists(path("site/index.tmp")));
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,46 @@
+#include "page_test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+std::string attribute_of(const fs::path& file, const char* name) {
+  char value[4096];
+  ssize_t size = getxattr(file.c_str(), name, value, sizeof value);
+  return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
+}
+
+bool readable_as(unsigned user, const fs::path& file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(user) != 0 || setuid(user) != 0) _exit(2);
+    _exit(open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<Call> calls_in(const fs::path& trace) {
+  std::vector<Call> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t name_start = line.find_first_not_of(' ', line.find(' ')) - 1;
+    std::size_t open = line.find('(');
+    std::size_t equals = line.rfind(" = ");
+    if (name_start == std::string::npos || open == std::string::npos ||
+        equals == std::string::npos || open < name_start)
+      continue;
+    std::size_t close = line.rfind(')', equals);
+    calls.push_back({line.substr(name_start + 1, open - name_start - 1),
+                     line.substr(open + 1, close - open - 1),
+                     std::strtol(line.c_str() + equals + 3, nullptr, 10)});
+  }
+  return calls;
+}
+#endif

@@ -1,0 +1,63 @@
+// What the end-to-end tests of the page's replacement share: pages, the
+// fixture that runs the binary on them, and reading a run's system calls.
+#ifndef CALPAGE_PAGE_TEST_SUPPORT_H
+#define CALPAGE_PAGE_TEST_SUPPORT_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support.h"
+
+inline const std::string block_page =
+    "<p>\n" + start + "old\n" + end + "</p>\n";
+inline const std::string plain_page = "<p>no calendar here</p>\n";
+
+inline std::string block_page_for(const LocalDate& date,
+                                  Mode mode = Mode::highlight,
+                                  std::string_view url = "") {
+  return "<p>\n" + start + table_for(date, mode, url) + end + "</p>\n";
+}
+
+class PageReplacementTest : public TempDirTest {
+ protected:
+  RunResult run(const std::vector<std::string>& args) {
+    return run_calpage(args, {dir_, {}, -1, {}});
+  }
+
+  // True when the page holds block_page renewed for a day around now.
+  bool renewed(const fs::path& page, const LocalDate& before,
+               Mode mode = Mode::highlight, std::string_view url = "") {
+    std::string text = read_file(page);
+    return text == block_page_for(before, mode, url) ||
+           text == block_page_for(today(), mode, url);
+  }
+
+  // Every file under dir_ whose name ends in .tmp.
+  std::vector<fs::path> temporary_files() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      if (entry.path().filename().string().ends_with(".tmp"))
+        found.push_back(entry.path());
+    return found;
+  }
+};
+
+#ifndef _WIN32
+// The value of a file's extended attribute, or "(none)".
+std::string attribute_of(const fs::path& file, const char* name);
+
+// True when user may open file for reading.
+bool readable_as(unsigned user, const fs::path& file);
+
+// One system call of the trace, as strace -f prints it.
+struct Call {
+  std::string name;
+  std::string arguments;
+  long result;
+};
+
+std::vector<Call> calls_in(const fs::path& trace);
+#endif
+
+#endif
