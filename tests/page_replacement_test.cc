@@ -442,9 +442,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
 }
 
 // Runs that overlap, on one page or on two pages that share a temporary
-// name, started together and staggered over the length of one run, while a
-// reader watches the pages: every page seen is its old text or one
-// complete new page, and every run succeeds or says why it did not.
+// name, released together from a barrier or staggered over the length of
+// one run, while a reader watches the pages: every page seen is its old
+// text or one complete new page, and every run waits for the others and
+// renews its page.
 TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
   std::string old_page;
   for (int i = 0; i < 200; ++i)
@@ -519,11 +520,21 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       std::uniform_int_distribution<long long> spread(
           0, std::chrono::duration_cast<std::chrono::nanoseconds>(one_run)
                  .count());
+      // Every other round the runs wait at a barrier, a FIFO that lets
+      // them all go at once when the test closes its end.
+      bool barrier = round % 2 == 0;
+      const fs::path gate = scratch("gate");
+      int gate_fd = -1;
+      if (barrier) {
+        fs::remove(gate);
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+        gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(gate_fd, 0);
+      }
       for (int i = 0; i < c.runs; ++i)
-        offsets.emplace_back(round % 4 == 0 ? 0 : spread(random));
+        offsets.emplace_back(barrier ? 0 : spread(random));
       std::sort(offsets.begin(), offsets.end());
       std::vector<std::pair<pid_t, RunOptions> > started;
-      std::vector<std::vector<std::string> > arguments;
       auto round_began = std::chrono::steady_clock::now();
       for (int i = 0; i < c.runs; ++i) {
         std::vector<std::string> args = {pages[i % pages.size()]};
@@ -531,21 +542,21 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
         std::this_thread::sleep_until(round_began + offsets[i]);
         RunOptions options{
             dir_, {}, -1, scratch("stdout-" + std::to_string(i))};
+        if (barrier) {
+          options.wrapper = {"/bin/sh", "-c",
+                             "read go < \"$1\"; shift; exec \"$@\"", "sh",
+                             gate.string()};
+        }
         started.emplace_back(start_calpage(args, options), options);
-        arguments.push_back(args);
       }
-      std::vector<bool> replaced(pages.size(), false);
+      if (barrier) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        close(gate_fd);
+      }
       for (int i = 0; i < c.runs; ++i) {
         RunResult result = finish_calpage(started[i].first, started[i].second);
-        const std::string& page = arguments[i][0];
         EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
-        bool said_why =
-            result.output == "Cannot open output file index.tmp\n" ||
-            result.output ==
-                "Input file " + page + " changed during the update\n";
-        EXPECT_TRUE(result.output.empty() || said_why)
-            << c.name << ", round " << round << ": " << result.output;
-        if (result.output.empty()) replaced[i % pages.size()] = true;
+        EXPECT_EQ(result.output, "") << c.name << ", round " << round;
       }
       running = false;
       reader.join();
@@ -553,9 +564,10 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       for (std::size_t p = 0; p < pages.size(); ++p) {
         std::string text = read_file(path(pages[p]));
         EXPECT_TRUE(valid(text)) << c.name << ", round " << round;
-        EXPECT_EQ(text != old_page, bool(replaced[p]))
+        EXPECT_NE(text, old_page)
             << c.name << ", round " << round << ", " << pages[p];
       }
+      EXPECT_TRUE(temporary_files().empty()) << c.name << ", round " << round;
       if (HasFailure()) return;
     }
   }
@@ -622,6 +634,11 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
        {"-P", dir_.string(), "-e", "inject=fsync:error=EIO"},
        "Cannot write output file " + temporary,
        true},
+      // A file system that cannot sync a directory fails no run.
+      {"a directory sync the file system cannot do",
+       {"-P", dir_.string(), "-e", "inject=fsync:error=EINVAL"},
+       "",
+       true},
   };
   for (const auto& c : cases) {
     write_file(path("index.htm"), seven_read_page());
@@ -630,7 +647,8 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
     RunResult result =
         run_calpage({page}, {dir_, under_strace(c.strace), -1, {}});
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, c.message + "\n") << c.name;
+    EXPECT_EQ(result.output, c.message.empty() ? "" : c.message + "\n")
+        << c.name;
     if (c.replaced) {
       std::string renewed_page = read_file(path("index.htm"));
       EXPECT_NE(renewed_page, seven_read_page()) << c.name;
@@ -1060,8 +1078,11 @@ TEST_F(PageReplacementTest, ShowsTheLocalDayWithFewDescriptorsLeft) {
     for (int limit : {5, 6, 7}) {
       write_file(path("index.htm"), block_page);
       LocalDate before = today();
+      // Descriptors the test inherited are closed first.
       std::string ulimit =
-          "ulimit -n " + std::to_string(limit) + " && exec \"$@\"";
+          "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; "
+          "ulimit -n " +
+          std::to_string(limit) + " && exec \"$@\"";
       RunResult result = run_calpage(
           {"index.htm"}, {dir_, {"/bin/sh", "-c", ulimit, "sh"}, -1, {}});
       std::string at = std::string(zone) + ", " + std::to_string(limit);
@@ -1077,6 +1098,42 @@ TEST_F(PageReplacementTest, ShowsTheLocalDayWithFewDescriptorsLeft) {
     }
     unset_time_zone();
   }
+}
+
+// A run that holds the copy and never lets it go (stopped at its sync):
+// another run waits for it up to the deadline, 10 seconds from its start,
+// then says why, and the page is whole.
+TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  RunOptions held{dir_,
+                  under_strace({"-P", path("index.tmp").string(), "-e",
+                                "inject=fsync:signal=SIGSTOP:when=1"},
+                               trace.string()),
+                  -1, scratch("stdout-held")};
+  pid_t holder = start_calpage({"index.htm"}, held);
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (read_file(trace).find("SIGSTOP") != std::string::npos) break;
+    usleep(1000);
+  }
+  auto began = std::chrono::steady_clock::now();
+  RunResult waiting = run({"index.htm"});
+  auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(waiting.status, 1);
+  EXPECT_EQ(waiting.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  // strace's only child is the stopped run.
+  std::string children =
+      read_file("/proc/" + std::to_string(holder) + "/task/" +
+                std::to_string(holder) + "/children");
+  pid_t stopped = static_cast<pid_t>(std::atoi(children.c_str()));
+  ASSERT_GT(stopped, 0);
+  kill(stopped, SIGKILL);
+  finish_calpage(holder, held);
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
 }
 
 #endif
