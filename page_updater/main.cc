@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,97 +84,115 @@ struct Attempt {
 Attempt finished(int status) { return {status, false}; }
 Attempt page_changed() { return {1, true}; }
 
-// Copies the page into the temporary file, renewing its blocks, and
-// reports what the scan left for the page.
-Attempt copy_renewing_blocks(const Request& request, platform::Page& page,
-                             platform::Temporary& temporary,
-                             ScanOutcome& outcome) {
+const char* temporary_name_of(const platform::Temporary& temporary) {
+  return platform::text_of(temporary.path, temporary_text);
+}
+
+// Opens the page and its directory; the run's status when it cannot.
+std::optional<int> open_page(const Request& request, platform::Page& page) {
+  switch (platform::open_page(request.page_name, page_path, page)) {
+    case platform::PageOpen::opened:
+      if (derive_temporary_name(page.path, temporary_path)) return {};
+      [[fallthrough]];
+    case platform::PageOpen::name_too_long:
+      return fail("Name of input file too long: %s\n", request.page);
+    case platform::PageOpen::cannot_open:
+      return fail("Cannot open input file %s\n", request.page);
+    case platform::PageOpen::not_a_regular_file:
+      return fail("Cannot read input file %s\n", request.page);
+  }
+  return 1;
+}
+
+// Takes the run's own copy beside the page, waiting for a run that holds
+// it; the run's status when it cannot.
+std::optional<int> take_copy(const platform::Page& page,
+                             const platform::Deadline& deadline,
+                             platform::Temporary& temporary) {
+  switch (platform::take_temporary(page, temporary_path.data(), deadline,
+                                   temporary)) {
+    case platform::Take::taken:
+      return {};
+    case platform::Take::cannot_open:
+      return fail("Cannot open output file %s\n",
+                  platform::text_of(temporary_path.data(), temporary_text));
+    case platform::Take::cannot_lock:
+      return fail("Cannot lock output file %s\n",
+                  platform::text_of(temporary_path.data(), temporary_text));
+  }
+  return 1;
+}
+
+// Copies the page into the copy, renewing its blocks; the run's status
+// when reading, writing or the clock failed.
+std::optional<int> copy_renewing_blocks(const Request& request,
+                                        platform::Page& page,
+                                        platform::Temporary& temporary,
+                                        ScanOutcome& outcome) {
   std::array<char, stream_buffer_size> input_buffer;
   std::array<char, stream_buffer_size> output_buffer;
   InputStream in(page.file, input_buffer);
   OutputStream out(temporary.file, output_buffer);
   outcome = update_page(in, out, request.mode, request.url, SystemClock());
-  if (in.failed())
-    return finished(fail("Cannot read input file %s\n", request.page));
+  if (in.failed()) return fail("Cannot read input file %s\n", request.page);
   if (!out.flush())
-    return finished(fail("Cannot write output file %s\n",
-                         platform::text_of(temporary.path, temporary_text)));
+    return fail("Cannot write output file %s\n", temporary_name_of(temporary));
   if (outcome == ScanOutcome::no_local_date)
-    return finished(fail("Cannot read the local date\n"));
-  return finished(0);
+    return fail("Cannot read the local date\n");
+  return {};
 }
 
-// Puts the renewed copy in the page's place and says how that went.
+// Leaves the copy beside the page, which stays as it was.
+int keep_page(platform::Temporary& temporary) {
+  if (platform::keep_temporary(temporary)) return 0;
+  return fail("Cannot write output file %s\n", temporary_name_of(temporary));
+}
+
+// Puts the renewed copy in the page's place.
 Attempt replace_page(const Request& request, platform::Page& page,
                      platform::Temporary& temporary,
                      const platform::Deadline& deadline) {
-  const char* copy = platform::text_of(temporary.path, temporary_text);
   switch (platform::commit(page, temporary, deadline)) {
     case platform::Commit::replaced:
       return finished(1);
     case platform::Commit::page_changed:
+      platform::drop_temporary(page, temporary);
       return page_changed();
     case platform::Commit::name_taken:
       return finished(
           fail("Input file %s changed during the update\n", request.page));
     case platform::Commit::cannot_rename:
-      return finished(fail("Cannot rename output file %s to %s\n", copy,
+      return finished(fail("Cannot rename output file %s to %s\n",
+                           temporary_name_of(temporary),
                            platform::text_of(page.path, path_text)));
     case platform::Commit::cannot_write:
     case platform::Commit::not_durable:
       break;
   }
-  return finished(fail("Cannot write output file %s\n", copy));
+  return finished(
+      fail("Cannot write output file %s\n", temporary_name_of(temporary)));
 }
 
-// One pass over the page: open it, take the copy, scan, commit.
+// One pass over the page: open it, take the copy, check that the page is
+// still the one opened (a run waited for may just have replaced it),
+// scan, then keep the page or replace it.
 Attempt renew(const Request& request, const platform::Deadline& deadline) {
   platform::Page page;
-  switch (platform::open_page(request.page_name, page_path, page)) {
-    case platform::PageOpen::opened:
-      break;
-    case platform::PageOpen::cannot_open:
-      return finished(fail("Cannot open input file %s\n", request.page));
-    case platform::PageOpen::not_a_regular_file:
-      return finished(fail("Cannot read input file %s\n", request.page));
-    case platform::PageOpen::name_too_long:
-      return finished(fail("Name of input file too long: %s\n", request.page));
-  }
-  if (!derive_temporary_name(page.path, temporary_path))
-    return finished(fail("Name of input file too long: %s\n", request.page));
-
+  if (std::optional<int> status = open_page(request, page))
+    return finished(*status);
   platform::Temporary temporary;
-  switch (platform::take_temporary(page, temporary_path.data(), deadline,
-                                   temporary)) {
-    case platform::Take::taken:
-      break;
-    case platform::Take::cannot_open:
-      return finished(
-          fail("Cannot open output file %s\n",
-               platform::text_of(temporary_path.data(), temporary_text)));
-    case platform::Take::cannot_lock:
-      return finished(
-          fail("Cannot lock output file %s\n",
-               platform::text_of(temporary_path.data(), temporary_text)));
-  }
-  // A run waited for may just have replaced the page.
+  if (std::optional<int> status = take_copy(page, deadline, temporary))
+    return finished(*status);
   if (!platform::page_unchanged(page)) {
     platform::drop_temporary(page, temporary);
     return page_changed();
   }
-
   ScanOutcome outcome;
-  Attempt copied = copy_renewing_blocks(request, page, temporary, outcome);
-  if (copied.status != 0) return copied;
-  if (outcome == ScanOutcome::keep_page)
-    return finished(
-        platform::keep_temporary(temporary)
-            ? 0
-            : fail("Cannot write output file %s\n",
-                   platform::text_of(temporary.path, temporary_text)));
-  Attempt replaced = replace_page(request, page, temporary, deadline);
-  if (replaced.page_changed) platform::drop_temporary(page, temporary);
-  return replaced;
+  if (std::optional<int> status =
+          copy_renewing_blocks(request, page, temporary, outcome))
+    return finished(*status);
+  if (outcome == ScanOutcome::keep_page) return finished(keep_page(temporary));
+  return replace_page(request, page, temporary, deadline);
 }
 
 int update(int argc, PathChar* argv[]) {

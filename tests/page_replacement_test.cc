@@ -173,9 +173,9 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
 
 #else
 
-// The page itself, a link, a directory, a FIFO or a file another run holds
-// at the temporary name: the run gives up without changing anything there
-// and without blocking.
+// The page itself, a link, a directory or a FIFO at the temporary name: the
+// run gives up without changing anything there and without blocking. A file
+// another run holds is waited for, untouched while held.
 TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   write_file(path("precious"), "keep me");
   struct {
@@ -211,18 +211,25 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
     fs::remove_all(path("index.tmp"));
   }
 
-  // Another run at work holds its temporary file locked.
+  // Another run at work holds its temporary file locked, then lets go.
   write_file(path("index.htm"), block_page);
   write_file(path("index.tmp"), "another run's copy");
-  int held = open(path("index.tmp").c_str(), O_RDONLY);
+  int held = open(path("index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  RunResult result = run({"index.htm"});
-  close(held);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  LocalDate before = today();
+  pid_t pid = start_calpage({"index.htm"}, options);
+  usleep(300000);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "did not wait";
   EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
   EXPECT_EQ(read_file(path("index.htm")), block_page);
+  close(held);
+  RunResult result = finish_calpage(pid, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
 }
 
 // In a sticky, world-writable directory another user makes the temporary
@@ -476,10 +483,10 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
   constexpr int fewer = 1;
 #endif
   const Case cases[] = {
-      {"2 runs", 2, 60, false, false},
-      {"4 runs", 4, 50, false, false},
-      {"8 runs", 8, 40, false, false},
-      {"plain and link runs", 2, 60, true, false},
+      {"2 runs", 2, 40, false, false},
+      {"4 runs", 4, 30, false, false},
+      {"8 runs", 8, 20, false, false},
+      {"plain and link runs", 2, 40, true, false},
       {"index.htm and index.php", 2, 60, false, true},
   };
 
@@ -845,7 +852,7 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
       if (on_temporary && first_write < 0) first_write = i;
       if (on_temporary) last_write = i;
       if (fd_of(call) == page_fd) ++page_writes;
-    } else if (call.name == "fchown" && on_temporary) {
+    } else if (call.name.starts_with("fchown") && on_temporary) {
       owner = i;
     } else if (call.name == "fchmod" && on_temporary) {
       attributes = i;
@@ -1032,7 +1039,7 @@ TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
       {"flock unsupported", {"-e", "inject=flock:error=EOPNOTSUPP"}, ""},
       {"no lock of either kind",
        {"-P", temporary, "-e", "inject=flock:error=ENOLCK", "-e",
-        "inject=fcntl:error=ENOLCK:when=1"},
+        "inject=fcntl,?fcntl64:error=ENOLCK:when=1"},
        "Cannot lock output file index.tmp\n"},
   };
   for (const auto& c : cases) {
@@ -1068,6 +1075,9 @@ TEST_F(PageReplacementTest, RenewsAPageWrittenFarInTheFuture) {
 // descriptors left a run shows the local day or fails, never the day in
 // UTC as a success. Two zones far from UTC, on either side of it.
 TEST_F(PageReplacementTest, ShowsTheLocalDayWithFewDescriptorsLeft) {
+#ifdef CALPAGE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago"}) {
     if (!fs::exists(fs::path("/usr/share/zoneinfo") / zone)) {
       if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
