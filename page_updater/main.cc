@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "page_updater/page_files.h"
+#include "page_updater/temporary_name.h"
 #include "page_updater/page_updater.h"
 #include "page_updater/platform.h"
 #include "page_updater/streams.h"
@@ -85,7 +85,7 @@ Attempt finished(int status) { return {status, false}; }
 Attempt page_changed() { return {1, true}; }
 
 const char* temporary_name_of(const platform::Temporary& temporary) {
-  return platform::text_of(temporary.path, temporary_text);
+  return platform::utf8_of(temporary.path, temporary_text);
 }
 
 // Opens the page and its directory; the run's status when it cannot.
@@ -115,10 +115,10 @@ std::optional<int> take_copy(const platform::Page& page,
       return {};
     case platform::Take::cannot_open:
       return fail("Cannot open output file %s\n",
-                  platform::text_of(temporary_path.data(), temporary_text));
+                  platform::utf8_of(temporary_path.data(), temporary_text));
     case platform::Take::cannot_lock:
       return fail("Cannot lock output file %s\n",
-                  platform::text_of(temporary_path.data(), temporary_text));
+                  platform::utf8_of(temporary_path.data(), temporary_text));
   }
   return 1;
 }
@@ -164,7 +164,7 @@ Attempt replace_page(const Request& request, platform::Page& page,
     case platform::Commit::cannot_rename:
       return finished(fail("Cannot rename output file %s to %s\n",
                            temporary_name_of(temporary),
-                           platform::text_of(page.path, path_text)));
+                           platform::utf8_of(page.path, path_text)));
     case platform::Commit::cannot_write:
     case platform::Commit::not_durable:
       break;
@@ -200,13 +200,13 @@ int update(int argc, PathChar* argv[]) {
     // Started without even a name (Linux then passes an empty one).
     bool named = argc > 0 && argv[0][0] != 0;
     return fail("Usage is %s [HTML-file] {URL}\n",
-                named ? platform::text_of(argv[0], page_text) : "calpage");
+                named ? platform::utf8_of(argv[0], page_text) : "calpage");
   }
   if (argc == 2 && is_option(argv[1], "--help")) return show_help();
   if (argc == 2 && is_option(argv[1], "--version")) return show_version();
-  Request request{argv[1], platform::text_of(argv[1], page_text),
+  Request request{argv[1], platform::utf8_of(argv[1], page_text),
                   argc > 2 ? Mode::link : Mode::highlight,
-                  argc > 2 ? platform::text_of(argv[2], url_text) : ""};
+                  argc > 2 ? platform::utf8_of(argv[2], url_text) : ""};
 
   platform::prepare_run();
   platform::Deadline deadline = platform::deadline_from_now();
@@ -218,10 +218,21 @@ int update(int argc, PathChar* argv[]) {
   }
 }
 
+// The run's status once what it wrote to standard output is out: output
+// that could not be written makes it a failure.
+int with_output_written(int status) {
+  bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  return written ? status : 1;
+}
+
 }  // namespace
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t* argv[]) { return update(argc, argv); }
+int wmain(int argc, wchar_t* argv[]) {
+  return with_output_written(update(argc, argv));
+}
 #else
-int main(int argc, char* argv[]) { return update(argc, argv); }
+int main(int argc, char* argv[]) {
+  return with_output_written(update(argc, argv));
+}
 #endif

@@ -178,9 +178,10 @@ void prepare_run();
 // cannot be read or the platform's calendar cannot represent it.
 bool local_time_now(std::tm& local);
 
-// The text an argument stands for in messages and in the page, terminated:
-// the bytes given on POSIX, UTF-8 on Windows (written into buffer).
-const char* text_of(const PathChar* argument, std::span<char> buffer);
+// The UTF-8 text an argument stands for in messages and in the page:
+// the bytes given on POSIX (taken to be UTF-8 already), converted from
+// UTF-16 into buffer on Windows. Terminated.
+const char* utf8_of(const PathChar* argument, std::span<char> buffer);
 
 // Writes one formatted message line to standard output: bytes as they are
 // on POSIX; on Windows UTF-16 to a console, UTF-8 to a file or pipe.

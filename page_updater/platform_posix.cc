@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_XATTR
 #include <sys/xattr.h>
 #endif
 
@@ -38,10 +38,28 @@ FileTime time_from(const struct timespec& time) {
           static_cast<std::int64_t>(time.tv_nsec)};
 }
 
+// The build tells which name the system gives the times of a file.
 FileState state_from(const struct stat& status) {
+#ifdef CALPAGE_HAVE_ST_MTIMESPEC
+  const struct timespec& modified = status.st_mtimespec;
+  const struct timespec& changed = status.st_ctimespec;
+#else
+  const struct timespec& modified = status.st_mtim;
+  const struct timespec& changed = status.st_ctim;
+#endif
   return {identity_from(status), static_cast<std::uint64_t>(status.st_size),
-          time_from(status.st_mtim), time_from(status.st_ctim)};
+          time_from(modified), time_from(changed)};
 }
+
+// How a directory is opened that may be searched but not read: Linux's
+// bare handle, or the nearest the system has.
+#if defined(O_PATH)
+constexpr int bare_handle = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int bare_handle = O_SEARCH;
+#else
+constexpr int bare_handle = O_RDONLY;
+#endif
 
 int directory_of(const Page& page) { return static_cast<int>(page.directory); }
 
@@ -86,7 +104,8 @@ class PathWalk {
   void close_directory();
   void enter(int directory);
   int open_directory(const char* component);
-  bool follow_link(int link, const struct stat& status);
+  ssize_t read_link(const char* component, struct stat& status);
+  bool follow_link(const char* component);
   bool owners_hold(const struct stat& reached);
 
   std::span<char> path_;
@@ -130,7 +149,7 @@ bool PathWalk::append_to_path(std::string_view component) {
 
 bool PathWalk::start_over_from_root() {
   int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) root = ::open("/", bare_handle | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return false;
   enter(root);
   path_length_ = 0;
@@ -154,16 +173,37 @@ int PathWalk::open_directory(const char* component) {
   int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(directory_, component, O_RDONLY | flags);
   if (fd < 0 && errno == EACCES)
-    fd = ::openat(directory_, component, O_PATH | flags);
+    fd = ::openat(directory_, component, bare_handle | flags);
   return fd;
 }
 
-// Puts the text of the link open at link in front of the rest; an
+// Reads the symbolic link at component into link_, with its status. Where
+// the system opens a link as itself (Linux's O_PATH), both come from one
+// open of it, so that a link swapped meanwhile cannot pass for another.
+ssize_t PathWalk::read_link(const char* component, struct stat& status) {
+#ifdef O_PATH
+  int link = ::openat(directory_, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return -1;
+  ssize_t length = ::fstat(link, &status) == 0 && S_ISLNK(status.st_mode)
+                       ? ::readlinkat(link, "", link_.data(), sizeof link_)
+                       : -1;
+  ::close(link);
+  return length;
+#else
+  if (::fstatat(directory_, component, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(status.st_mode))
+    return -1;
+  return ::readlinkat(directory_, component, link_.data(), sizeof link_);
+#endif
+}
+
+// Puts the text of the link at component in front of the rest; an
 // absolute one starts the walk again from the root. A link of another
 // user's asks for a check of what it leads to.
-bool PathWalk::follow_link(int link, const struct stat& status) {
+bool PathWalk::follow_link(const char* component) {
   if (++hops_ > max_link_hops) return false;
-  ssize_t length = ::readlinkat(link, "", link_.data(), sizeof link_);
+  struct stat status {};
+  ssize_t length = read_link(component, status);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_)
     return false;
   if (status.st_uid != 0 && status.st_uid != ::geteuid())
@@ -205,13 +245,7 @@ PageOpen PathWalk::open(const char* name, Page& page) {
                                  O_CLOEXEC)
                   : open_directory(component.data());
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-      int link = ::openat(directory_, component.data(),
-                          O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat status {};
-      bool followed = link >= 0 && ::fstat(link, &status) == 0 &&
-                      S_ISLNK(status.st_mode) && follow_link(link, status);
-      if (link >= 0) ::close(link);
-      if (followed) continue;
+      if (follow_link(component.data())) continue;
       return PageOpen::cannot_open;
     }
     if (fd < 0) return PageOpen::cannot_open;
@@ -247,7 +281,7 @@ PageOpen PathWalk::open(const char* name, Page& page) {
     // synced after the rename.
     if (directory_ == AT_FDCWD) {
       int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (here < 0) here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (here < 0) here = ::open(".", bare_handle | O_DIRECTORY | O_CLOEXEC);
       if (here < 0) {
         std::fclose(file);
         return PageOpen::cannot_open;
@@ -430,7 +464,7 @@ Created create_exclusive(int directory, const char* name,
 // Every extended attribute of a file, names one after another, each
 // terminated; empty where the file system has none.
 std::string_view attribute_names(int fd, std::span<char> buffer) {
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_XATTR
   ssize_t length = ::flistxattr(fd, buffer.data(), buffer.size());
   if (length > 0) return {buffer.data(), static_cast<std::size_t>(length)};
 #else
@@ -455,7 +489,7 @@ bool is_privileged(std::string_view name) {
 
 constexpr std::string_view access_acl = "system.posix_acl_access";
 
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_XATTR
 // The access control list as the kernel stores it: a version, then entries
 // of a tag, rights and an ID.
 constexpr std::size_t acl_header_size = 4;
@@ -493,7 +527,7 @@ bool copy_attributes(int page, const struct stat& status,
   mode_t mode = status.st_mode & 07777;
   if (!temporary.owner_kept) mode &= ~S_ISUID;
   if (!temporary.group_kept) mode &= ~(S_ISGID | S_IRWXG);
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_XATTR
   std::string_view names = attribute_names(page, page_attributes);
   bool has_acl = false;
   for (std::size_t at = 0; at < names.size();) {
@@ -672,7 +706,7 @@ bool local_time_now(std::tm& local) {
   return ::localtime_r(&seconds, &local) != nullptr;
 }
 
-const char* text_of(const char* argument, std::span<char>) { return argument; }
+const char* utf8_of(const char* argument, std::span<char>) { return argument; }
 
 void write_message(const char* format, std::va_list args) {
   std::vfprintf(stdout, format, args);

@@ -86,6 +86,26 @@ TEST_F(CalpageTest, TellsItsUsageAndVersionWhenAsked) {
   EXPECT_FALSE(fs::exists(path("--h.tmp")));
 }
 
+#ifndef _WIN32
+// Output that cannot be written is a failure, as it is for cat: the help,
+// the version and a message, each to a full disk.
+TEST_F(CalpageTest, FailsWhenItsOutputCannotBeWritten) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "the system has no /dev/full";
+  write_file(path("index.htm"), start + end);
+  const std::vector<std::string> to_full = {"/bin/sh", "-c",
+                                            "exec \"$@\" > /dev/full", "sh"};
+  struct {
+    std::vector<std::string> args;
+    int status;  // with output that can be written
+  } cases[] = {{{"--help"}, 0}, {{"--version"}, 0}, {{"missing.htm"}, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args).status, c.status) << c.args[0];
+    RunResult full = run_calpage(c.args, {dir_, to_full, -1, {}});
+    EXPECT_EQ(full.status, 1) << c.args[0];
+  }
+}
+#endif
+
 TEST_F(CalpageTest, ReportsAMissingPage) {
   RunResult result = run({"index.htm"});
   EXPECT_EQ(result.status, 1);

@@ -1,6 +1,6 @@
 // The name of the page's temporary file.
-#ifndef CALPAGE_PAGE_FILES_H
-#define CALPAGE_PAGE_FILES_H
+#ifndef CALPAGE_TEMPORARY_NAME_H
+#define CALPAGE_TEMPORARY_NAME_H
 
 #include <span>
 

@@ -1,4 +1,4 @@
-#include "page_updater/page_files.h"
+#include "page_updater/temporary_name.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ std::string ascii_of(const platform::PathChar* path) {
   return ascii;
 }
 
-TEST(PageFiles, DerivesTheTemporaryNameBesideThePage) {
+TEST(TemporaryName, DerivesTheTemporaryNameBesideThePage) {
   struct {
     std::string_view page;
     std::string_view temporary;
@@ -56,7 +56,7 @@ TEST(PageFiles, DerivesTheTemporaryNameBesideThePage) {
   }
 }
 
-TEST(PageFiles, RefusesATemporaryNameThatDoesNotFit) {
+TEST(TemporaryName, RefusesATemporaryNameThatDoesNotFit) {
   std::array<platform::PathChar, 8> buffer;
   EXPECT_TRUE(derive_temporary_name(path_of("abc"), buffer));
   EXPECT_EQ(ascii_of(buffer.data()), "abc.tmp");
