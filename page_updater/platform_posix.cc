@@ -525,8 +525,8 @@ std::array<char, 65536> attribute_value;
 bool copy_attributes(int page, const struct stat& status,
                      const Temporary& temporary, int copy) {
   mode_t mode = status.st_mode & 07777;
-  if (!temporary.owner_kept) mode &= ~S_ISUID;
-  if (!temporary.group_kept) mode &= ~(S_ISGID | S_IRWXG);
+  if (!temporary.owner_kept) mode &= static_cast<mode_t>(~S_ISUID);
+  if (!temporary.group_kept) mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
 #ifdef CALPAGE_HAVE_XATTR
   std::string_view names = attribute_names(page, page_attributes);
   bool has_acl = false;

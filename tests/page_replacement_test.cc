@@ -543,7 +543,7 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       std::sort(offsets.begin(), offsets.end());
       std::vector<std::pair<pid_t, RunOptions> > started;
       auto round_began = std::chrono::steady_clock::now();
-      for (int i = 0; i < c.runs; ++i) {
+      for (std::size_t i = 0; i < std::size_t(c.runs); ++i) {
         std::vector<std::string> args = {pages[i % pages.size()]};
         if (c.link_every_other && i % 2 == 1) args.push_back(url);
         std::this_thread::sleep_until(round_began + offsets[i]);
@@ -560,8 +560,8 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         close(gate_fd);
       }
-      for (int i = 0; i < c.runs; ++i) {
-        RunResult result = finish_calpage(started[i].first, started[i].second);
+      for (auto& [pid, options] : started) {
+        RunResult result = finish_calpage(pid, options);
         EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
         EXPECT_EQ(result.output, "") << c.name << ", round " << round;
       }
@@ -838,7 +838,7 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
            std::string::npos;
   };
   for (std::ptrdiff_t i = 0; i < std::ssize(calls); ++i) {
-    const Call& call = calls[i];
+    const Call& call = calls[static_cast<std::size_t>(i)];
     bool on_temporary = fd_of(call) == temporary_fd;
     if (call.name == "openat" && call.result >= 0) {
       if (names(call, "index.htm") && page_fd < 0) {
@@ -940,14 +940,14 @@ TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
 TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   std::string old_page;
-  for (int i = 0; i < 6; ++i)
+  for (char letter = 'a'; letter < 'g'; ++letter)
     old_page +=
-        start + "old\n" + end + "<p>" + std::string(400, 'a' + i) + "</p>\n";
+        start + "old\n" + end + "<p>" + std::string(400, letter) + "</p>\n";
   auto new_page = [&](const LocalDate& date) {
     std::string page;
-    for (int i = 0; i < 6; ++i)
-      page += start + table_for(date) + end + "<p>" +
-              std::string(400, 'a' + i) + "</p>\n";
+    for (char letter = 'a'; letter < 'g'; ++letter)
+      page += start + table_for(date) + end + "<p>" + std::string(400, letter) +
+              "</p>\n";
     return page;
   };
   const std::string page = path("index.htm").string();
