@@ -429,6 +429,19 @@ TEST_F(PageReplacementTest, ReportsAFileSizeLimit) {
   EXPECT_EQ(read_file(path("index.htm")), page);
 }
 
+// Waits until the run that strace stops with an injected SIGSTOP is held,
+// as its trace says, and returns the process ID to send SIGCONT to, or -1
+// when the run is not held within 10 s.
+pid_t held_run(const fs::path& trace) {
+  for (int waited = 0; waited < 10000; ++waited) {
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with(" --- stopped by SIGSTOP ---")) return std::stoi(line);
+    usleep(1000);
+  }
+  return -1;
+}
+
 // An editor saves the page while a run is between reading it and replacing
 // it (strace holds the run at its sync): the edit survives and the run
 // says why it did not replace.
@@ -443,18 +456,16 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     fs::permissions(path("index.htm"), fs::perms::owner_all |
                                            fs::perms::group_read |
                                            fs::perms::others_read);
+    const fs::path trace = scratch("trace");
+    fs::remove(trace);
     RunOptions options{
-        dir_, under_strace({"-e", "inject=fsync:delay_enter=500000:when=1"}),
+        dir_,
+        under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                     trace.string()),
         -1, scratch("stdout")};
     pid_t pid = start_calpage({"index.htm"}, options);
-    // The temporary file takes the page's bits just before the sync.
-    for (int waited = 0; waited < 10000; ++waited) {
-      struct stat status;
-      if (stat(path("index.tmp").c_str(), &status) == 0 &&
-          (status.st_mode & 0777) == 0744)
-        break;
-      usleep(1000);
-    }
+    pid_t held = held_run(trace);
+    ASSERT_GT(held, 0) << c.name << ": the run was not held at its sync";
     const std::string edited = "<p>edited meanwhile</p>\n";
     if (c.in_place) {
       std::FILE* page = std::fopen(path("index.htm").c_str(), "r+b");
@@ -465,6 +476,7 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
       write_file(path("saved.htm"), edited);
       fs::rename(path("saved.htm"), path("index.htm"));
     }
+    kill(held, SIGCONT);
     RunResult result = finish_calpage(pid, options);
     std::string expected =
         c.in_place ? edited + block_page.substr(edited.size()) : edited;
@@ -700,23 +712,24 @@ TEST_F(PageReplacementTest, KeepsOwnerAndGroup) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
-// While the copy is written (strace holds its first write) no one but its
-// owner may read it, whatever the page allows.
+// While the copy is written (strace holds the run after its first write) no
+// one but its owner may read it, whatever the page allows.
 TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), block_page);
   fs::permissions(path("index.htm"), fs::perms::all);
+  const fs::path trace = scratch("trace");
   RunOptions options{dir_,
                      under_strace({"-P", path("index.tmp").string(), "-e",
-                                   "inject=write:delay_enter=300000:when=1"}),
+                                   "inject=write:signal=SIGSTOP:when=1"},
+                                  trace.string()),
                      -1, scratch("stdout")};
   pid_t pid = start_calpage({path("index.htm").string()}, options);
+  pid_t held = held_run(trace);
+  ASSERT_GT(held, 0) << "the run was not held at its first write";
   struct stat status {};
-  bool seen = false;
-  for (int waited = 0; waited < 10000 && !seen; ++waited) {
-    seen = stat(path("index.tmp").c_str(), &status) == 0;
-    if (!seen) usleep(1000);
-  }
+  bool seen = stat(path("index.tmp").c_str(), &status) == 0;
+  kill(held, SIGCONT);
   RunResult result = finish_calpage(pid, options);
   ASSERT_TRUE(seen);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -734,20 +747,20 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
   struct Case {
     const char* name;
     bool stale;           // a stale file stands at the name beforehand
-    const char* delay;    // the step after which the run is held
+    const char* hold;     // the step after which the run is held
     std::string planted;  // what takes the name meanwhile
     bool page_linked;     // the page itself, by a hard link
   };
   const Case cases[] = {
       // The run created its file; another takes the name before the lock.
-      {"after creating", false, "inject=openat:delay_exit=400000:when=1",
+      {"after creating", false, "inject=openat:signal=SIGSTOP:when=1",
        "another run's copy", false},
       // A stale file passed the first look; the page takes its place.
       {"after looking at a stale file", true,
-       "inject=%%stat:delay_exit=400000:when=1", "", true},
+       "inject=%%stat:signal=SIGSTOP:when=1", "", true},
       // The run holds the stale file; another file takes the name.
-      {"after locking a stale file", true,
-       "inject=flock:delay_exit=400000:when=1", "a newer copy", false},
+      {"after locking a stale file", true, "inject=flock:signal=SIGSTOP:when=1",
+       "a newer copy", false},
   };
   for (const Case& c : cases) {
     write_file(path("index.htm"), block_page);
@@ -756,20 +769,18 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
     fs::remove(trace);
     RunOptions options{
         dir_,
-        under_strace({"-P", temporary.string(), "-e", c.delay}, trace.string()),
+        under_strace({"-P", temporary.string(), "-e", c.hold}, trace.string()),
         -1, scratch("stdout")};
     pid_t pid = start_calpage({path("index.htm").string()}, options);
-    // strace writes the held call to the trace as the hold begins.
-    for (int waited = 0; waited < 10000; ++waited) {
-      if (read_file(trace).find("(DELAYED)") != std::string::npos) break;
-      usleep(1000);
-    }
+    pid_t held = held_run(trace);
+    ASSERT_GT(held, 0) << c.name << ": the run was not held";
     if (c.page_linked) {
       fs::create_hard_link(path("index.htm"), path("planted"));
     } else {
       write_file(path("planted"), c.planted);
     }
     fs::rename(path("planted"), temporary);
+    kill(held, SIGCONT);
     RunResult result = finish_calpage(pid, options);
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output,
