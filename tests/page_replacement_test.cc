@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -157,7 +158,12 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
 #ifndef _WIN32
   ASSERT_EQ(mkfifo(path("fifo.htm").c_str(), 0600), 0);
   pages.push_back("fifo.htm");
-  if (mknod(path("zero.htm").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+  // On a file system mounted nodev a device is made but opens for no one.
+  struct statvfs volume;
+  if (statvfs(dir_.c_str(), &volume) == 0 && (volume.f_flag & ST_NODEV)) {
+    std::printf("no character device: the temporary folder is mounted nodev\n");
+  } else if (mknod(path("zero.htm").c_str(), S_IFCHR | 0600, makedev(1, 5)) ==
+             0) {
     pages.push_back("zero.htm");
   } else {
     std::printf("no character device: only root may make one here\n");
@@ -257,11 +263,15 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   EXPECT_EQ(read_file(path("index.htm")), block_page);
 }
 
+bool readable_as(uid_t user, const fs::path& file);
+
 // In a sticky, world-writable directory another user makes the temporary
 // file first and keeps it open; what they write through it afterwards must
 // not reach the page.
 TEST_F(PageReplacementTest, APlantedTemporaryFileCannotWriteIntoThePage) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!readable_as(65534, root_))
+    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
   fs::path shared = path("shared");
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -412,7 +422,7 @@ TEST_F(PageReplacementTest, KeepsTheAccessControlListAndAttributes) {
   EXPECT_EQ(attribute_of(path("index.htm"), "system.posix_acl_access"), acl);
   EXPECT_EQ(attribute_of(path("index.htm"), "user.origin"), "editor");
   EXPECT_EQ(fs::status(path("index.htm")).permissions(), mode);
-  if (geteuid() == 0) {
+  if (geteuid() == 0 && readable_as(65534, root_)) {
     EXPECT_TRUE(readable_as(65534, path("index.htm")));
   }
 }
@@ -921,14 +931,24 @@ TEST_F(PageReplacementTest, NeverOpensAFifoAtTheTemporaryName) {
 // the group's rights to a group of their own: those bits are dropped.
 TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!readable_as(65534, root_))
+    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
   fs::path site = path("site");
   fs::create_directory(site);
   ASSERT_EQ(chown(site.c_str(), 65534, 65534), 0);
   write_file(site / "index.htm", block_page);
   ASSERT_EQ(chown((site / "index.htm").c_str(), 65534, 0), 0);
   ASSERT_EQ(chmod((site / "index.htm").c_str(), 0640), 0);
+  // The build may lie where only its owner can reach (a private checkout):
+  // nobody runs a copy in the test's own folder.
+  fs::copy_file(calpage_binary(), scratch("calpage"));
+  fs::permissions(scratch("calpage"),
+                  fs::perms::owner_all | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
   RunOptions as_nobody{site, {}, -1, scratch("stdout")};
   as_nobody.user = 65534;
+  as_nobody.binary = scratch("calpage");
   RunResult result = run_calpage({"index.htm"}, as_nobody);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");

@@ -80,6 +80,7 @@ struct RunOptions {
   long long file_size_limit = -1;    // bytes a written file may reach
   fs::path output;                   // where standard output is caught
   int user = -1;                     // another user to run as (as root)
+  fs::path binary = {};              // what runs, if not calpage_binary()
 };
 
 // Runs the calpage binary with args after argv[0] and returns its exit
