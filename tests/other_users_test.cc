@@ -33,6 +33,8 @@ class OtherUsersTest : public PageReplacementTest {
   void SetUp() override {
     PageReplacementTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    if (!readable_as(nobody, root_))
+      GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
   }
 
   // u/site, a folder of nobody's with nobody's page.htm; rootdir, a folder
@@ -77,6 +79,7 @@ class OtherUsersTest : public PageReplacementTest {
     RunOptions options{from, {}, -1, scratch("stdout")};
     options.user = static_cast<int>(user);
     options.groups = std::move(groups);
+    options.binary = binary_for_every_user();
     return run_calpage(args, options);
   }
 };

@@ -93,6 +93,8 @@ check_install() {
   check_runs "$prefix/bin/calpage"
   check_documents "$prefix"
   check_units "$prefix" "$prefix/bin/calpage"
+  # The lintian override is the Debian package's alone.
+  [ ! -e "$prefix/share/lintian" ] || fail "install puts share/lintian"
   if [ -n "${2:-}" ]; then
     verify_units "$prefix" systemd-escape "$2"
     echo "systemd-analyze verify passes the installed units"
@@ -110,6 +112,8 @@ check_package() {
   check_runs "$work/root/usr/bin/calpage"
   check_documents "$work/root/usr"
   check_units "$work/root/usr" /usr/bin/calpage
+  [ -f "$work/root/usr/share/lintian/overrides/calpage" ] ||
+    fail "no lintian override in the package"
   if [ -n "${2:-}" ]; then
     report=$("$2" --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
     report=$(echo "$report" | grep -v 'running with root privileges' || true)

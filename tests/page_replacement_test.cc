@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -125,7 +126,12 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
 #ifndef _WIN32
   ASSERT_EQ(mkfifo(path("fifo.htm").c_str(), 0600), 0);
   pages.push_back("fifo.htm");
-  if (mknod(path("zero.htm").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+  // On a file system mounted nodev a device is made but opens for no one.
+  struct statvfs volume;
+  if (statvfs(dir_.c_str(), &volume) == 0 && (volume.f_flag & ST_NODEV)) {
+    std::printf("no character device: the temporary folder is mounted nodev\n");
+  } else if (mknod(path("zero.htm").c_str(), S_IFCHR | 0600, makedev(1, 5)) ==
+             0) {
     pages.push_back("zero.htm");
   } else {
     std::printf("no character device: only root may make one here\n");
@@ -237,6 +243,8 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
 // not reach the page.
 TEST_F(PageReplacementTest, APlantedTemporaryFileCannotWriteIntoThePage) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!readable_as(65534, root_))
+    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
   fs::path shared = path("shared");
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -369,7 +377,7 @@ TEST_F(PageReplacementTest, KeepsTheAccessControlListAndAttributes) {
   EXPECT_EQ(attribute_of(path("index.htm"), "system.posix_acl_access"), acl);
   EXPECT_EQ(attribute_of(path("index.htm"), "user.origin"), "editor");
   EXPECT_EQ(fs::status(path("index.htm")).permissions(), mode);
-  if (geteuid() == 0) {
+  if (geteuid() == 0 && readable_as(65534, root_)) {
     EXPECT_TRUE(readable_as(65534, path("index.htm")));
   }
 }
@@ -384,6 +392,19 @@ TEST_F(PageReplacementTest, ReportsAFileSizeLimit) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Cannot write output file index.tmp\n");
   EXPECT_EQ(read_file(path("index.htm")), page);
+}
+
+// Waits until the run that strace stops with an injected SIGSTOP is held,
+// as its trace says, and returns the process ID to send SIGCONT to, or -1
+// when the run is not held within 10 s.
+pid_t held_run(const fs::path& trace) {
+  for (int waited = 0; waited < 10000; ++waited) {
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with(" --- stopped by SIGSTOP ---")) return std::stoi(line);
+    usleep(1000);
+  }
+  return -1;
 }
 
 // An editor saves the page, or its owner closes it to others, while a run
@@ -405,19 +426,17 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     fs::permissions(path("index.htm"), fs::perms::owner_all |
                                            fs::perms::group_read |
                                            fs::perms::others_read);
+    const fs::path trace = scratch("trace");
+    fs::remove(trace);
     RunOptions options{
-        dir_, under_strace({"-e", "inject=fsync:delay_enter=500000:when=1"}),
+        dir_,
+        under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                     trace.string()),
         -1, scratch("stdout")};
     LocalDate before = today();
     pid_t pid = start_calpage({"index.htm"}, options);
-    // The temporary file takes the page's bits just before the sync.
-    for (int waited = 0; waited < 10000; ++waited) {
-      struct stat status;
-      if (stat(path("index.tmp").c_str(), &status) == 0 &&
-          (status.st_mode & 0777) == 0744)
-        break;
-      usleep(1000);
-    }
+    pid_t held = held_run(trace);
+    ASSERT_GT(held, 0) << c.name << ": the run was not held at its sync";
     switch (c.edit) {
       case Edit::saved_by_rename:
         write_file(path("saved.htm"), edited);
@@ -432,6 +451,7 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     }
     struct stat edited_status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
+    kill(held, SIGCONT);
     RunResult result = finish_calpage(pid, options);
     std::string text =
         c.edit == Edit::made_owner_only ? "" : "<p>edited meanwhile</p>\n";
@@ -696,23 +716,24 @@ TEST_F(PageReplacementTest, KeepsOwnerAndGroup) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
-// While the copy is written (strace holds its first write) no one but its
-// owner may read it, whatever the page allows.
+// While the copy is written (strace holds the run after its first write) no
+// one but its owner may read it, whatever the page allows.
 TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), block_page);
   fs::permissions(path("index.htm"), fs::perms::all);
+  const fs::path trace = scratch("trace");
   RunOptions options{dir_,
                      under_strace({"-P", path("index.tmp").string(), "-e",
-                                   "inject=write:delay_enter=300000:when=1"}),
+                                   "inject=write:signal=SIGSTOP:when=1"},
+                                  trace.string()),
                      -1, scratch("stdout")};
   pid_t pid = start_calpage({path("index.htm").string()}, options);
+  pid_t held = held_run(trace);
+  ASSERT_GT(held, 0) << "the run was not held at its first write";
   struct stat status {};
-  bool seen = false;
-  for (int waited = 0; waited < 10000 && !seen; ++waited) {
-    seen = stat(path("index.tmp").c_str(), &status) == 0;
-    if (!seen) usleep(1000);
-  }
+  bool seen = stat(path("index.tmp").c_str(), &status) == 0;
+  kill(held, SIGCONT);
   RunResult result = finish_calpage(pid, options);
   ASSERT_TRUE(seen);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -732,25 +753,24 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
   struct Case {
     const char* name;
     bool stale;  // a stale file stands at the name beforehand
-    std::vector<std::string> hold;  // where strace holds the run
+    std::vector<std::string> hold;  // where strace stops the run
     bool page_linked;               // the page takes the name, by a hard link
   };
   const Case cases[] = {
       // The run created its file; another takes the name before the lock.
       {"after creating",
        false,
-       {"-P", dir_.string(), "-e", "inject=openat:delay_exit=400000:when=1"},
+       {"-P", dir_.string(), "-e", "inject=openat:signal=SIGSTOP:when=1"},
        false},
       // A stale file passed the first look; the page takes its place.
       {"after looking at a stale file",
        true,
-       {"-P", dir_.string(), "-e", "inject=%%stat:delay_exit=400000:when=1"},
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=1"},
        true},
       // The run holds the stale file; another file takes the name.
       {"after locking a stale file",
        true,
-       {"-P", temporary.string(), "-e",
-        "inject=flock:delay_exit=400000:when=1"},
+       {"-P", temporary.string(), "-e", "inject=flock:signal=SIGSTOP:when=1"},
        false},
   };
   for (const Case& c : cases) {
@@ -762,27 +782,25 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
                        scratch("stdout")};
     LocalDate before = today();
     pid_t pid = start_calpage({"index.htm"}, options);
-    // strace writes the held call to the trace as the hold begins.
-    for (int waited = 0; waited < 10000; ++waited) {
-      if (read_file(trace).find("(DELAYED)") != std::string::npos) break;
-      usleep(1000);
-    }
+    pid_t held = held_run(trace);
+    ASSERT_GT(held, 0) << c.name << ": the run was not held";
     const std::string copy = "another run's copy";
-    int held = -1;
+    int lock = -1;
     if (c.page_linked) {
       fs::create_hard_link(path("index.htm"), path("planted"));
     } else {
       write_file(path("planted"), copy);
-      held = open(path("planted").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_EQ(flock(held, LOCK_EX), 0);
+      lock = open(path("planted").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
     }
     fs::rename(path("planted"), temporary);
-    if (held >= 0) {
+    kill(held, SIGCONT);
+    if (lock >= 0) {
       // Past the hold the run waits for the copy it found.
-      usleep(600000);
+      usleep(300000);
       EXPECT_EQ(read_file(temporary), copy) << c.name;
       EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
-      close(held);
+      close(lock);
     }
     RunResult result = finish_calpage(pid, options);
     if (c.page_linked) {
@@ -915,6 +933,8 @@ TEST_F(PageReplacementTest, NeverOpensAFifoAtTheTemporaryName) {
 // the group's rights to a group of their own: those bits are dropped.
 TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!readable_as(65534, root_))
+    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
   fs::path site = path("site");
   fs::create_directory(site);
   ASSERT_EQ(chown(site.c_str(), 65534, 65534), 0);
@@ -923,6 +943,7 @@ TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
   ASSERT_EQ(chmod((site / "index.htm").c_str(), 0640), 0);
   RunOptions as_nobody{site, {}, -1, scratch("stdout")};
   as_nobody.user = 65534;
+  as_nobody.binary = binary_for_every_user();
   RunResult result = run_calpage({"index.htm"}, as_nobody);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");

@@ -33,6 +33,19 @@ class PageReplacementTest : public TempDirTest {
            text == block_page_for(today(), mode, url);
   }
 
+  // The binary, copied where every user can run it: the build may lie
+  // where only its owner can reach (a private checkout).
+  fs::path binary_for_every_user() {
+    fs::path copy = scratch("calpage");
+    if (!fs::exists(copy)) {
+      fs::copy_file(calpage_binary(), copy);
+      fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    }
+    return copy;
+  }
+
   // Every file under dir_ whose name ends in .tmp.
   std::vector<fs::path> temporary_files() {
     std::vector<fs::path> found;

@@ -53,6 +53,11 @@ void TempDirTest::SetUp() {
   dir_ = root_ / "work";
   fs::remove_all(root_);
   fs::create_directories(dir_);
+  // Open to every user whatever the umask: some tests act as another user.
+  for (const fs::path& folder : {root_, dir_})
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
 }
 
 void TempDirTest::TearDown() {
@@ -199,9 +204,11 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
                     const RunOptions& options, const std::string& program_name,
                     const fs::path& output) {
   // Without a wrapper the binary runs under the given argv[0].
+  std::string binary =
+      options.binary.empty() ? calpage_binary() : options.binary.string();
   std::vector<std::string> words = options.wrapper;
-  std::string file = words.empty() ? calpage_binary() : words[0];
-  words.push_back(words.empty() ? program_name : calpage_binary());
+  std::string file = words.empty() ? binary : words[0];
+  words.push_back(words.empty() ? program_name : binary);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -314,7 +321,8 @@ RunResult run_calpage(const std::vector<std::string>& args,
   startup.hStdOutput = output;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  std::wstring binary = wide(calpage_binary());
+  std::wstring binary = options.binary.empty() ? wide(calpage_binary())
+                                               : options.binary.wstring();
   std::wstring directory = options.directory.wstring();
   BOOL started = CreateProcessW(binary.c_str(), wide_command_line.data(),
                                 nullptr, nullptr, TRUE, 0, nullptr,

@@ -81,6 +81,7 @@ struct RunOptions {
   fs::path output;                    // where standard output is caught
   int user = -1;                      // another user to run as (as root)
   std::vector<unsigned> groups = {};  // that user's supplementary groups
+  fs::path binary = {};               // what runs, if not calpage_binary()
 };
 
 // Runs the calpage binary with args after argv[0] and returns its exit
