@@ -7,6 +7,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -172,21 +173,17 @@ TEST_F(OtherUsersTest, FollowsAnotherUsersLinkOnlyToThatUsersFiles) {
 TEST_F(OtherUsersTest, StaysInTheFolderItEnteredWhenTheFolderIsSwapped) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   make_folders();
-  RunOptions options{
-      dir_, under_strace({"-e", "inject=fsync:delay_enter=400000:when=1"}), -1,
-      scratch("stdout")};
+  RunOptions options{dir_,
+                     under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                  scratch("trace").string()),
+                     -1, scratch("stdout")};
   LocalDate before = today();
   pid_t pid = start_calpage({"u/site/page.htm"}, options);
-  // The copy takes the page's bits just before the sync.
-  for (int waited = 0; waited < 10000; ++waited) {
-    struct stat status;
-    if (stat(path("u/site/page.tmp").c_str(), &status) == 0 &&
-        (status.st_mode & 0777) == 0644)
-      break;
-    usleep(1000);
-  }
+  pid_t held = held_run(scratch("trace"));
+  ASSERT_GT(held, 0) << "the run was not held at its sync";
   fs::rename(path("u/site"), path("u/real"));
   nobodys_link("../rootdir", path("u/site"));
+  kill(held, SIGCONT);
   RunResult result = finish_calpage(pid, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");

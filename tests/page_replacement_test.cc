@@ -102,14 +102,11 @@ RunResult run_with_deadline(const std::vector<std::string>& args,
 RunResult run_with_deadline(const std::vector<std::string>& args,
                             const RunOptions& options) {
   pid_t pid = start_calpage(args, options);
-  for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      std::string output = read_file(options.output);
-      fs::remove(options.output);
-      return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-    }
-    usleep(1000);
+  int status = 0;
+  if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    std::string output = read_file(options.output);
+    fs::remove(options.output);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
   }
   kill(pid, SIGKILL);
   return finish_calpage(pid, options);
@@ -392,19 +389,6 @@ TEST_F(PageReplacementTest, ReportsAFileSizeLimit) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Cannot write output file index.tmp\n");
   EXPECT_EQ(read_file(path("index.htm")), page);
-}
-
-// Waits until the run that strace stops with an injected SIGSTOP is held,
-// as its trace says, and returns the process ID to send SIGCONT to, or -1
-// when the run is not held within 10 s.
-pid_t held_run(const fs::path& trace) {
-  for (int waited = 0; waited < 10000; ++waited) {
-    std::istringstream lines(read_file(trace));
-    for (std::string line; std::getline(lines, line);)
-      if (line.ends_with(" --- stopped by SIGSTOP ---")) return std::stoi(line);
-    usleep(1000);
-  }
-  return -1;
 }
 
 // An editor saves the page, or its owner closes it to others, while a run
@@ -1030,16 +1014,15 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
   const fs::path trace = scratch("trace");
   RunOptions options{dir_,
                      under_strace({"-P", path("index.tmp").string(), "-e",
-                                   "inject=fsync:delay_exit=400000:when=1"},
+                                   "inject=fsync:signal=SIGSTOP:when=1"},
                                   trace.string()),
                      -1, scratch("stdout")};
   pid_t pid = start_calpage({"index.htm"}, options);
-  for (int waited = 0; waited < 10000; ++waited) {
-    if (read_file(trace).find("(DELAYED)") != std::string::npos) break;
-    usleep(1000);
-  }
+  pid_t held = held_run(trace);
+  ASSERT_GT(held, 0) << "the run was not held at its sync";
   write_file(path("late.htm"), "a late file\n");
   fs::rename(path("late.htm"), path("index.tmp"));
+  kill(held, SIGCONT);
   RunResult result = finish_calpage(pid, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Input file index.htm changed during the update\n");
@@ -1144,10 +1127,8 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
                                trace.string()),
                   -1, scratch("stdout-held")};
   pid_t holder = start_calpage({"index.htm"}, held);
-  for (int waited = 0; waited < 10000; ++waited) {
-    if (read_file(trace).find("SIGSTOP") != std::string::npos) break;
-    usleep(1000);
-  }
+  pid_t stopped = held_run(trace);
+  ASSERT_GT(stopped, 0) << "the first run was not held at its sync";
   auto began = std::chrono::steady_clock::now();
   RunResult waiting = run({"index.htm"});
   auto waited = std::chrono::steady_clock::now() - began;
@@ -1156,12 +1137,6 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   EXPECT_EQ(read_file(path("index.htm")), block_page);
   EXPECT_GE(waited, std::chrono::milliseconds(9500));
   EXPECT_LT(waited, std::chrono::seconds(15));
-  // strace's only child is the stopped run.
-  std::string children =
-      read_file("/proc/" + std::to_string(holder) + "/task/" +
-                std::to_string(holder) + "/children");
-  pid_t stopped = static_cast<pid_t>(std::atoi(children.c_str()));
-  ASSERT_GT(stopped, 0);
   kill(stopped, SIGKILL);
   finish_calpage(holder, held);
   EXPECT_EQ(read_file(path("index.htm")), block_page);

@@ -43,4 +43,14 @@ std::vector<Call> calls_in(const fs::path& trace) {
   }
   return calls;
 }
+int held_run(const fs::path& trace) {
+  int held = -1;
+  wait_until([&] {
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with(" --- stopped by SIGSTOP ---")) held = std::stoi(line);
+    return held > 0;
+  });
+  return held;
+}
 #endif

@@ -71,6 +71,11 @@ struct Call {
 };
 
 std::vector<Call> calls_in(const fs::path& trace);
+
+// Waits until the run that strace stops with an injected SIGSTOP is held,
+// as its trace says, and returns the process ID to send SIGCONT to, or -1
+// when the run is not held within 10 s.
+int held_run(const fs::path& trace);
 #endif
 
 #endif

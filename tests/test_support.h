@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,11 @@ class TempDirTest : public ::testing::Test {
 };
 
 std::string read_file(const fs::path& path);
+
+// Polls condition every millisecond until it holds or limit has passed;
+// true when it held.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A new, empty file open for reading and writing, removed when closed.
 File temporary_stream();
