@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "page_updater/page_check.h"
 #include "page_updater/page_files.h"
 #include "page_updater/page_updater.h"
 #include "page_updater/platform.h"
@@ -20,8 +21,12 @@ using platform::PathChar;
 
 namespace {
 
+// Set by fail(): the run printed why it failed.
+bool failed = false;
+
 // Writes one message line to standard output; the run then ends with 1.
 [[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
+  failed = true;
   std::va_list args;
   va_start(args, format);
   platform::write_message(format, args);
@@ -42,7 +47,15 @@ int show_help() {
       "Renews the month calendar between the marker lines of HTML-file;\n"
       "with a URL, today's date links to it.\n"
       "Exit status: 1 when the page was replaced, and for every failure,\n"
-      "which prints one line; 0 when no block was closed.\n",
+      "which prints one line; 0 when no block was closed.\n"
+      "  --distinct-status HTML-file {URL}\n"
+      "      the same run, ending with 0 when the page was replaced, 1 on a\n"
+      "      failure, and 2 when no block was closed, with the line\n"
+      "      \"No block closed in HTML-file\"\n"
+      "  --check HTML-file\n"
+      "      tells, line by line, the blocks and near misses of markers in\n"
+      "      HTML-file, creating and changing nothing; 0 when a run would\n"
+      "      renew it, 1 otherwise\n",
       stdout);
   return 0;
 }
@@ -58,6 +71,9 @@ std::array<char, platform::max_argument_text> page_text;
 std::array<char, platform::max_argument_text> temporary_text;
 std::array<char, platform::max_argument_text> url_text;
 
+// --distinct-status came first: the run ends with distinct_status().
+bool distinct = false;
+
 // The page's name as given, the path of the file it names, and the
 // temporary file's name beside that file.
 std::array<PathChar, platform::max_path> target_name;
@@ -72,6 +88,17 @@ int update(int argc, PathChar* argv[]) {
   }
   if (argc == 2 && is_option(argv[1], "--help")) return show_help();
   if (argc == 2 && is_option(argv[1], "--version")) return show_version();
+#ifdef _WIN32
+  if (argc == 2 && is_option(argv[1], "/?")) return show_help();
+#endif
+  if (argc > 2 && is_option(argv[1], "--check"))
+    return check_page_file(argv[2], platform::text_of(argv[2], page_text));
+  // From here on argv[1] is the page, whatever its name.
+  if (argc > 2 && is_option(argv[1], "--distinct-status")) {
+    distinct = true;
+    --argc;
+    ++argv;
+  }
   const char* page = platform::text_of(argv[1], page_text);
   platform::ignore_file_size_signal();
 
@@ -135,7 +162,11 @@ int update(int argc, PathChar* argv[]) {
 }  // namespace
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t* argv[]) { return update(argc, argv); }
+int wmain(int argc, wchar_t* argv[]) {
 #else
-int main(int argc, char* argv[]) { return update(argc, argv); }
+int main(int argc, char* argv[]) {
 #endif
+  int status = update(argc, argv);
+  if (!distinct) return status;
+  return distinct_status(status, failed, platform::text_of(argv[2], page_text));
+}
