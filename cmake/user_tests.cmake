@@ -32,6 +32,16 @@ add_test(NAME Install.PutsBinaryManualDocumentsAndUnits
          COMMAND ${calpage_packaging_test} install ${CMAKE_BINARY_DIR}
                  ${CALPAGE_SYSTEMD_ANALYZE})
 
+find_program(CALPAGE_STRACE strace)
+find_program(CALPAGE_SETFACL setfacl)
+if(CALPAGE_SYSTEMD_ANALYZE AND CALPAGE_STRACE AND CALPAGE_SETFACL)
+  add_test(NAME Service.FilterAndCapabilitiesLetCalpageWork
+           COMMAND ${calpage_packaging_test} service ${CMAKE_BINARY_DIR}
+                   ${CALPAGE_SYSTEMD_ANALYZE} ${CALPAGE_STRACE})
+else()
+  calpage_missing("the service test needs systemd-analyze, strace and setfacl")
+endif()
+
 find_program(CALPAGE_DPKG_DEB dpkg-deb)
 find_program(CALPAGE_LINTIAN lintian)
 if(NOT CALPAGE_LINTIAN)

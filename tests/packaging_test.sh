@@ -3,6 +3,7 @@
 # Debian package.
 #   packaging_test.sh man PAGE [README]
 #   packaging_test.sh install BUILD_DIR [SYSTEMD_ANALYZE]
+#   packaging_test.sh service BUILD_DIR SYSTEMD_ANALYZE STRACE
 #   packaging_test.sh package BUILD_DIR [LINTIAN]
 #   packaging_test.sh zip BUILD_DIR OBJDUMP EMULATOR...
 set -eu
@@ -44,20 +45,132 @@ check_units() {
   program=$2
   [ -f "$units/calpage@.service" ] || fail "no calpage@.service"
   [ -f "$units/calpage@.timer" ] || fail "no calpage@.timer"
-  grep -qx "ExecStart=$program %f" "$units/calpage@.service" ||
+  grep -qx "ExecStart=$program --distinct-status %f" "$units/calpage@.service" ||
     fail "the service does not run $program: $(grep ExecStart "$units/calpage@.service")"
-  grep -qx 'SuccessExitStatus=1' "$units/calpage@.service" || fail "status 1 is a failure"
+  ! grep -q '^SuccessExitStatus=' "$units/calpage@.service" ||
+    fail "the service takes a failure for a success"
+  grep -qx 'ProtectSystem=strict' "$units/calpage@.service" ||
+    fail "the service may write anywhere"
+  # The folders the README says pages may live in as shipped.
+  for folder in /var/www /srv /home; do
+    grep '^ReadWritePaths=' "$units/calpage@.service" | grep -q -- "-$folder\( \|\$\)" ||
+      fail "pages under $folder cannot be written"
+  done
   grep -qx 'Persistent=true' "$units/calpage@.timer" || fail "timer not persistent"
   grep -qx 'OnCalendar=\*-\*-\* 00:01:00' "$units/calpage@.timer" || fail "not daily at 00:01"
 }
 
-verify_units() {
+# An instance of the units, for a page under /var/www, beside them.
+instance_units() {
   units=$1/lib/systemd/system
-  instance=$("$2" --path /var/www/html/index.htm 2> /dev/null ||
-             echo var-www-html-index.htm)
-  report=$("$3" verify --man=no "$units/calpage@$instance.service" \
-           "$units/calpage@$instance.timer" 2>&1) || fail "systemd-analyze: $report"
+  instance=calpage@$(systemd-escape --path /var/www/html/index.htm 2> /dev/null ||
+                     echo var-www-html-index.htm)
+  cp "$units/calpage@.service" "$units/$instance.service"
+  cp "$units/calpage@.timer" "$units/$instance.timer"
+  echo "$units/$instance"
+}
+
+verify_units() {
+  instance=$(instance_units "$1")
+  report=$("$2" verify --man=no "$instance.service" "$instance.timer" 2>&1) ||
+    fail "systemd-analyze: $report"
   [ -z "$report" ] || fail "systemd-analyze warns: $report"
+}
+
+# The service's exposure as systemd-analyze security rates it, 0.0 (none)
+# to 10.0, must be at most 3.0 ("OK").
+check_exposure() {
+  instance=$(instance_units "$1")
+  report=$("$2" security --offline=yes "$instance.service" 2>&1) || true
+  level=$(echo "$report" | sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
+  [ -n "$level" ] || fail "no exposure level: $report"
+  awk "BEGIN { exit !($level <= 3.0) }" ||
+    fail "exposure $level, above 3.0: $(echo "$report" | grep '✗')"
+  # The same limit as systemd-analyze applies it, on its scale of 100.
+  "$2" security --offline=yes --threshold=30 "$instance.service" > /dev/null 2>&1 ||
+    fail "systemd-analyze security --threshold=30 fails"
+  echo "systemd-analyze security rates the service's exposure $level"
+}
+
+# The system calls of the service's SystemCallFilter= lines: each line
+# that allows adds to the set, each that denies (~) takes away.
+allowed_calls() {
+  sed -n 's/^SystemCallFilter=//p' "$2" | while IFS= read -r filter; do
+    case $filter in
+      "~"*) sign=- filter=${filter#"~"} ;;
+      *) sign=+ ;;
+    esac
+    for name in $filter; do
+      expand_calls "$1" "$name" | sed "s/^/$sign /"
+    done
+  done | awk '$1 == "+" { allowed[$2] = 1 } $1 == "-" { delete allowed[$2] }
+              END { for (name in allowed) print name }' | sort
+}
+
+expand_calls() {
+  case $2 in
+    @*) "$1" syscall-filter "$2" | sed -n 's/^    \([-@a-z0-9_]*\)$/\1/p' |
+          while read -r member; do expand_calls "$1" "$member"; done ;;
+    *) echo "$2" ;;
+  esac
+}
+
+# The service lets calpage do its work: every system call a run makes,
+# renewing pages of its own user and of another, with an access control
+# list and extended attributes, leaving one and checking one, is one its
+# filter allows; and the capabilities of its bounding set are enough, as
+# root, to renew another user's page in that user's own folder and keep
+# the page's owner, group and mode.
+check_service() {
+  prefix=$(mktemp -d)
+  trap 'rm -rf "$prefix"' EXIT
+  cmake --install "$1" --prefix "$prefix" --component calpage > /dev/null
+  calpage=$prefix/bin/calpage
+  service=$prefix/lib/systemd/system/calpage@.service
+  analyze=$2
+  strace=$3
+  block='<!-- Insert Calender Below -->
+old
+<!-- Insert Calender Above -->'
+  site=$prefix/site
+  mkdir "$site"
+  printf '%s\n' "$block" > "$site/own.htm"
+  printf '<p>\n' > "$site/plain.htm"
+  printf '%s\n' "$block" > "$site/other.htm"
+  setfacl -m u:nobody:r "$site/own.htm" 2> /dev/null || true
+  [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$site/other.htm"
+  for page in own.htm plain.htm other.htm; do
+    "$strace" -f -qq -o "$prefix/trace.$page" "$calpage" --distinct-status "$site/$page" > /dev/null || true
+  done
+  "$strace" -f -qq -o "$prefix/trace.check" "$calpage" --check "$site/own.htm" > /dev/null || true
+  allowed_calls "$analyze" "$service" > "$prefix/allowed"
+  [ -s "$prefix/allowed" ] || fail "the service's filter allows no call"
+  sed -n 's/^[0-9]*  *\([a-z0-9_]*\)(.*$/\1/p' "$prefix"/trace.* | sort -u > "$prefix/made"
+  grep -qx fsync "$prefix/made" || fail "no run was traced: $(cat "$prefix/made")"
+  denied=$(comm -23 "$prefix/made" "$prefix/allowed" | tr '\n' ' ')
+  [ -z "$denied" ] || fail "the service's SystemCallFilter= denies: $denied"
+  echo "every system call of calpage's runs passes the service's filter"
+
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the capability check needs root: left out"
+    return
+  fi
+  capabilities=$(sed -n 's/^CapabilityBoundingSet=//p' "$service" |
+                 tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_\(.*\)$/+\1/p' | paste -sd, -)
+  [ -n "$capabilities" ] || fail "no CapabilityBoundingSet="
+  home=$prefix/home/nobody
+  mkdir -p "$home"
+  printf '%s\n' "$block" > "$home/index.htm"
+  chown nobody:nogroup "$home" "$home/index.htm"
+  chmod 0700 "$home"
+  chmod 0640 "$home/index.htm"
+  output=$(setpriv --bounding-set=-all,"$capabilities" --inh-caps=-all --no-new-privs \
+           "$calpage" --distinct-status "$home/index.htm") && status=0 || status=$?
+  [ "$status" -eq 0 ] || fail "with $capabilities: status $status: $output"
+  grep -q '<table><tr>' "$home/index.htm" || fail "with $capabilities: not renewed"
+  kept=$(stat -c '%U:%G %a' "$home/index.htm")
+  [ "$kept" = "nobody:nogroup 640" ] || fail "with $capabilities the page became $kept"
+  echo "as root with $capabilities alone calpage renews another user's page"
 }
 
 check_man() {
@@ -85,17 +198,30 @@ check_man() {
   echo "manual page renders without warnings and has every section"
 }
 
+# What a plain install into the build folder left there for its
+# uninstall, which the tests' own installs and packages must leave alone.
+user_manifest() {
+  if [ -f "$1/install_manifest.txt" ]; then
+    cksum < "$1/install_manifest.txt"
+  else
+    echo none
+  fi
+}
+
 check_install() {
   prefix=$(mktemp -d)
   trap 'rm -rf "$prefix"' EXIT
-  cmake --install "$1" --prefix "$prefix" > /dev/null
+  manifest=$(user_manifest "$1")
+  cmake --install "$1" --prefix "$prefix" --component calpage > /dev/null
+  [ "$(user_manifest "$1")" = "$manifest" ] || fail "install_manifest.txt was rewritten"
   [ -x "$prefix/bin/calpage" ] || fail "no bin/calpage"
   check_runs "$prefix/bin/calpage"
   check_documents "$prefix"
   check_units "$prefix" "$prefix/bin/calpage"
   if [ -n "${2:-}" ]; then
-    verify_units "$prefix" systemd-escape "$2"
+    verify_units "$prefix" "$2"
     echo "systemd-analyze verify passes the installed units"
+    check_exposure "$prefix" "$2"
   fi
   echo "install puts the binary, the gzipped manual, the documents and the units"
 }
@@ -103,20 +229,53 @@ check_install() {
 check_package() {
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
+  manifest=$(user_manifest "$1")
   (cd "$1" && cpack -G DEB -B "$work" > /dev/null)
+  [ "$(user_manifest "$1")" = "$manifest" ] || fail "install_manifest.txt was rewritten"
   deb=$(ls "$work"/*.deb)
   dpkg-deb --info "$deb" | grep -q "Package: calpage" || fail "package name"
   dpkg-deb --extract "$deb" "$work/root"
   check_runs "$work/root/usr/bin/calpage"
   check_documents "$work/root/usr"
   check_units "$work/root/usr" /usr/bin/calpage
+  dpkg-deb --field "$deb" Maintainer | grep -q '^the calpage developers <' ||
+    fail "maintainer: $(dpkg-deb --field "$deb" Maintainer)"
+  ! dpkg-deb --field "$deb" Maintainer | grep -q 'example\.' ||
+    fail "maintainer: $(dpkg-deb --field "$deb" Maintainer)"
+  check_removal "$deb" "$work"
   if [ -n "${2:-}" ]; then
-    report=$("$2" --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
+    report=$("$2" --fail-on error,warning,info,pedantic -I --pedantic "$deb" 2>&1) ||
+      fail "lintian: $report"
     report=$(echo "$report" | grep -v 'running with root privileges' || true)
     [ -z "$report" ] || fail "lintian: $report"
-    echo "lintian finds no error or warning"
+    echo "lintian --pedantic -I finds nothing that is not overridden"
   fi
   echo "$(basename "$deb") holds the binary, manual, documents and units; the binary runs"
+}
+
+# Removing the package disables every enabled calpage timer, and no other
+# one; an upgrade disables none. The package's prerm runs on a system tree
+# of its own (DPKG_ROOT), in which systemctl --root enables the timers.
+check_removal() {
+  deb=$1
+  root=$2/system
+  dpkg-deb --control "$deb" "$2/control"
+  [ -x "$2/control/prerm" ] || fail "no prerm"
+  dpkg-deb --extract "$deb" "$root"
+  printf '[Timer]\nOnCalendar=daily\n[Install]\nWantedBy=timers.target\n' \
+    > "$root/usr/lib/systemd/system/other.timer"
+  wants=$root/etc/systemd/system/timers.target.wants
+  timers="calpage@$(systemd-escape --path /var/www/html/index.htm).timer
+calpage@$(systemd-escape --path /srv/site/index.htm).timer"
+  # shellcheck disable=SC2086
+  systemctl --root="$root" enable $timers other.timer > /dev/null 2>&1 ||
+    fail "systemctl --root cannot enable the timers"
+  [ "$(ls "$wants" | wc -l)" -eq 3 ] || fail "timers not enabled: $(ls "$wants")"
+  DPKG_ROOT=$root "$2/control/prerm" upgrade || fail "prerm upgrade failed"
+  [ "$(ls "$wants" | wc -l)" -eq 3 ] || fail "an upgrade disabled a timer"
+  DPKG_ROOT=$root "$2/control/prerm" remove || fail "prerm remove failed"
+  [ "$(ls "$wants")" = other.timer ] || fail "after prerm remove: $(ls "$wants")"
+  echo "removing the package disables its timers and leaves the others"
 }
 
 # The Windows download: its files, Windows' line ends, a stripped program,
@@ -157,6 +316,7 @@ check_zip() {
 case "$1" in
   man) check_man "$2" "${3:-}" ;;
   install) check_install "$2" "${3:-}" ;;
+  service) check_service "$2" "$3" "$4" ;;
   package) check_package "$2" "${3:-}" ;;
   zip) shift; check_zip "$@" ;;
   *) fail "unknown check $1" ;;
