@@ -5,11 +5,11 @@
 #   packaging_test.sh install BUILD_DIR [SYSTEMD_ANALYZE]
 #   packaging_test.sh service BUILD_DIR SYSTEMD_ANALYZE STRACE
 #   packaging_test.sh package BUILD_DIR [LINTIAN]
-#   packaging_test.sh zip BUILD_DIR OBJDUMP EMULATOR...
+#   packaging_test.sh zip BUILD_DIR OBJDUMP PRINT_ARGUMENTS README EMULATOR...
 set -eu
 
 fail() {
-  echo "FAIL: $*"
+  printf 'FAIL: %s\n' "$*"
   exit 1
 }
 
@@ -278,29 +278,72 @@ calpage@$(systemd-escape --path /srv/site/index.htm).timer"
   echo "removing the package disables its timers and leaves the others"
 }
 
-# The Windows download: its files, Windows' line ends, a stripped program,
-# and that program renewing a page under the emulator.
+# The text of each /tr "..." in the schtasks lines of a file, once each,
+# as schtasks receives it: \" stands for ".
+task_commands() {
+  sed -n 's/^.*schtasks \/create .*\/tr "\(\([^"\\]\|\\.\)*\)".*$/\1/p' "$1" |
+    tr -d '\r' | sed 's/\\"/"/g' | sort -u
+}
+
+# A Linux path as Wine's drive Z: shows it.
+windows_path() {
+  printf 'Z:%s' "$1" | tr / '\\'
+}
+
+# Runs a task's command line through Wine's cmd, with C:\ standing for the
+# folder "$root/C", and prints cmd's status.
+run_task_command() {
+  command=$1
+  shift
+  drive=$(windows_path "$root/C")'\' command=$command awk 'BEGIN {
+    text = ENVIRON["command"]; out = ""
+    while ((at = index(text, "C:\\")) > 0) {
+      out = out substr(text, 1, at - 1) ENVIRON["drive"]
+      text = substr(text, at + 3)
+    }
+    printf "@%s\r\n", out text
+  }' > "$root/task.cmd"
+  (cd "$root" && "$@" cmd /c task.cmd > "$root/task.out" 2>&1) && echo 0 || echo $?
+}
+
+# The Windows download: its files, Windows' line ends, a stripped program
+# renewing a page under the emulator, and the recipes of both READMEs for
+# Task Scheduler: each /tr command line, run by Wine's cmd, hands the page
+# to calpage-task.cmd as one argument and that script hands it on to
+# calpage.exe; the script gives calpage's status under --distinct-status
+# and writes each message, dated, to calpage.log beside the page. The task
+# to import is one Wine's Task Scheduler takes.
 check_zip() {
   build=$1
   objdump=$2
-  shift 2
+  probe=$3
+  readme=$4
+  shift 4
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
+  manifest=$(user_manifest "$build")
   (cd "$build" && cpack -G ZIP -B "$work" > /dev/null)
+  [ "$(user_manifest "$build")" = "$manifest" ] || fail "install_manifest.txt was rewritten"
   zip=$(ls "$work"/calpage-*-win32.zip)
   listing=$(unzip -Z1 "$zip" | sed 's|^[^/]*/||' | grep -v '^$' | sort | tr '\n' ' ')
-  [ "$listing" = "LICENSE.txt README.txt calpage.exe calpage.html " ] ||
+  [ "$listing" = "LICENSE.txt README.txt calpage-task.cmd calpage-task.xml calpage.exe calpage.html " ] ||
     fail "the zip holds: $listing"
   unzip -q "$zip" -d "$work/unpacked"
   dir=$(ls -d "$work"/unpacked/*)
-  for text in README.txt LICENSE.txt; do
+  for text in README.txt LICENSE.txt calpage-task.cmd; do
     lines=$(wc -l < "$dir/$text")
     crlf=$(grep -c "$(printf '\r')\$" "$dir/$text" || true)
     [ "$lines" -eq "$crlf" ] || fail "$text: $crlf of $lines lines end in CR LF"
   done
-  grep -q 'schtasks /create /sc daily /st 00:01' "$dir/README.txt" ||
-    fail "README.txt has no Task Scheduler recipe"
+  head -c 2 "$dir/calpage-task.xml" | od -An -tx1 | grep -q 'ff fe' ||
+    fail "calpage-task.xml is not UTF-16 with its byte-order mark"
   grep -q '<h2>' "$dir/calpage.html" || fail "calpage.html is no manual"
+  for word in "Task Scheduler" "calpage-task.cmd" "DACL"; do
+    grep -q "$word" "$dir/calpage.html" || fail "calpage.html does not speak of $word"
+  done
+  for word in cron crontab systemd /usr/ "symbolic link is followed"; do
+    ! grep -qi "$word" "$dir/calpage.html" || fail "calpage.html speaks of $word"
+  done
   "$objdump" -t "$dir/calpage.exe" | grep -q 'no symbols' ||
     fail "calpage.exe is not stripped"
   printf '<!-- Insert Calender Below -->\r\nold\r\n<!-- Insert Calender Above -->\r\n' \
@@ -310,6 +353,71 @@ check_zip() {
   [ "$status" -eq 1 ] || fail "calpage.exe exited with $status: $(cat "$work/out")"
   [ ! -s "$work/out" ] || fail "calpage.exe printed: $(cat "$work/out")"
   grep -q '<table><tr>' "$work/index.htm" || fail "the page was not renewed"
+
+  root=$work/task
+  program="$root/C/Program Files/calpage"
+  site="$root/C/My Site"
+  mkdir -p "$program" "$site"
+  page=$(windows_path "$site")'\index.htm'
+  commands=$( (task_commands "$dir/README.txt"; task_commands "$readme") | sort -u)
+  [ "$(printf '%s\n' "$commands" | grep -c .)" -ge 1 ] || fail "no schtasks /tr in the READMEs"
+  [ "$(task_commands "$dir/README.txt")" = "$(task_commands "$readme")" ] ||
+    fail "README.txt and README.md schedule different commands"
+  printf '%s\n' "$commands" | while IFS= read -r command; do
+    # How the command line is split, first by cmd, then by the script.
+    printf '@echo off\r\n:next\r\nif "%%~1" == "" exit /b 0\r\necho [%%~1]\r\nshift\r\ngoto next\r\n' \
+      > "$program/calpage-task.cmd"
+    status=$(run_task_command "$command" "$@")
+    [ "$(tr -d '\r' < "$root/task.out")" = "[$page]" ] ||
+      fail "$command gives the script: $(cat "$root/task.out")"
+    cp "$dir/calpage-task.cmd" "$program/"
+    cp "$probe" "$program/calpage.exe"
+    rm -f "$site/calpage.log"
+    status=$(run_task_command "$command" "$@")
+    [ "$status" -eq 2 ] || fail "the script ended with $status, not its program's 2"
+    logged=$(tr -d '\r' < "$site/calpage.log" | sed 's/^.* \[/[/')
+    [ "$logged" = "$(printf '[--distinct-status]\n[%s]' "$page")" ] ||
+      fail "the script gives calpage.exe: $(cat "$site/calpage.log")"
+
+    # The real program: renewed, no block, no page.
+    cp "$dir/calpage.exe" "$program/"
+    rm -f "$site/calpage.log"
+    printf '<!-- Insert Calender Below -->\r\nold\r\n<!-- Insert Calender Above -->\r\n' \
+      > "$site/index.htm"
+    status=$(run_task_command "$command" "$@")
+    [ "$status" -eq 0 ] || fail "a renewed page: status $status: $(cat "$root/task.out")"
+    grep -q '<table><tr>' "$site/index.htm" || fail "the task did not renew the page"
+    [ ! -s "$site/calpage.log" ] || fail "a renewed page logged: $(cat "$site/calpage.log")"
+    printf '<p>\r\n' > "$site/index.htm"
+    status=$(run_task_command "$command" "$@")
+    [ "$status" -eq 2 ] || fail "no block: status $status"
+    rm "$site/index.htm"
+    status=$(run_task_command "$command" "$@")
+    [ "$status" -eq 1 ] || fail "no page: status $status"
+    # Each line: the date and time, then the message.
+    tr -d '\r' < "$site/calpage.log" |
+      first="No block closed in $page" second="Cannot open input file $page" awk '
+        function dated(line, message,   at) {
+          at = length(line) - length(message)
+          return at > 1 && substr(line, at + 1) == message &&
+                 substr(line, at, 1) == " " && substr(line, 1, at) ~ /[0-9]/
+        }
+        NR == 1 && !dated($0, ENVIRON["first"]) { bad = 1 }
+        NR == 2 && !dated($0, ENVIRON["second"]) { bad = 1 }
+        END { exit bad || NR != 2 }' ||
+      fail "calpage.log: $(cat "$site/calpage.log")"
+    printf 'the task command %s works under the cmd of Wine\n' "$command"
+  done
+
+  # Wine's Task Scheduler takes the task, its settings at least.
+  task=calpage-test-$$
+  (cd "$dir" && "$@" schtasks /create /xml calpage-task.xml /tn "$task" > /dev/null 2>&1) ||
+    fail "schtasks /create /xml calpage-task.xml fails"
+  stored=$( (cd "$dir" && "$@" cmd /c type "C:\\windows\\system32\\tasks\\$task") |
+           tr -d '\r\000')
+  (cd "$dir" && "$@" schtasks /delete /tn "$task" /f > /dev/null 2>&1) || true
+  printf '%s\n' "$stored" | grep -q '<StartWhenAvailable>true</StartWhenAvailable>' ||
+    fail "the imported task does not catch up a missed start: $stored"
   echo "$(basename "$zip") holds $listing; its calpage.exe renews a page"
 }
 
