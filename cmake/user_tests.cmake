@@ -18,7 +18,8 @@ if(CALPAGE_GROFF)
   add_test(NAME Man.RendersWithoutWarnings
            COMMAND ${calpage_packaging_test} man
                    ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage.1
-                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:calpage>
+                   ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage-windows.1)
 else()
   calpage_missing("the manual page test needs groff")
 endif()

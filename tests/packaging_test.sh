@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks what a user installs: the manual page, the install tree and the
 # Debian package.
-#   packaging_test.sh man PAGE [README]
+#   packaging_test.sh man PAGE README CALPAGE WINDOWS_PAGE
 #   packaging_test.sh install BUILD_DIR [SYSTEMD_ANALYZE]
 #   packaging_test.sh service BUILD_DIR SYSTEMD_ANALYZE STRACE
 #   packaging_test.sh package BUILD_DIR [LINTIAN]
@@ -173,29 +173,73 @@ old
   echo "as root with $capabilities alone calpage renews another user's page"
 }
 
-check_man() {
+# A manual page renders without warnings and documents each message.
+check_manual() {
   warnings=$(groff -man -ww -z "$1" 2>&1)
-  [ -z "$warnings" ] || fail "groff warns: $warnings"
+  [ -z "$warnings" ] || fail "groff warns in $1: $warnings"
+  page=$1
+  shift
+  for message in "Usage is" "Cannot open input file" "Cannot open output file" \
+                 "Cannot read input file" "Cannot write output file" \
+                 "Cannot rename output file" "Name of input file too long" \
+                 "Cannot read the local date" "changed during the update" \
+                 "No block closed in" "$@"; do
+    grep -q "$message" "$page" || fail "no diagnostic in $page: $message"
+  done
+}
+
+# A manual's lines as they read: its escapes for -, \ and ' undone.
+manual_text() {
+  sed 's/\\-/-/g; s/\\(aq/'"'"'/g; s/\\e/\\/g' "$1"
+}
+
+# Runs a crontab line's command as cron would (with sh, % written as \%),
+# calpage and the page put where the test has them.
+run_crontab_line() {
+  command=$(printf '%s\n' "$1" | sed 's/^1 0 \* \* \* //; s/\\%/%/g')
+  command=$(printf '%s\n' "$command" |
+            sed "s|/usr/local/bin/calpage|$2|; s|/var/www/html/index.htm|$3/index.htm|")
+  (cd / && HOME=$3 sh -c "$command")
+}
+
+# The manual page: its sections and messages; the README's crontab lines
+# are the manual's; the line that keeps a log, run as cron runs it, logs a
+# dated line naming a page with no closed block, one naming a failure,
+# and nothing for a renewed page. The Windows build's manual renders too.
+check_man() {
+  check_manual "$1" "Cannot lock output file"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \
                  DIAGNOSTICS EXAMPLES "DAILY RUNS" "WHY A PAGE IS NOT UPDATED" \
                  NOTES; do
     grep -q "^\.SH \"\{0,1\}$section\"\{0,1\}$" "$1" || fail "no $section section"
   done
-  # Every message the tool can print is documented.
-  for message in "Usage is" "Cannot open input file" "Cannot open output file" \
-                 "Cannot read input file" "Cannot write output file" \
-                 "Cannot rename output file" "Name of input file too long" \
-                 "Cannot read the local date" "changed during the update"; do
-    grep -q "$message" "$1" || fail "no diagnostic: $message"
+  grep '^1 0 \* \* \* ' "$2" > /dev/null || fail "no crontab lines in $2"
+  grep '^1 0 \* \* \* ' "$2" | while IFS= read -r line; do
+    manual_text "$1" | grep -qxF -- "$line" || fail "not in the manual: $line"
   done
-  # The manual and the README give the same daily-run lines.
-  if [ -n "${2:-}" ]; then
-    grep '^1 0 \* \* \* ' "$2" | while IFS= read -r line; do
-      sed 's/\\-/-/g' "$1" | grep -qxF "$line" || fail "not in the manual: $line"
-    done
-    [ "$(grep -c '^1 0 \* \* \* ' "$2")" -ge 2 ] || fail "no crontab lines in $2"
-  fi
-  echo "manual page renders without warnings and has every section"
+  logged=$(grep '^1 0 \* \* \* .*calpage\.log' "$2") ||
+    fail "no crontab line in $2 keeps a log"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  printf '%s\n' "$logged" | while IFS= read -r line; do
+    printf '<!-- Insert Calender Below -->\nold\n<!-- Insert Calender Above -->\n' \
+      > "$work/index.htm"
+    run_crontab_line "$line" "$3" "$work"
+    grep -q '<table><tr>' "$work/index.htm" || fail "$line renews no page"
+    [ ! -s "$work/calpage.log" ] || fail "a renewed page logged: $(cat "$work/calpage.log")"
+    printf '<p>\n' > "$work/index.htm"
+    run_crontab_line "$line" "$3" "$work"
+    rm "$work/index.htm"
+    run_crontab_line "$line" "$3" "$work"
+    date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+    [ "$(sed "s/^$date //" "$work/calpage.log")" = "No block closed in $work/index.htm
+Cannot open input file $work/index.htm" ] || fail "calpage.log: $(cat "$work/calpage.log")"
+    [ "$(grep -c "^$date " "$work/calpage.log")" -eq 2 ] ||
+      fail "calpage.log has no dates: $(cat "$work/calpage.log")"
+    rm "$work/calpage.log"
+  done
+  check_manual "$4"
+  echo "both manuals render without warnings and document every message; the README's crontab lines are the manual's, and the log line logs what it should"
 }
 
 # What a plain install into the build folder left there for its
@@ -422,7 +466,7 @@ check_zip() {
 }
 
 case "$1" in
-  man) check_man "$2" "${3:-}" ;;
+  man) check_man "$2" "$3" "$4" "$5" ;;
   install) check_install "$2" "${3:-}" ;;
   service) check_service "$2" "$3" "$4" ;;
   package) check_package "$2" "${3:-}" ;;

@@ -8,8 +8,8 @@
 int wmain(int argc, wchar_t* argv[]) {
   char text[4 * 32768];
   for (int i = 1; i < argc; ++i) {
-    if (WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text, sizeof text,
-                            nullptr, nullptr) == 0)
+    if (WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text, sizeof text, nullptr,
+                            nullptr) == 0)
       return 1;
     std::printf("[%s]\n", text);
   }
