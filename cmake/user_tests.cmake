@@ -18,7 +18,8 @@ if(CALPAGE_GROFF)
   add_test(NAME Man.RendersWithoutWarnings
            COMMAND ${calpage_packaging_test} man
                    ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage.1
-                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+                   ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:calpage>
+                   ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage-windows.1)
 else()
   calpage_missing("the manual page test needs groff")
 endif()
@@ -31,6 +32,16 @@ endif()
 add_test(NAME Install.PutsBinaryManualDocumentsAndUnits
          COMMAND ${calpage_packaging_test} install ${CMAKE_BINARY_DIR}
                  ${CALPAGE_SYSTEMD_ANALYZE})
+
+find_program(CALPAGE_STRACE strace)
+find_program(CALPAGE_SETFACL setfacl)
+if(CALPAGE_SYSTEMD_ANALYZE AND CALPAGE_STRACE AND CALPAGE_SETFACL)
+  add_test(NAME Service.FilterAndCapabilitiesLetCalpageWork
+           COMMAND ${calpage_packaging_test} service ${CMAKE_BINARY_DIR}
+                   ${CALPAGE_SYSTEMD_ANALYZE} ${CALPAGE_STRACE})
+else()
+  calpage_missing("the service test needs systemd-analyze, strace and setfacl")
+endif()
 
 find_program(CALPAGE_DPKG_DEB dpkg-deb)
 find_program(CALPAGE_LINTIAN lintian)

@@ -13,17 +13,22 @@
 #include <string>
 #include <string_view>
 
-#include "page_updater/temporary_name.h"
+#include "page_updater/page_check.h"
 #include "page_updater/page_updater.h"
 #include "page_updater/platform.h"
 #include "page_updater/streams.h"
+#include "page_updater/temporary_name.h"
 
 using platform::PathChar;
 
 namespace {
 
+// Set by fail(): the run printed why it failed.
+bool failed = false;
+
 // Writes one message line to standard output; the run then ends with 1.
 [[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
+  failed = true;
   std::va_list args;
   va_start(args, format);
   platform::write_message(format, args);
@@ -44,7 +49,15 @@ int show_help() {
       "Renews the month calendar between the marker lines of HTML-file;\n"
       "with a URL, today's date links to it.\n"
       "Exit status: 1 when the page was replaced, and for every failure,\n"
-      "which prints one line; 0 when no block was closed.\n",
+      "which prints one line; 0 when no block was closed.\n"
+      "  --distinct-status HTML-file {URL}\n"
+      "      the same run, ending with 0 when the page was replaced, 1 on a\n"
+      "      failure, and 2 when no block was closed, with the line\n"
+      "      \"No block closed in HTML-file\"\n"
+      "  --check HTML-file\n"
+      "      tells, line by line, the blocks and near misses of markers in\n"
+      "      HTML-file, creating and changing nothing; 0 when a run would\n"
+      "      renew it, 1 otherwise\n",
       stdout);
   return 0;
 }
@@ -65,6 +78,9 @@ std::array<char, platform::max_argument_text> path_text;
 // path beside it.
 std::array<PathChar, platform::max_path> page_path;
 std::array<PathChar, platform::max_path> temporary_path;
+
+// --distinct-status came first: the run ends with distinct_status().
+bool distinct = false;
 
 // What the command line asks for.
 struct Request {
@@ -195,6 +211,14 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
   return replace_page(request, page, temporary, deadline);
 }
 
+// calpage --check: reads the page as a run would open it, and tells what
+// a run would find.
+int check(const Request& request) {
+  platform::Page page;
+  if (std::optional<int> status = open_page(request, page)) return *status;
+  return check_page_file(page.file, request.page);
+}
+
 int update(int argc, PathChar* argv[]) {
   if (argc < 2) {
     // Started without even a name (Linux then passes an empty one).
@@ -204,6 +228,18 @@ int update(int argc, PathChar* argv[]) {
   }
   if (argc == 2 && is_option(argv[1], "--help")) return show_help();
   if (argc == 2 && is_option(argv[1], "--version")) return show_version();
+#ifdef _WIN32
+  if (argc == 2 && is_option(argv[1], "/?")) return show_help();
+#endif
+  if (argc > 2 && is_option(argv[1], "--check"))
+    return check(
+        {argv[2], platform::utf8_of(argv[2], page_text), Mode::highlight, ""});
+  // From here on argv[1] is the page, whatever its name.
+  if (argc > 2 && is_option(argv[1], "--distinct-status")) {
+    distinct = true;
+    --argc;
+    ++argv;
+  }
   Request request{argv[1], platform::utf8_of(argv[1], page_text),
                   argc > 2 ? Mode::link : Mode::highlight,
                   argc > 2 ? platform::utf8_of(argv[2], url_text) : ""};
@@ -218,9 +254,14 @@ int update(int argc, PathChar* argv[]) {
   }
 }
 
-// The run's status once what it wrote to standard output is out: output
-// that could not be written makes it a failure.
-int with_output_written(int status) {
+// The run's status as it ends: under --distinct-status the page named in
+// argv[1] renewed, failed or left as it was; and once what the run wrote
+// to standard output is out, since output that could not be written makes
+// it a failure.
+int ending(int status, PathChar* argv[]) {
+  if (distinct)
+    status =
+        distinct_status(status, failed, platform::utf8_of(argv[2], page_text));
   bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   return written ? status : 1;
 }
@@ -229,10 +270,8 @@ int with_output_written(int status) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t* argv[]) {
-  return with_output_written(update(argc, argv));
+  return ending(update(argc, argv), argv);
 }
 #else
-int main(int argc, char* argv[]) {
-  return with_output_written(update(argc, argv));
-}
+int main(int argc, char* argv[]) { return ending(update(argc, argv), argv); }
 #endif

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::size_t longest_piece = 4096;
-
 // Room for the longest piece and a terminator; the scan owns it for the
 // whole run. A piece is gathered here only when it does not lie whole in
 // the stream's buffer.
@@ -17,19 +15,6 @@ using PieceBuffer = std::array<char, longest_piece + 1>;
 
 std::string_view read_piece(InputStream& in, PieceBuffer& buffer) {
   return in.read_piece(std::span(buffer).first(longest_piece));
-}
-
-// Compares the first bytes of piece with marker, folding only A to Z.
-bool starts_with_marker(std::string_view piece, std::string_view marker) {
-  if (piece.size() < marker.size()) return false;
-  for (std::size_t i = 0; i < marker.size(); ++i) {
-    char c = piece[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char m = marker[i];
-    if (m >= 'A' && m <= 'Z') m = static_cast<char>(m - 'A' + 'a');
-    if (c != m) return false;
-  }
-  return true;
 }
 
 // Copies the rest of a line whose first piece, already written, was
@@ -58,6 +43,19 @@ std::string_view skip_block(InputStream& in, PieceBuffer& buffer) {
 }
 
 }  // namespace
+
+// Compares the first bytes of piece with marker, folding only A to Z.
+bool starts_with_marker(std::string_view piece, std::string_view marker) {
+  if (piece.size() < marker.size()) return false;
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    char c = piece[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char m = marker[i];
+    if (m >= 'A' && m <= 'Z') m = static_cast<char>(m - 'A' + 'a');
+    if (c != m) return false;
+  }
+  return true;
+}
 
 std::optional<LocalDate> SystemClock::local_date() const {
   std::tm local;

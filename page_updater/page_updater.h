@@ -3,6 +3,7 @@
 #ifndef CALPAGE_PAGE_UPDATER_H
 #define CALPAGE_PAGE_UPDATER_H
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -39,6 +40,13 @@ enum class ScanOutcome {
 // of the letters.
 inline constexpr std::string_view start_marker = "<!-- Insert Calender Below ";
 inline constexpr std::string_view end_marker = "<!-- Insert Calender Above ";
+
+// The longest piece the scan reads at once; a marker is looked for at the
+// start of every piece.
+inline constexpr std::size_t longest_piece = 4096;
+
+// True when piece starts with marker, the letters A to Z in either case.
+bool starts_with_marker(std::string_view piece, std::string_view marker);
 
 // Copies in to out, writing a table for clock's date into every block.
 // In link mode today links to url. Writes only to out, closes neither.

@@ -3,7 +3,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -362,6 +365,224 @@ TEST_F(CalpageTest, KeepsThePermissionBits) {
     ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, mode);
     chmod(path("index.htm").c_str(), 0644);
+  }
+}
+
+#endif
+
+// ---- The options a scheduler and a page's author use: --distinct-status
+// and --check.
+
+// Every file under dir_ with its bytes and its modification time.
+std::map<fs::path, std::pair<std::string, fs::file_time_type>> snapshot(
+    const fs::path& directory) {
+  std::map<fs::path, std::pair<std::string, fs::file_time_type>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory))
+    files[entry.path()] = {
+        entry.is_regular_file() ? read_file(entry.path()) : "(directory)",
+        entry.last_write_time()};
+  return files;
+}
+
+// 0 for a renewed page, 1 for every failure with its message, 2 with a
+// line naming the page when no block closed.
+TEST_F(CalpageTest, DistinctStatusTellsRenewedFailedAndNotRenewedApart) {
+  struct {
+    const char* name;
+    std::string page;  // written to the page first, unless empty
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"renewed", start + "old\n" + end, {"index.htm"}, 0, ""},
+      {"renewed, with a URL",
+       start + end,
+       {"index.htm", "http://e.org/"},
+       0,
+       ""},
+      {"no block",
+       "<p>\n",
+       {"index.htm"},
+       2,
+       "No block closed in index.htm" + newline},
+      {"a block left open",
+       start + end + start + "x\n",
+       {"index.htm"},
+       2,
+       "No block closed in index.htm" + newline},
+      {"no page",
+       "",
+       {"missing.htm"},
+       1,
+       "Cannot open input file missing.htm" + newline},
+      {"the page at its own temporary name",
+       start + end,
+       {"x.tmp"},
+       1,
+       "Cannot open output file x.tmp" + newline},
+  };
+  for (const auto& c : cases) {
+    if (!c.page.empty()) write_file(path(c.args[0]), c.page);
+    std::vector<std::string> args = {"--distinct-status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    LocalDate date = today();
+    RunResult result = run(args);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.output, c.output) << c.name;
+    if (c.status == 0) {
+      Mode mode = c.args.size() > 1 ? Mode::link : Mode::highlight;
+      std::string url = c.args.size() > 1 ? c.args[1] : "";
+      std::string renewed = read_file(path(c.args[0]));
+      EXPECT_TRUE(renewed == start + table_for(date, mode, url) + end ||
+                  renewed == start + table_for(today(), mode, url) + end)
+          << c.name;
+    } else if (!c.page.empty()) {
+      EXPECT_EQ(read_file(path(c.args[0])), c.page) << c.name;
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// An option only before a page: after it, or alone, each is a page name,
+// and the statuses are the usual ones.
+TEST_F(CalpageTest, OptionsBeforeThePageOnly) {
+  struct {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"--distinct-status"}, "Cannot open input file --distinct-status"},
+      {{"--check"}, "Cannot open input file --check"},
+      {{"--distinct-status", "--help"}, "Cannot open input file --help"},
+      {{"--distinct-status", "--check", "index.htm"},
+       "Cannot open input file --check"},
+      {{"--check", "--distinct-status"},
+       "Cannot open input file --distinct-status"},
+  };
+  write_file(path("index.htm"), "<p>\n");
+  for (const auto& c : cases) {
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 1) << c.args[0];
+    EXPECT_EQ(result.output, c.output + newline) << c.args[0];
+  }
+  // After the page, --distinct-status is the URL.
+  write_file(path("index.htm"), start + end);
+  LocalDate date = today();
+  RunResult linked = run({"index.htm", "--distinct-status"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.output, "");
+  std::string page = read_file(path("index.htm"));
+  EXPECT_TRUE(
+      page == start + table_for(date, Mode::link, "--distinct-status") + end ||
+      page ==
+          start + table_for(today(), Mode::link, "--distinct-status") + end);
+}
+
+// --check says, line by line, what a run would find, names the page as
+// given, and ends with 0 only for a page a run would renew; it creates,
+// removes and changes no file.
+TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
+  struct {
+    const char* page_name;
+    std::string page;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"index.htm", "<p>\n" + start + "old\n" + end, 0,
+       "index.htm:2: start marker: a block opens" + newline +
+           "index.htm:4: end marker: closes the block of line 2" + newline +
+           "index.htm: a run renews the page: 1 block closes" + newline},
+      {"sub/near.htm", "  " + start + "<!-- Insert Calendar Above -->\n", 1,
+       "sub/near.htm:1: not a start marker: blanks or tabs stand before it" +
+           newline +
+           "sub/near.htm:2: not an end marker: \"Calendar\" where the marker "
+           "has \"Calender\"" +
+           newline +
+           "sub/near.htm: a run leaves the page as it is: no block closes" +
+           newline},
+      {"open.htm", start + "x\n", 1,
+       "open.htm:1: start marker: a block opens" + newline +
+           "open.htm:1: no end marker after this start marker: a run keeps "
+           "the page as it is" +
+           newline +
+           "open.htm: a run leaves the page as it is: a block has no end "
+           "marker" +
+           newline},
+  };
+  fs::create_directories(path("sub"));
+  // A stale copy, as a run that closed no block leaves it, stays as it is.
+  write_file(path("index.tmp"), "stale");
+  for (const auto& c : cases) write_file(path(c.page_name), c.page);
+  auto before = snapshot(dir_);
+  for (const auto& c : cases) {
+    RunResult result = run({"--check", c.page_name});
+    EXPECT_EQ(result.status, c.status) << c.page_name;
+    EXPECT_EQ(result.output, c.output) << c.page_name;
+  }
+  EXPECT_EQ(snapshot(dir_), before);
+  RunResult missing = run({"--check", "missing.htm"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.output, "Cannot open input file missing.htm" + newline);
+}
+
+#ifdef _WIN32
+
+TEST_F(CalpageTest, SlashQuestionMarkShowsTheHelp) {
+  RunResult help = run({"/?"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output, run({"--help"}).output);
+  EXPECT_TRUE(
+      help.output.starts_with("Usage is calpage [HTML-file] {URL}" + newline));
+}
+
+#else
+
+// Elsewhere /? is a page's name.
+TEST_F(CalpageTest, SlashQuestionMarkIsAPageName) {
+  RunResult result = run({"/?"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open input file /?" + newline);
+}
+
+// The calls a check makes on files: none opens one for writing or creates,
+// removes, renames or links one, and nothing is written but standard
+// output.
+TEST_F(CalpageTest, CheckOpensNoFileForWriting) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), start + "old\n" + end);
+  fs::path trace = scratch("trace");
+  RunResult result =
+      run_calpage({"--check", "index.htm"},
+                  {dir_,
+                   under_strace({"-e", "trace=%file,%desc"}, trace.string()),
+                   -1,
+                   {}});
+  EXPECT_EQ(result.status, 0) << result.output;
+  std::string calls = read_file(trace);
+  ASSERT_NE(calls.find("index.htm"), std::string::npos) << calls;
+  const std::set<std::string> changing = {
+      "unlink",       "unlinkat",  "rename",    "renameat",  "renameat2",
+      "link",         "linkat",    "symlink",   "symlinkat", "mkdir",
+      "mkdirat",      "creat",     "truncate",  "ftruncate", "chmod",
+      "fchmod",       "fchmodat",  "chown",     "fchown",    "fchownat",
+      "lchown",       "setxattr",  "fsetxattr", "lsetxattr", "removexattr",
+      "fremovexattr", "utimensat", "fallocate", "mknod",     "mknodat"};
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    // "PID  name(arguments) = result"
+    std::size_t name_start = line.find_first_not_of("0123456789 ");
+    std::size_t name_end = line.find('(', name_start);
+    if (name_start == std::string::npos || name_end == std::string::npos)
+      continue;
+    std::string name = line.substr(name_start, name_end - name_start);
+    EXPECT_FALSE(changing.contains(name)) << line;
+    if (name == "open" || name == "openat") {
+      for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"})
+        EXPECT_EQ(line.find(flag), std::string::npos) << line;
+    }
+    if (name.starts_with("write") || name.starts_with("pwrite")) {
+      EXPECT_TRUE(line.compare(name_end, 3, "(1,") == 0) << line;
+    }
   }
 }
 

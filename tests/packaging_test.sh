@@ -1,14 +1,15 @@
 #!/bin/sh
 # Checks what a user installs: the manual page, the install tree and the
 # Debian package.
-#   packaging_test.sh man PAGE [README]
+#   packaging_test.sh man PAGE README CALPAGE WINDOWS_PAGE
 #   packaging_test.sh install BUILD_DIR [SYSTEMD_ANALYZE]
+#   packaging_test.sh service BUILD_DIR SYSTEMD_ANALYZE STRACE
 #   packaging_test.sh package BUILD_DIR [LINTIAN]
-#   packaging_test.sh zip BUILD_DIR OBJDUMP EMULATOR...
+#   packaging_test.sh zip BUILD_DIR OBJDUMP PRINT_ARGUMENTS README EMULATOR...
 set -eu
 
 fail() {
-  echo "FAIL: $*"
+  printf 'FAIL: %s\n' "$*"
   exit 1
 }
 
@@ -44,51 +45,219 @@ check_units() {
   program=$2
   [ -f "$units/calpage@.service" ] || fail "no calpage@.service"
   [ -f "$units/calpage@.timer" ] || fail "no calpage@.timer"
-  grep -qx "ExecStart=$program %f" "$units/calpage@.service" ||
+  grep -qx "ExecStart=$program --distinct-status %f" "$units/calpage@.service" ||
     fail "the service does not run $program: $(grep ExecStart "$units/calpage@.service")"
-  grep -qx 'SuccessExitStatus=1' "$units/calpage@.service" || fail "status 1 is a failure"
+  ! grep -q '^SuccessExitStatus=' "$units/calpage@.service" ||
+    fail "the service takes a failure for a success"
+  grep -qx 'ProtectSystem=strict' "$units/calpage@.service" ||
+    fail "the service may write anywhere"
+  # The folders the README says pages may live in as shipped.
+  for folder in /var/www /srv /home; do
+    grep '^ReadWritePaths=' "$units/calpage@.service" | grep -q -- "-$folder\( \|\$\)" ||
+      fail "pages under $folder cannot be written"
+  done
   grep -qx 'Persistent=true' "$units/calpage@.timer" || fail "timer not persistent"
   grep -qx 'OnCalendar=\*-\*-\* 00:01:00' "$units/calpage@.timer" || fail "not daily at 00:01"
 }
 
-verify_units() {
+# An instance of the units, for a page under /var/www, beside them.
+instance_units() {
   units=$1/lib/systemd/system
-  instance=$("$2" --path /var/www/html/index.htm 2> /dev/null ||
-             echo var-www-html-index.htm)
-  report=$("$3" verify --man=no "$units/calpage@$instance.service" \
-           "$units/calpage@$instance.timer" 2>&1) || fail "systemd-analyze: $report"
+  instance=calpage@$(systemd-escape --path /var/www/html/index.htm 2> /dev/null ||
+                     echo var-www-html-index.htm)
+  cp "$units/calpage@.service" "$units/$instance.service"
+  cp "$units/calpage@.timer" "$units/$instance.timer"
+  echo "$units/$instance"
+}
+
+verify_units() {
+  instance=$(instance_units "$1")
+  report=$("$2" verify --man=no "$instance.service" "$instance.timer" 2>&1) ||
+    fail "systemd-analyze: $report"
   [ -z "$report" ] || fail "systemd-analyze warns: $report"
 }
 
-check_man() {
+# The service's exposure as systemd-analyze security rates it, 0.0 (none)
+# to 10.0, must be at most 3.0 ("OK").
+check_exposure() {
+  instance=$(instance_units "$1")
+  report=$("$2" security --offline=yes "$instance.service" 2>&1) || true
+  level=$(echo "$report" | sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
+  [ -n "$level" ] || fail "no exposure level: $report"
+  awk "BEGIN { exit !($level <= 3.0) }" ||
+    fail "exposure $level, above 3.0: $(echo "$report" | grep '✗')"
+  # The same limit as systemd-analyze applies it, on its scale of 100.
+  "$2" security --offline=yes --threshold=30 "$instance.service" > /dev/null 2>&1 ||
+    fail "systemd-analyze security --threshold=30 fails"
+  echo "systemd-analyze security rates the service's exposure $level"
+}
+
+# The system calls of the service's SystemCallFilter= lines: each line
+# that allows adds to the set, each that denies (~) takes away.
+allowed_calls() {
+  sed -n 's/^SystemCallFilter=//p' "$2" | while IFS= read -r filter; do
+    case $filter in
+      "~"*) sign=- filter=${filter#"~"} ;;
+      *) sign=+ ;;
+    esac
+    for name in $filter; do
+      expand_calls "$1" "$name" | sed "s/^/$sign /"
+    done
+  done | awk '$1 == "+" { allowed[$2] = 1 } $1 == "-" { delete allowed[$2] }
+              END { for (name in allowed) print name }' | sort
+}
+
+expand_calls() {
+  case $2 in
+    @*) "$1" syscall-filter "$2" | sed -n 's/^    \([-@a-z0-9_]*\)$/\1/p' |
+          while read -r member; do expand_calls "$1" "$member"; done ;;
+    *) echo "$2" ;;
+  esac
+}
+
+# The service lets calpage do its work: every system call a run makes,
+# renewing pages of its own user and of another, with an access control
+# list and extended attributes, leaving one and checking one, is one its
+# filter allows; and the capabilities of its bounding set are enough, as
+# root, to renew another user's page in that user's own folder and keep
+# the page's owner, group and mode.
+check_service() {
+  prefix=$(mktemp -d)
+  trap 'rm -rf "$prefix"' EXIT
+  cmake --install "$1" --prefix "$prefix" --component calpage > /dev/null
+  calpage=$prefix/bin/calpage
+  service=$prefix/lib/systemd/system/calpage@.service
+  analyze=$2
+  strace=$3
+  block='<!-- Insert Calender Below -->
+old
+<!-- Insert Calender Above -->'
+  site=$prefix/site
+  mkdir "$site"
+  printf '%s\n' "$block" > "$site/own.htm"
+  printf '<p>\n' > "$site/plain.htm"
+  printf '%s\n' "$block" > "$site/other.htm"
+  setfacl -m u:nobody:r "$site/own.htm" 2> /dev/null || true
+  [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$site/other.htm"
+  for page in own.htm plain.htm other.htm; do
+    "$strace" -f -qq -o "$prefix/trace.$page" "$calpage" --distinct-status "$site/$page" > /dev/null || true
+  done
+  "$strace" -f -qq -o "$prefix/trace.check" "$calpage" --check "$site/own.htm" > /dev/null || true
+  allowed_calls "$analyze" "$service" > "$prefix/allowed"
+  [ -s "$prefix/allowed" ] || fail "the service's filter allows no call"
+  sed -n 's/^[0-9]*  *\([a-z0-9_]*\)(.*$/\1/p' "$prefix"/trace.* | sort -u > "$prefix/made"
+  grep -qx fsync "$prefix/made" || fail "no run was traced: $(cat "$prefix/made")"
+  denied=$(comm -23 "$prefix/made" "$prefix/allowed" | tr '\n' ' ')
+  [ -z "$denied" ] || fail "the service's SystemCallFilter= denies: $denied"
+  echo "every system call of calpage's runs passes the service's filter"
+
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "the capability check needs root: left out"
+    return
+  fi
+  capabilities=$(sed -n 's/^CapabilityBoundingSet=//p' "$service" |
+                 tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_\(.*\)$/+\1/p' | paste -sd, -)
+  [ -n "$capabilities" ] || fail "no CapabilityBoundingSet="
+  home=$prefix/home/nobody
+  mkdir -p "$home"
+  printf '%s\n' "$block" > "$home/index.htm"
+  chown nobody:nogroup "$home" "$home/index.htm"
+  chmod 0700 "$home"
+  chmod 0640 "$home/index.htm"
+  output=$(setpriv --bounding-set=-all,"$capabilities" --inh-caps=-all --no-new-privs \
+           "$calpage" --distinct-status "$home/index.htm") && status=0 || status=$?
+  [ "$status" -eq 0 ] || fail "with $capabilities: status $status: $output"
+  grep -q '<table><tr>' "$home/index.htm" || fail "with $capabilities: not renewed"
+  kept=$(stat -c '%U:%G %a' "$home/index.htm")
+  [ "$kept" = "nobody:nogroup 640" ] || fail "with $capabilities the page became $kept"
+  echo "as root with $capabilities alone calpage renews another user's page"
+}
+
+# A manual page renders without warnings and documents each message.
+check_manual() {
   warnings=$(groff -man -ww -z "$1" 2>&1)
-  [ -z "$warnings" ] || fail "groff warns: $warnings"
+  [ -z "$warnings" ] || fail "groff warns in $1: $warnings"
+  page=$1
+  shift
+  for message in "Usage is" "Cannot open input file" "Cannot open output file" \
+                 "Cannot read input file" "Cannot write output file" \
+                 "Cannot rename output file" "Name of input file too long" \
+                 "Cannot read the local date" "changed during the update" \
+                 "No block closed in" "$@"; do
+    grep -q "$message" "$page" || fail "no diagnostic in $page: $message"
+  done
+}
+
+# A manual's lines as they read: its escapes for -, \ and ' undone.
+manual_text() {
+  sed 's/\\-/-/g; s/\\(aq/'"'"'/g; s/\\e/\\/g' "$1"
+}
+
+# Runs a crontab line's command as cron would (with sh, % written as \%),
+# calpage and the page put where the test has them.
+run_crontab_line() {
+  command=$(printf '%s\n' "$1" | sed 's/^1 0 \* \* \* //; s/\\%/%/g')
+  command=$(printf '%s\n' "$command" |
+            sed "s|/usr/local/bin/calpage|$2|; s|/var/www/html/index.htm|$3/index.htm|")
+  (cd / && HOME=$3 sh -c "$command")
+}
+
+# The manual page: its sections and messages; the README's crontab lines
+# are the manual's; the line that keeps a log, run as cron runs it, logs a
+# dated line naming a page with no closed block, one naming a failure,
+# and nothing for a renewed page. The Windows build's manual renders too.
+check_man() {
+  check_manual "$1" "Cannot lock output file"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \
                  DIAGNOSTICS EXAMPLES "DAILY RUNS" "WHY A PAGE IS NOT UPDATED" \
                  NOTES; do
     grep -q "^\.SH \"\{0,1\}$section\"\{0,1\}$" "$1" || fail "no $section section"
   done
-  # Every message the tool can print is documented.
-  for message in "Usage is" "Cannot open input file" "Cannot open output file" \
-                 "Cannot read input file" "Cannot write output file" \
-                 "Cannot rename output file" "Name of input file too long" \
-                 "Cannot read the local date" "changed during the update"; do
-    grep -q "$message" "$1" || fail "no diagnostic: $message"
+  grep '^1 0 \* \* \* ' "$2" > /dev/null || fail "no crontab lines in $2"
+  grep '^1 0 \* \* \* ' "$2" | while IFS= read -r line; do
+    manual_text "$1" | grep -qxF -- "$line" || fail "not in the manual: $line"
   done
-  # The manual and the README give the same daily-run lines.
-  if [ -n "${2:-}" ]; then
-    grep '^1 0 \* \* \* ' "$2" | while IFS= read -r line; do
-      sed 's/\\-/-/g' "$1" | grep -qxF "$line" || fail "not in the manual: $line"
-    done
-    [ "$(grep -c '^1 0 \* \* \* ' "$2")" -ge 2 ] || fail "no crontab lines in $2"
+  logged=$(grep '^1 0 \* \* \* .*calpage\.log' "$2") ||
+    fail "no crontab line in $2 keeps a log"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  printf '%s\n' "$logged" | while IFS= read -r line; do
+    printf '<!-- Insert Calender Below -->\nold\n<!-- Insert Calender Above -->\n' \
+      > "$work/index.htm"
+    run_crontab_line "$line" "$3" "$work"
+    grep -q '<table><tr>' "$work/index.htm" || fail "$line renews no page"
+    [ ! -s "$work/calpage.log" ] || fail "a renewed page logged: $(cat "$work/calpage.log")"
+    printf '<p>\n' > "$work/index.htm"
+    run_crontab_line "$line" "$3" "$work"
+    rm "$work/index.htm"
+    run_crontab_line "$line" "$3" "$work"
+    date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+    [ "$(sed "s/^$date //" "$work/calpage.log")" = "No block closed in $work/index.htm
+Cannot open input file $work/index.htm" ] || fail "calpage.log: $(cat "$work/calpage.log")"
+    [ "$(grep -c "^$date " "$work/calpage.log")" -eq 2 ] ||
+      fail "calpage.log has no dates: $(cat "$work/calpage.log")"
+    rm "$work/calpage.log"
+  done
+  check_manual "$4"
+  echo "both manuals render without warnings and document every message; the README's crontab lines are the manual's, and the log line logs what it should"
+}
+
+# What a plain install into the build folder left there for its
+# uninstall, which the tests' own installs and packages must leave alone.
+user_manifest() {
+  if [ -f "$1/install_manifest.txt" ]; then
+    cksum < "$1/install_manifest.txt"
+  else
+    echo none
   fi
-  echo "manual page renders without warnings and has every section"
 }
 
 check_install() {
   prefix=$(mktemp -d)
   trap 'rm -rf "$prefix"' EXIT
-  cmake --install "$1" --prefix "$prefix" > /dev/null
+  manifest=$(user_manifest "$1")
+  cmake --install "$1" --prefix "$prefix" --component calpage > /dev/null
+  [ "$(user_manifest "$1")" = "$manifest" ] || fail "install_manifest.txt was rewritten"
   [ -x "$prefix/bin/calpage" ] || fail "no bin/calpage"
   check_runs "$prefix/bin/calpage"
   check_documents "$prefix"
@@ -96,8 +265,9 @@ check_install() {
   # The lintian override is the Debian package's alone.
   [ ! -e "$prefix/share/lintian" ] || fail "install puts share/lintian"
   if [ -n "${2:-}" ]; then
-    verify_units "$prefix" systemd-escape "$2"
+    verify_units "$prefix" "$2"
     echo "systemd-analyze verify passes the installed units"
+    check_exposure "$prefix" "$2"
   fi
   echo "install puts the binary, the gzipped manual, the documents and the units"
 }
@@ -105,7 +275,9 @@ check_install() {
 check_package() {
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
+  manifest=$(user_manifest "$1")
   (cd "$1" && cpack -G DEB -B "$work" > /dev/null)
+  [ "$(user_manifest "$1")" = "$manifest" ] || fail "install_manifest.txt was rewritten"
   deb=$(ls "$work"/*.deb)
   dpkg-deb --info "$deb" | grep -q "Package: calpage" || fail "package name"
   dpkg-deb --extract "$deb" "$work/root"
@@ -114,38 +286,112 @@ check_package() {
   check_units "$work/root/usr" /usr/bin/calpage
   [ -f "$work/root/usr/share/lintian/overrides/calpage" ] ||
     fail "no lintian override in the package"
+  dpkg-deb --field "$deb" Maintainer | grep -q '^the calpage developers <' ||
+    fail "maintainer: $(dpkg-deb --field "$deb" Maintainer)"
+  ! dpkg-deb --field "$deb" Maintainer | grep -q 'example\.' ||
+    fail "maintainer: $(dpkg-deb --field "$deb" Maintainer)"
+  check_removal "$deb" "$work"
   if [ -n "${2:-}" ]; then
-    report=$("$2" --fail-on error,warning "$deb" 2>&1) || fail "lintian: $report"
+    report=$("$2" --fail-on error,warning,info,pedantic -I --pedantic "$deb" 2>&1) ||
+      fail "lintian: $report"
     report=$(echo "$report" | grep -v 'running with root privileges' || true)
     [ -z "$report" ] || fail "lintian: $report"
-    echo "lintian finds no error or warning"
+    echo "lintian --pedantic -I finds nothing that is not overridden"
   fi
   echo "$(basename "$deb") holds the binary, manual, documents and units; the binary runs"
 }
 
-# The Windows download: its files, Windows' line ends, a stripped program,
-# and that program renewing a page under the emulator.
+# Removing the package disables every enabled calpage timer, and no other
+# one; an upgrade disables none. The package's prerm runs on a system tree
+# of its own (DPKG_ROOT), in which systemctl --root enables the timers.
+check_removal() {
+  deb=$1
+  root=$2/system
+  dpkg-deb --control "$deb" "$2/control"
+  [ -x "$2/control/prerm" ] || fail "no prerm"
+  dpkg-deb --extract "$deb" "$root"
+  printf '[Timer]\nOnCalendar=daily\n[Install]\nWantedBy=timers.target\n' \
+    > "$root/usr/lib/systemd/system/other.timer"
+  wants=$root/etc/systemd/system/timers.target.wants
+  timers="calpage@$(systemd-escape --path /var/www/html/index.htm).timer
+calpage@$(systemd-escape --path /srv/site/index.htm).timer"
+  # shellcheck disable=SC2086
+  systemctl --root="$root" enable $timers other.timer > /dev/null 2>&1 ||
+    fail "systemctl --root cannot enable the timers"
+  [ "$(ls "$wants" | wc -l)" -eq 3 ] || fail "timers not enabled: $(ls "$wants")"
+  DPKG_ROOT=$root "$2/control/prerm" upgrade || fail "prerm upgrade failed"
+  [ "$(ls "$wants" | wc -l)" -eq 3 ] || fail "an upgrade disabled a timer"
+  DPKG_ROOT=$root "$2/control/prerm" remove || fail "prerm remove failed"
+  [ "$(ls "$wants")" = other.timer ] || fail "after prerm remove: $(ls "$wants")"
+  echo "removing the package disables its timers and leaves the others"
+}
+
+# The text of each /tr "..." in the schtasks lines of a file, once each,
+# as schtasks receives it: \" stands for ".
+task_commands() {
+  sed -n 's/^.*schtasks \/create .*\/tr "\(\([^"\\]\|\\.\)*\)".*$/\1/p' "$1" |
+    tr -d '\r' | sed 's/\\"/"/g' | sort -u
+}
+
+# A Linux path as Wine's drive Z: shows it.
+windows_path() {
+  printf 'Z:%s' "$1" | tr / '\\'
+}
+
+# Runs a task's command line through Wine's cmd, with C:\ standing for the
+# folder "$root/C", and prints cmd's status.
+run_task_command() {
+  command=$1
+  shift
+  drive=$(windows_path "$root/C")'\' command=$command awk 'BEGIN {
+    text = ENVIRON["command"]; out = ""
+    while ((at = index(text, "C:\\")) > 0) {
+      out = out substr(text, 1, at - 1) ENVIRON["drive"]
+      text = substr(text, at + 3)
+    }
+    printf "@%s\r\n", out text
+  }' > "$root/task.cmd"
+  (cd "$root" && "$@" cmd /c task.cmd > "$root/task.out" 2>&1) && echo 0 || echo $?
+}
+
+# The Windows download: its files, Windows' line ends, a stripped program
+# renewing a page under the emulator, and the recipes of both READMEs for
+# Task Scheduler: each /tr command line, run by Wine's cmd, hands the page
+# to calpage-task.cmd as one argument and that script hands it on to
+# calpage.exe; the script gives calpage's status under --distinct-status
+# and writes each message, dated, to calpage.log beside the page. The task
+# to import is one Wine's Task Scheduler takes.
 check_zip() {
   build=$1
   objdump=$2
-  shift 2
+  probe=$3
+  readme=$4
+  shift 4
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
+  manifest=$(user_manifest "$build")
   (cd "$build" && cpack -G ZIP -B "$work" > /dev/null)
+  [ "$(user_manifest "$build")" = "$manifest" ] || fail "install_manifest.txt was rewritten"
   zip=$(ls "$work"/calpage-*-win32.zip)
   listing=$(unzip -Z1 "$zip" | sed 's|^[^/]*/||' | grep -v '^$' | sort | tr '\n' ' ')
-  [ "$listing" = "LICENSE.txt README.txt calpage.exe calpage.html " ] ||
+  [ "$listing" = "LICENSE.txt README.txt calpage-task.cmd calpage-task.xml calpage.exe calpage.html " ] ||
     fail "the zip holds: $listing"
   unzip -q "$zip" -d "$work/unpacked"
   dir=$(ls -d "$work"/unpacked/*)
-  for text in README.txt LICENSE.txt; do
+  for text in README.txt LICENSE.txt calpage-task.cmd; do
     lines=$(wc -l < "$dir/$text")
     crlf=$(grep -c "$(printf '\r')\$" "$dir/$text" || true)
     [ "$lines" -eq "$crlf" ] || fail "$text: $crlf of $lines lines end in CR LF"
   done
-  grep -q 'schtasks /create /sc daily /st 00:01' "$dir/README.txt" ||
-    fail "README.txt has no Task Scheduler recipe"
+  head -c 2 "$dir/calpage-task.xml" | od -An -tx1 | grep -q 'ff fe' ||
+    fail "calpage-task.xml is not UTF-16 with its byte-order mark"
   grep -q '<h2>' "$dir/calpage.html" || fail "calpage.html is no manual"
+  for word in "Task Scheduler" "calpage-task.cmd" "DACL"; do
+    grep -q "$word" "$dir/calpage.html" || fail "calpage.html does not speak of $word"
+  done
+  for word in cron crontab systemd /usr/ "symbolic link is followed"; do
+    ! grep -qi "$word" "$dir/calpage.html" || fail "calpage.html speaks of $word"
+  done
   "$objdump" -t "$dir/calpage.exe" | grep -q 'no symbols' ||
     fail "calpage.exe is not stripped"
   printf '<!-- Insert Calender Below -->\r\nold\r\n<!-- Insert Calender Above -->\r\n' \
@@ -155,12 +401,78 @@ check_zip() {
   [ "$status" -eq 1 ] || fail "calpage.exe exited with $status: $(cat "$work/out")"
   [ ! -s "$work/out" ] || fail "calpage.exe printed: $(cat "$work/out")"
   grep -q '<table><tr>' "$work/index.htm" || fail "the page was not renewed"
+
+  root=$work/task
+  program="$root/C/Program Files/calpage"
+  site="$root/C/My Site"
+  mkdir -p "$program" "$site"
+  page=$(windows_path "$site")'\index.htm'
+  commands=$( (task_commands "$dir/README.txt"; task_commands "$readme") | sort -u)
+  [ "$(printf '%s\n' "$commands" | grep -c .)" -ge 1 ] || fail "no schtasks /tr in the READMEs"
+  [ "$(task_commands "$dir/README.txt")" = "$(task_commands "$readme")" ] ||
+    fail "README.txt and README.md schedule different commands"
+  printf '%s\n' "$commands" | while IFS= read -r command; do
+    # How the command line is split, first by cmd, then by the script.
+    printf '@echo off\r\n:next\r\nif "%%~1" == "" exit /b 0\r\necho [%%~1]\r\nshift\r\ngoto next\r\n' \
+      > "$program/calpage-task.cmd"
+    status=$(run_task_command "$command" "$@")
+    [ "$(tr -d '\r' < "$root/task.out")" = "[$page]" ] ||
+      fail "$command gives the script: $(cat "$root/task.out")"
+    cp "$dir/calpage-task.cmd" "$program/"
+    cp "$probe" "$program/calpage.exe"
+    rm -f "$site/calpage.log"
+    status=$(run_task_command "$command" "$@")
+    [ "$status" -eq 2 ] || fail "the script ended with $status, not its program's 2"
+    logged=$(tr -d '\r' < "$site/calpage.log" | sed 's/^.* \[/[/')
+    [ "$logged" = "$(printf '[--distinct-status]\n[%s]' "$page")" ] ||
+      fail "the script gives calpage.exe: $(cat "$site/calpage.log")"
+
+    # The real program: renewed, no block, no page.
+    cp "$dir/calpage.exe" "$program/"
+    rm -f "$site/calpage.log"
+    printf '<!-- Insert Calender Below -->\r\nold\r\n<!-- Insert Calender Above -->\r\n' \
+      > "$site/index.htm"
+    status=$(run_task_command "$command" "$@")
+    [ "$status" -eq 0 ] || fail "a renewed page: status $status: $(cat "$root/task.out")"
+    grep -q '<table><tr>' "$site/index.htm" || fail "the task did not renew the page"
+    [ ! -s "$site/calpage.log" ] || fail "a renewed page logged: $(cat "$site/calpage.log")"
+    printf '<p>\r\n' > "$site/index.htm"
+    status=$(run_task_command "$command" "$@")
+    [ "$status" -eq 2 ] || fail "no block: status $status"
+    rm "$site/index.htm"
+    status=$(run_task_command "$command" "$@")
+    [ "$status" -eq 1 ] || fail "no page: status $status"
+    # Each line: the date and time, then the message.
+    tr -d '\r' < "$site/calpage.log" |
+      first="No block closed in $page" second="Cannot open input file $page" awk '
+        function dated(line, message,   at) {
+          at = length(line) - length(message)
+          return at > 1 && substr(line, at + 1) == message &&
+                 substr(line, at, 1) == " " && substr(line, 1, at) ~ /[0-9]/
+        }
+        NR == 1 && !dated($0, ENVIRON["first"]) { bad = 1 }
+        NR == 2 && !dated($0, ENVIRON["second"]) { bad = 1 }
+        END { exit bad || NR != 2 }' ||
+      fail "calpage.log: $(cat "$site/calpage.log")"
+    printf 'the task command %s works under the cmd of Wine\n' "$command"
+  done
+
+  # Wine's Task Scheduler takes the task, its settings at least.
+  task=calpage-test-$$
+  (cd "$dir" && "$@" schtasks /create /xml calpage-task.xml /tn "$task" > /dev/null 2>&1) ||
+    fail "schtasks /create /xml calpage-task.xml fails"
+  stored=$( (cd "$dir" && "$@" cmd /c type "C:\\windows\\system32\\tasks\\$task") |
+           tr -d '\r\000')
+  (cd "$dir" && "$@" schtasks /delete /tn "$task" /f > /dev/null 2>&1) || true
+  printf '%s\n' "$stored" | grep -q '<StartWhenAvailable>true</StartWhenAvailable>' ||
+    fail "the imported task does not catch up a missed start: $stored"
   echo "$(basename "$zip") holds $listing; its calpage.exe renews a page"
 }
 
 case "$1" in
-  man) check_man "$2" "${3:-}" ;;
+  man) check_man "$2" "$3" "$4" "$5" ;;
   install) check_install "$2" "${3:-}" ;;
+  service) check_service "$2" "$3" "$4" ;;
   package) check_package "$2" "${3:-}" ;;
   zip) shift; check_zip "$@" ;;
   *) fail "unknown check $1" ;;

@@ -1,0 +1,48 @@
+// The check of a page: what a run would find in it, line by line, and the
+// near misses that keep a line from being a marker. It reads the page and
+// writes nothing but its findings.
+#ifndef CALPAGE_PAGE_CHECK_H
+#define CALPAGE_PAGE_CHECK_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "page_updater/platform.h"
+#include "page_updater/streams.h"
+
+// Where the findings go: one a call, with the number of the line it is on.
+class CheckReport {
+ public:
+  virtual void finding(std::uint64_t line, std::string_view text) = 0;
+
+ protected:
+  ~CheckReport() = default;
+};
+
+// What a run would make of the page.
+struct CheckResult {
+  std::uint64_t blocks_closed = 0;
+  bool block_left_open = false;
+
+  // A run renews a page in which a block closed and none was left open.
+  bool renews() const { return blocks_closed > 0 && !block_left_open; }
+};
+
+// Reads in to its end in pieces, as the marker scan does, and reports each
+// block found, whether it closed, and each line that looks like a marker
+// but is none, with the reason.
+CheckResult check_page(InputStream& in, CheckReport& report);
+
+// calpage --check: checks the page open in file, named page, and prints
+// each finding as "page:line: text" and a last line with the verdict.
+// Ends with 0 when a run would renew the page, 1 otherwise.
+int check_page_file(std::FILE* file, const char* page);
+
+// The status of a run under --distinct-status, from the status the run
+// gave and whether it failed (with its message): 0 when the page was
+// renewed, 1 on a failure, 2 when no block closed, with a message that
+// names the page.
+int distinct_status(int status, bool failed, const char* page);
+
+#endif

@@ -1,0 +1,223 @@
+#include "page_updater/page_check.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "page_updater/page_updater.h"
+#include "test_support.h"
+
+namespace {
+
+struct Finding {
+  std::uint64_t line;
+  std::string text;
+  friend bool operator==(const Finding&, const Finding&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Finding& f) {
+    return out << f.line << ": " << f.text;
+  }
+};
+
+class RecordedReport final : public CheckReport {
+ public:
+  void finding(std::uint64_t line, std::string_view text) override {
+    findings.push_back({line, std::string(text)});
+  }
+  std::vector<Finding> findings;
+};
+
+struct Checked {
+  std::vector<Finding> findings;
+  CheckResult result;
+};
+
+Checked check(const std::string& page) {
+  File file = stream_holding(page);
+  std::array<char, stream_buffer_size> buffer;
+  InputStream in(file.get(), buffer);
+  RecordedReport report;
+  CheckResult result = check_page(in, report);
+  EXPECT_FALSE(in.failed());
+  return {report.findings, result};
+}
+
+// What the marker scan itself does with the page: true when it would have
+// the page replaced.
+bool scan_replaces(const std::string& page) {
+  File file = stream_holding(page);
+  std::array<char, stream_buffer_size> buffer;
+  InputStream in(file.get(), buffer);
+  StringOutput out;
+  return update_page(in, out, Mode::highlight, "",
+                     FixedClock(date_of(2026, 12, 22))) ==
+         ScanOutcome::replace_page;
+}
+
+const std::string start_crlf = "<!-- insert calender below -->\r\n";
+const std::string end_crlf = "<!-- INSERT CALENDER ABOVE -->\r\n";
+const std::string opens = "start marker: a block opens";
+const std::string never_closes =
+    "no end marker after this start marker: a run keeps the page as it is";
+const std::string closes_1 = "end marker: closes the block of line 1";
+const std::string closes_2 = "end marker: closes the block of line 2";
+const std::string stray_end = "end marker outside a block: it closes nothing";
+const std::string utf16 =
+    "the page is UTF-16 (Notepad's \"Unicode\"), in which no marker "
+    "matches: save it as UTF-8";
+const std::string long_line(5000, 'x');
+const std::string one_piece(longest_piece, 'x');
+
+struct Case {
+  const char* name;
+  std::string page;
+  std::vector<Finding> findings;
+  bool renews;
+};
+
+const Case cases[] = {
+    {"one block",
+     "<p>\n" + start + "old\n" + end + "</p>\n",
+     {{2, opens}, {4, closes_2}},
+     true},
+    {"two blocks, any case, CR LF",
+     start_crlf + end_crlf + start + end,
+     {{1, opens},
+      {2, closes_1},
+      {3, opens},
+      {4, "end marker: closes the block of line 3"}},
+     true},
+    {"no markers",
+     "<html>\n<!-- a comment -->\n<!-- Insert here -->\n",
+     {},
+     false},
+    {"empty page", "", {}, false},
+    {"a byte-order mark before the first marker",
+     "\xef\xbb\xbf" + start + "old\n" + end,
+     {{1, "not a start marker: a UTF-8 byte-order mark stands before it"},
+      {3, stray_end}},
+     false},
+    {"a UTF-16 page with its byte-order mark",
+     std::string("\xff\xfe<\0!\0-\0-\0 \0I\0\n\0", 16),
+     {{1, utf16}},
+     false},
+    {"a UTF-16 page without one",
+     std::string("<\0!\0-\0-\0\n\0", 10),
+     {{1, utf16}},
+     false},
+    {"markers after blanks and a tab",
+     "  " + start + "old\n" + "\t" + end,
+     {{1, "not a start marker: blanks or tabs stand before it"},
+      {3, "not an end marker: blanks or tabs stand before it"}},
+     false},
+    {"text before a marker on its line",
+     "<p>" + start + end,
+     {{1, "not a start marker: text stands before it on its line"},
+      {2, stray_end}},
+     false},
+    {"Calendar for Calender",
+     "<!-- Insert Calendar Below -->\n" + end,
+     {{1,
+       "not a start marker: \"Calendar\" where the marker has "
+       "\"Calender\""},
+      {2, stray_end}},
+     false},
+    {"no blank after <!--",
+     "<!--Insert Calender Below -->\n" + end,
+     {{1, "not a start marker: no blank after \"<!--\""}, {2, stray_end}},
+     false},
+    {"no blank after Below, nor after Above",
+     "<!-- Insert Calender Below-->\n<!-- Insert Calender Above\r\n",
+     {{1, "not a start marker: no blank after \"Below\""},
+      {2, "not an end marker: no blank after \"Above\""}},
+     false},
+    {"a near miss of the end marker leaves the block open",
+     start + "old\n" + "<!-- Insert Calendar Above -->\n",
+     {{1, opens},
+      {3,
+       "not an end marker: \"Calendar\" where the marker has "
+       "\"Calender\""},
+      {1, never_closes}},
+     false},
+    {"every fault of one line",
+     " <!--insert  calendar\tbelow-->\n",
+     {{1, "not a start marker: blanks or tabs stand before it"},
+      {1, "not a start marker: no blank after \"<!--\""},
+      {1, "not a start marker: not one blank after \"Insert\""},
+      {1,
+       "not a start marker: \"Calendar\" where the marker has "
+       "\"Calender\""},
+      {1, "not a start marker: not one blank after \"Calendar\""},
+      {1, "not a start marker: no blank after \"Below\""}},
+     false},
+    {"both markers on one line",
+     "<!-- Insert Calender Below --><!-- Insert Calender Above -->\nrest\n",
+     {{1, opens},
+      {1,
+       "start and end marker on one line: the end marker must start a "
+       "line of its own"},
+      {1, never_closes}},
+     false},
+    {"both markers, the start one indented",
+     " <!-- Insert Calender Below --> <!-- Insert Calender Above -->\n",
+     {{1, "not a start marker: blanks or tabs stand before it"},
+      {1,
+       "start and end marker on one line: the end marker must start a "
+       "line of its own"}},
+     false},
+    {"a start marker with no end marker",
+     start + "old\nrest\n",
+     {{1, opens}, {1, never_closes}},
+     false},
+    {"a closed block, then one left open",
+     start + end + start + "rest\n",
+     {{1, opens}, {2, closes_1}, {3, opens}, {3, never_closes}},
+     false},
+    {"an end marker before the block",
+     end + start + end,
+     {{1, stray_end}, {2, opens}, {3, closes_2}},
+     true},
+    {"a start marker inside a block",
+     start + start + end,
+     {{1, opens},
+      {2,
+       "start marker inside a block, dropped with its content: the "
+       "block of line 1"},
+      {3, closes_1}},
+     true},
+    // A marker is looked for at the start of every 4096-byte piece, the
+    // rest of a start marker's line excepted.
+    {"a marker that starts a piece within a long line",
+     one_piece + start + end,
+     {{1, opens}, {2, closes_1}},
+     true},
+    {"a long line's end marker within the start marker's line",
+     start.substr(0, start.size() - 1) +
+         std::string(longest_piece - (start.size() - 1), 'x') + end + "rest\n",
+     {{1, opens}, {1, never_closes}},
+     false},
+    {"lines counted past long lines",
+     long_line + "\n" + start + end,
+     {{2, opens}, {3, closes_2}},
+     true},
+};
+
+TEST(PageCheck, ReportsEachBlockAndNearMissWithItsLine) {
+  for (const Case& c : cases) {
+    Checked checked = check(c.page);
+    EXPECT_EQ(checked.findings, c.findings) << c.name;
+    EXPECT_EQ(checked.result.renews(), c.renews) << c.name;
+  }
+}
+
+// The check's verdict is the scan's: a page it says a run renews is one
+// the scan replaces, and no other.
+TEST(PageCheck, AgreesWithTheScan) {
+  for (const Case& c : cases)
+    EXPECT_EQ(check(c.page).result.renews(), scan_replaces(c.page)) << c.name;
+}
+
+}  // namespace
