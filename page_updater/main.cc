@@ -43,8 +43,10 @@ bool is_option(const PathChar* argument, std::string_view option) {
 }
 
 // What --help and --version print; both end the run with 0.
+// A failed write shows in the stream's error flag, which the run's end
+// checks.
 int show_help() {
-  std::fputs(
+  static_cast<void>(std::fputs(
       "Usage is calpage [HTML-file] {URL}\n"
       "Renews the month calendar between the marker lines of HTML-file;\n"
       "with a URL, today's date links to it.\n"
@@ -58,12 +60,12 @@ int show_help() {
       "      tells, line by line, the blocks and near misses of markers in\n"
       "      HTML-file, creating and changing nothing; 0 when a run would\n"
       "      renew it, 1 otherwise\n",
-      stdout);
+      stdout));
   return 0;
 }
 
 int show_version() {
-  std::fputs("calpage " CALPAGE_VERSION "\n", stdout);
+  static_cast<void>(std::fputs("calpage " CALPAGE_VERSION "\n", stdout));
   return 0;
 }
 

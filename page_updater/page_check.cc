@@ -2,6 +2,7 @@
 // was not renewed.
 #include "page_updater/page_check.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdarg>
@@ -103,19 +104,19 @@ class FindingText {
  public:
   FindingText& operator<<(std::string_view text) {
     std::size_t taken = std::min(text.size(), sizeof text_ - length_);
-    std::copy_n(text.begin(), taken, text_ + length_);
+    std::copy_n(text.begin(), taken, text_.begin() + length_);
     length_ += taken;
     return *this;
   }
   FindingText& operator<<(std::uint64_t number) {
     char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    auto* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
     return *this << std::string_view(digits, end - digits);
   }
-  std::string_view text() const { return {text_, length_}; }
+  std::string_view text() const { return {text_.data(), length_}; }
 
  private:
-  char text_[160];
+  std::array<char, 160> text_{};
   std::size_t length_ = 0;
 };
 
@@ -134,17 +135,17 @@ void report_gap(std::string_view gap, std::string_view word,
 void explain(const Resemblance& r, std::uint64_t line, CheckReport& report) {
   std::string_view marker =
       r.start ? "not a start marker: " : "not an end marker: ";
-  auto say = [&](std::string_view reason) {
+  auto tell = [&](std::string_view reason) {
     FindingText text;
     text << marker << reason;
     report.finding(line, text.text());
   };
-  if (r.byte_order_mark) say("a UTF-8 byte-order mark stands before it");
-  if (r.blanks_before) say("blanks or tabs stand before it");
-  if (r.text_before) say("text stands before it on its line");
+  if (r.byte_order_mark) tell("a UTF-8 byte-order mark stands before it");
+  if (r.blanks_before) tell("blanks or tabs stand before it");
+  if (r.text_before) tell("text stands before it on its line");
   report_gap(r.gap_after_comment, "<!--", marker, line, report);
   report_gap(r.gap_after_insert, "Insert", marker, line, report);
-  if (r.calendar) say("\"Calendar\" where the marker has \"Calender\"");
+  if (r.calendar) tell("\"Calendar\" where the marker has \"Calender\"");
   report_gap(r.gap_after_calender, r.calendar ? "Calendar" : "Calender", marker,
              line, report);
   if (!r.blank_after_word) {

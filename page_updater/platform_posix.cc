@@ -63,6 +63,12 @@ constexpr int bare_handle = O_RDONLY;
 
 int directory_of(const Page& page) { return static_cast<int>(page.directory); }
 
+// Closes a stream whose close can lose nothing: the page, read only, or a
+// copy the run gives up.
+void discard(std::FILE* file) {
+  if (file != nullptr) static_cast<void>(std::fclose(file));
+}
+
 // The page's or the temporary file's name in the page's directory.
 const char* name_in_directory(const char* path) {
   return path + file_name_start(path);
@@ -103,7 +109,7 @@ class PathWalk {
   bool start_over_from_root();
   void close_directory();
   void enter(int directory);
-  int open_directory(const char* component);
+  int open_directory(const char* component) const;
   ssize_t read_link(const char* component, struct stat& status);
   bool follow_link(const char* component);
   bool owners_hold(const struct stat& reached);
@@ -169,7 +175,7 @@ void PathWalk::enter(int directory) {
 // Opens a directory below the current one, for reading where the runner
 // may read it (so that it can be synced), as a bare handle otherwise. A
 // link is not followed: -1 with errno ELOOP or ENOTDIR.
-int PathWalk::open_directory(const char* component) {
+int PathWalk::open_directory(const char* component) const {
   int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(directory_, component, O_RDONLY | flags);
   if (fd < 0 && errno == EACCES)
@@ -283,7 +289,7 @@ PageOpen PathWalk::open(const char* name, Page& page) {
       int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (here < 0) here = ::open(".", bare_handle | O_DIRECTORY | O_CLOEXEC);
       if (here < 0) {
-        std::fclose(file);
+        discard(file);
         return PageOpen::cannot_open;
       }
       directory_ = here;
@@ -332,7 +338,7 @@ Lock try_lock(int fd, Access access, bool wait) {
   return Lock::busy;
 }
 
-void wake_up(int) {}
+void wake_up(int /*signal*/) {}
 
 // Arms a timer that interrupts a blocking call at the deadline, and again
 // every few milliseconds after it, in case the first came too early to
@@ -587,7 +593,7 @@ std::size_t file_name_start(PathView path) {
 }
 
 Deadline deadline_from_now() {
-  return {steady_milliseconds() + wait_seconds * 1000};
+  return {steady_milliseconds() + std::int64_t{wait_seconds} * 1000};
 }
 
 bool passed(const Deadline& deadline) {
@@ -595,12 +601,12 @@ bool passed(const Deadline& deadline) {
 }
 
 Page::~Page() {
-  if (file != nullptr) std::fclose(file);
+  discard(file);
   if (directory >= 0) ::close(static_cast<int>(directory));
 }
 
 PageOpen open_page(const char* name, std::span<char> path, Page& page) {
-  if (page.file != nullptr) std::fclose(std::exchange(page.file, nullptr));
+  discard(std::exchange(page.file, nullptr));
   if (page.directory >= 0) ::close(static_cast<int>(page.directory));
   page.directory = -1;
   PathWalk walk(path);
@@ -614,14 +620,11 @@ bool page_unchanged(const Page& page) {
          state_from(status) == page.state;
 }
 
-Temporary::~Temporary() {
-  if (file != nullptr) std::fclose(file);
-}
+Temporary::~Temporary() { discard(file); }
 
 Take take_temporary(const Page& page, const char* path,
                     const Deadline& deadline, Temporary& temporary) {
-  if (temporary.file != nullptr)
-    std::fclose(std::exchange(temporary.file, nullptr));
+  discard(std::exchange(temporary.file, nullptr));
   temporary.path = path;
   int directory = directory_of(page);
   const char* name = name_in_directory(path);
@@ -667,11 +670,11 @@ void drop_temporary(const Page& page, Temporary& temporary) {
   const char* name = name_in_directory(temporary.path);
   if (still_names(directory_of(page), name, temporary.identity))
     ::unlinkat(directory_of(page), name, 0);
-  std::fclose(std::exchange(temporary.file, nullptr));
+  discard(std::exchange(temporary.file, nullptr));
 }
 
 // The copy stays open, and so locked, until it has the page's name.
-Commit commit(Page& page, Temporary& temporary, const Deadline&) {
+Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   int copy = ::fileno(temporary.file);
   struct stat status {};
   if (::fstat(::fileno(page.file), &status) != 0 ||
@@ -685,7 +688,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline&) {
                  page_name) != 0)
     return Commit::cannot_rename;
   if (!still_names(directory, page_name, temporary.identity)) {
-    std::fclose(std::exchange(temporary.file, nullptr));
+    discard(std::exchange(temporary.file, nullptr));
     return Commit::name_taken;
   }
   bool durable = sync_directory(directory);
@@ -696,7 +699,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline&) {
 
 void prepare_run() {
   ::tzset();
-  ::signal(SIGXFSZ, SIG_IGN);
+  static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
 }
 
 bool local_time_now(std::tm& local) {
@@ -706,11 +709,15 @@ bool local_time_now(std::tm& local) {
   return ::localtime_r(&seconds, &local) != nullptr;
 }
 
-const char* utf8_of(const char* argument, std::span<char>) { return argument; }
+const char* utf8_of(const char* argument, std::span<char> /*buffer*/) {
+  return argument;
+}
 
 void write_message(const char* format, std::va_list args) {
-  std::vfprintf(stdout, format, args);
-  std::fflush(stdout);
+  // A failed write shows in the stream's error flag, which the run's end
+  // checks.
+  static_cast<void>(std::vfprintf(stdout, format, args));
+  static_cast<void>(std::fflush(stdout));
 }
 
 }  // namespace platform
