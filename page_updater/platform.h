@@ -159,7 +159,7 @@ enum class Commit {
   replaced,       // the page is the new one, on disk
   cannot_write,   // attributes, sync or close failed
   page_changed,   // the page changed during the run; nothing was replaced
-  cannot_rename,  // the page could not be replaced, even waiting
+  cannot_rename,  // the page could not be replaced (on Windows, waiting)
   name_taken,     // after the rename the page's name names another file
   not_durable,    // replaced, but the directory could not be synced
 };
@@ -167,7 +167,8 @@ enum class Commit {
 // Puts the temporary file in the page's place: gives it the page's
 // attributes, writes it to disk, checks the page is unchanged, renames it
 // over the page while still holding it, makes the rename durable and
-// closes it. Waits out files held open by others until the deadline.
+// closes it. On Windows, waits out files that other programs hold open,
+// until the deadline.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline);
 
 // Prepares a run before any file is opened: reads the time-zone rules, and

@@ -61,6 +61,12 @@ constexpr int bare_handle = O_SEARCH;
 constexpr int bare_handle = O_RDONLY;
 #endif
 
+std::int64_t steady_milliseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int directory_of(const Page& page) { return static_cast<int>(page.directory); }
 
 // Closes a stream whose close can lose nothing: the page, read only, or a
@@ -102,6 +108,10 @@ class PathWalk {
 
   std::string_view rest() const {
     return {rest_.data() + rest_start_, rest_.size() - rest_start_};
+  }
+  std::size_t rest_to_walk() const {
+    std::string_view left = rest();
+    return left.size() - std::min(left.find_first_not_of('/'), left.size());
   }
   bool put_in_front(std::string_view text);
   std::string_view take_component();
@@ -213,17 +223,20 @@ bool PathWalk::follow_link(const char* component) {
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_)
     return false;
   if (status.st_uid != 0 && status.st_uid != ::geteuid())
-    checks_[check_count_++] = {status.st_uid, rest().size()};
+    checks_[check_count_++] = {status.st_uid, rest_to_walk()};
   std::string_view text(link_.data(), static_cast<std::size_t>(length));
   if (!put_in_front(text)) return false;
-  return text.front() != '/' || start_over_from_root();
+  if (text.front() != '/') return true;
+  struct stat root {};
+  return start_over_from_root() && ::fstat(directory_, &root) == 0 &&
+         owners_hold(root);
 }
 
 // True when what the walk reached is owned as every link of another user
 // that led to it demands.
 bool PathWalk::owners_hold(const struct stat& reached) {
   while (check_count_ > 0 &&
-         checks_[check_count_ - 1].rest_length >= rest().size()) {
+         checks_[check_count_ - 1].rest_length >= rest_to_walk()) {
     if (checks_[check_count_ - 1].owner != reached.st_uid) return false;
     --check_count_;
   }
@@ -246,6 +259,16 @@ PageOpen PathWalk::open(const char* name, Page& page) {
     component[next.size()] = '\0';
     bool last = rest().empty();
 
+    if (last) {
+      struct stat named {};
+      if (::fstatat(directory_, component.data(), &named,
+                    AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISLNK(named.st_mode)) {
+        if (check_count_ > 0 && named.st_uid != checks_[check_count_ - 1].owner)
+          return PageOpen::cannot_open;
+        if (!S_ISREG(named.st_mode)) return PageOpen::not_a_regular_file;
+      }
+    }
     int fd = last ? ::openat(directory_, component.data(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                                  O_CLOEXEC)
@@ -317,6 +340,9 @@ enum class Access { reading, writing };
 // An open-file-description lock, for file systems that refuse flock.
 Lock record_lock(int fd, Access access, bool wait) {
 #ifdef F_OFD_SETLK
+  // A stale file open only for reading would take a shared lock, which two
+  // runs could hold at once, and both remove it.
+  if (access == Access::reading) return Lock::unavailable;
   struct flock range {};
   range.l_type = access == Access::reading ? F_RDLCK : F_WRLCK;
   range.l_whence = SEEK_SET;
@@ -348,6 +374,10 @@ void interrupt_at(const Deadline& deadline) {
   action.sa_handler = wake_up;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGALRM, &action, nullptr);
+  sigset_t alarm;
+  ::sigemptyset(&alarm);
+  ::sigaddset(&alarm, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
   struct timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   std::int64_t left =
@@ -366,14 +396,23 @@ void stop_interrupting() {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// Locks fd, waiting for a run that holds it until the deadline: blocked
-// on the lock, woken by a timer at the deadline.
-Lock lock_waiting(int fd, const Deadline& deadline) {
-  Lock lock = try_lock(fd, Access::reading, false);
-  if (lock != Lock::busy) return lock;
-  while (lock == Lock::busy && !passed(deadline)) {
-    interrupt_at(deadline);
-    lock = try_lock(fd, Access::reading, true);
+// How long a run blocks on a lock before it looks again whether the file
+// it waits for still has the temporary name: the run it waits for may have
+// renamed it into the page's place and not yet let it go.
+constexpr std::int64_t look_again_milliseconds = 100;
+
+// Locks fd, the file at name, waiting for a run that holds it until the
+// deadline or until the file no longer has the name: blocked on the lock,
+// woken by a timer.
+Lock lock_waiting(int fd, Access access, const Deadline& deadline,
+                  int directory, const char* name,
+                  const FileIdentity& identity) {
+  Lock lock = try_lock(fd, access, false);
+  while (lock == Lock::busy && !passed(deadline) &&
+         still_names(directory, name, identity)) {
+    interrupt_at({std::min(deadline.milliseconds,
+                           steady_milliseconds() + look_again_milliseconds)});
+    lock = try_lock(fd, access, true);
     stop_interrupting();
   }
   return lock;
@@ -397,13 +436,20 @@ Stale remove_stale(int directory, const char* name, const FileIdentity& page,
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Stale::gone : Stale::refused;
   if (!is_stale_candidate(named, page)) return Stale::refused;
+  Access access = Access::writing;
   int fd = ::openat(directory, name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    access = Access::reading;
+    fd = ::openat(directory, name,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0) return errno == ENOENT ? Stale::gone : Stale::refused;
   struct stat opened {};
   Stale outcome = Stale::refused;
   if (::fstat(fd, &opened) == 0 && is_stale_candidate(opened, page)) {
-    switch (lock_waiting(fd, deadline)) {
+    switch (lock_waiting(fd, access, deadline, directory, name,
+                         identity_from(opened))) {
       case Lock::held:
         if (!still_names(directory, name, identity_from(opened)))
           outcome = Stale::gone;
@@ -411,6 +457,8 @@ Stale remove_stale(int directory, const char* name, const FileIdentity& page,
           outcome = Stale::removed;
         break;
       case Lock::busy:
+        if (!still_names(directory, name, identity_from(opened)))
+          outcome = Stale::gone;
         break;
       case Lock::unavailable:
         outcome = Stale::unlockable;
@@ -519,22 +567,24 @@ void drop_group_rights(std::span<char> acl) {
 #endif
 
 // The names of the page's attributes, of the copy's, and one value.
-std::array<char, 65536> page_attributes;
-std::array<char, 65536> copy_attributes_listed;
+std::array<char, 65536> page_attribute_names;
+std::array<char, 65536> copy_attribute_names;
 std::array<char, 65536> attribute_value;
 
 // Gives the copy the page's attributes in an order that never opens the
 // page to anyone nor locks its owner out: extended attributes but the
 // access control list, then what the page lacks removed, then the
-// permission bits, then the access control list. Only attributes that
-// need privileges the process may lack are allowed to fail.
+// permission bits (only the owner's while an access control list is still
+// to come, which gives the group's and others' rights), then the access
+// control list. Only attributes that need privileges the process may lack
+// are allowed to fail.
 bool copy_attributes(int page, const struct stat& status,
                      const Temporary& temporary, int copy) {
   mode_t mode = status.st_mode & 07777;
   if (!temporary.owner_kept) mode &= static_cast<mode_t>(~S_ISUID);
   if (!temporary.group_kept) mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
 #ifdef CALPAGE_HAVE_XATTR
-  std::string_view names = attribute_names(page, page_attributes);
+  std::string_view names = attribute_names(page, page_attribute_names);
   bool has_acl = false;
   for (std::size_t at = 0; at < names.size();) {
     std::string_view name(names.data() + at);
@@ -550,7 +600,7 @@ bool copy_attributes(int page, const struct stat& status,
                                  static_cast<std::size_t>(size), 0) == 0;
     if (!copied && !is_privileged(name)) return false;
   }
-  std::string_view inherited = attribute_names(copy, copy_attributes_listed);
+  std::string_view inherited = attribute_names(copy, copy_attribute_names);
   for (std::size_t at = 0; at < inherited.size();) {
     std::string_view name(inherited.data() + at);
     at += name.size() + 1;
@@ -558,7 +608,9 @@ bool copy_attributes(int page, const struct stat& status,
     if (::fremovexattr(copy, name.data()) != 0 && !is_privileged(name))
       return false;
   }
-  if (::fchmod(copy, mode) != 0) return false;
+  if (::fchmod(copy, has_acl ? mode & static_cast<mode_t>(~(S_IRWXG | S_IRWXO))
+                             : mode) != 0)
+    return false;
   if (!has_acl) return true;
   ssize_t size = ::fgetxattr(page, access_acl.data(), attribute_value.data(),
                              sizeof attribute_value);
@@ -577,12 +629,6 @@ bool copy_attributes(int page, const struct stat& status,
 // file systems cannot sync a directory at all. Neither is a failure.
 bool sync_directory(int directory) {
   return ::fsync(directory) == 0 || errno == EBADF || errno == EINVAL;
-}
-
-std::int64_t steady_milliseconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace

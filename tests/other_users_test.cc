@@ -7,8 +7,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -251,6 +253,47 @@ TEST_F(OtherUsersTest, NoSwapRunningFreelyReachesRootsFiles) {
   }
 }
 
+// A link's text that ends in slashes, or in '/.', leads to the folder it
+// names: a user's link to root's folder is refused though that folder
+// holds a file of the user's (as a spool folder holds each user's file),
+// and root's file at that file's temporary name stays.
+TEST_F(OtherUsersTest, ALinkEndingInASlashLeadsToTheFolderItNames) {
+  for (const std::string& target :
+       {std::string("../../rootdir/"), std::string("../../rootdir//"),
+        std::string("../../rootdir/."), path("rootdir").string() + "/"}) {
+    fs::remove_all(path("u"));
+    fs::remove_all(path("rootdir"));
+    make_folders();
+    write_file(path("rootdir/data.htm"), block_page);
+    owned_by_nobody(path("rootdir/data.htm"));
+    nobodys_link(target, path("u/site/dir"));
+    RunResult result = run({"u/site/dir/data.htm"});
+    EXPECT_EQ(result.status, 1) << target;
+    EXPECT_EQ(result.output, "Cannot open input file u/site/dir/data.htm\n")
+        << target;
+    EXPECT_EQ(read_file(path("rootdir/data.tmp")), "root's data\n") << target;
+    EXPECT_TRUE(read_file(path("rootdir/data.htm")) == block_page) << target;
+  }
+}
+
+// A user's link to root's FIFO is refused from a look at what it names,
+// before anything is opened: an open could block, or do what a device
+// does, and a FIFO's writer takes it for a reader and writes into nothing.
+TEST_F(OtherUsersTest, NeverOpensWhatAnotherUsersLinkMayNotLeadTo) {
+  make_folders();
+  ASSERT_EQ(mkfifo(path("rootdir/pipe").c_str(), 0600), 0);
+  nobodys_link("../../rootdir/pipe", path("u/site/pipe.htm"));
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path("rootdir/pipe").c_str(), IN_OPEN), 0);
+  RunResult result = run({"u/site/pipe.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open input file u/site/pipe.htm\n");
+  char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "root's FIFO was opened";
+  close(watch);
+}
+
 // A folder's default ACL gives the copy an ACL the page never had; it is
 // removed, so that the page stays closed to the user the default names.
 TEST_F(OtherUsersTest, ADefaultAclOfTheFolderNeverOpensThePage) {
@@ -279,6 +322,65 @@ TEST_F(OtherUsersTest, ADefaultAclOfTheFolderNeverOpensThePage) {
       fs::status(path("acl/page.htm")).permissions(),
       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_FALSE(readable_as(nobody, path("acl/page.htm")));
+}
+
+// The copy takes the page's bits, then its ACL (strace holds the run at
+// the ACL): meanwhile it is no more open than the page, neither to the
+// page's group, which the page's ACL shuts out, nor to a user that the
+// folder's default ACL names.
+TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  constexpr unsigned users = 100;
+  struct {
+    const char* name;
+    unsigned group;
+    const char* page_acl;
+    const char* default_acl;  // of the folder, or ""
+  } cases[] = {
+      {"the page's group shut out by the page's ACL", nobody, "u:daemon:r,g::-",
+       ""},
+      {"a user named by the folder's default ACL", users, "u:daemon:r",
+       "u:nobody:rw"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path("acl"));
+    fs::create_directories(path("acl"));
+    write_file(path("acl/page.htm"), block_page);
+    ASSERT_EQ(chown(path("acl/page.htm").c_str(), 0, c.group), 0);
+    ASSERT_EQ(chmod(path("acl/page.htm").c_str(), 0640), 0);
+    std::string command = std::string("setfacl -m ") + c.page_acl + " " +
+                          path("acl/page.htm").string();
+    if (*c.default_acl != '\0')
+      command += std::string(" && setfacl -d -m ") + c.default_acl + " " +
+                 path("acl").string();
+    if (std::system(command.c_str()) != 0) {
+      if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
+        FAIL() << "setfacl (Debian's acl package) is needed";
+      GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
+    }
+    ASSERT_FALSE(readable_as(nobody, path("acl/page.htm"))) << c.name;
+
+    RunOptions options{dir_,
+                       under_strace({"-P", path("acl/page.tmp").string(), "-e",
+                                     "inject=fsetxattr:delay_enter=1000000"}),
+                       -1, scratch("stdout")};
+    LocalDate before = today();
+    pid_t pid = start_calpage({"acl/page.htm"}, options);
+    // The copy takes the page's bits just before its ACL.
+    for (int waited = 0; waited < 10000; ++waited) {
+      struct stat status;
+      if (stat(path("acl/page.tmp").c_str(), &status) == 0 &&
+          (status.st_mode & 0777) == 0640)
+        break;
+      usleep(1000);
+    }
+    EXPECT_FALSE(readable_as(nobody, path("acl/page.tmp"))) << c.name;
+    RunResult result = finish_calpage(pid, options);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_TRUE(renewed(path("acl/page.htm"), before)) << c.name;
+    EXPECT_FALSE(readable_as(nobody, path("acl/page.htm"))) << c.name;
+  }
 }
 
 // What becomes of the page's owner, group and bits when the one who runs
@@ -414,6 +516,28 @@ TEST_F(OtherUsersTest, ACopyLeftByRootIsTheOwnersToRemove) {
   EXPECT_EQ(renewed_run.output, "");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
   EXPECT_FALSE(fs::exists(path("site/index.tmp")));
+}
+
+// Where flock is refused, a stale copy the runner may only read could be
+// held only by a shared lock, which another run could hold too: the run
+// leaves it and says so, rather than let two runs remove it.
+TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directories(path("site"));
+  owned_by_nobody(path("site"));
+  write_file(path("site/index.htm"), block_page);
+  owned_by_nobody(path("site/index.htm"));
+  write_file(path("site/index.tmp"), "root's stale copy\n");
+  RunOptions options{path("site"),
+                     under_strace({"-e", "inject=flock:error=ENOLCK"}), -1,
+                     scratch("stdout")};
+  options.user = static_cast<int>(nobody);
+  options.binary = binary_for_every_user();
+  RunResult result = run_calpage({"index.htm"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot lock output file index.tmp\n");
+  EXPECT_EQ(read_file(path("site/index.tmp")), "root's stale copy\n");
+  EXPECT_EQ(read_file(path("site/index.htm")), block_page);
 }
 
 }  // namespace

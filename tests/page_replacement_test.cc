@@ -1142,6 +1142,149 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   EXPECT_EQ(read_file(path("index.htm")), block_page);
 }
 
+// The deadline holds whatever signals the one who started the run blocks
+// (a blocked SIGALRM is inherited through exec): a run waiting for a copy
+// held forever still ends at it, and says why.
+TEST_F(PageReplacementTest, WaitsNoLongerThanTheDeadlineWithTheAlarmBlocked) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  RunOptions held{dir_,
+                  under_strace({"-P", path("index.tmp").string(), "-e",
+                                "inject=fsync:signal=SIGSTOP:when=1"},
+                               trace.string()),
+                  -1, scratch("stdout-held")};
+  pid_t holder = start_calpage({"index.htm"}, held);
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (read_file(trace).find("SIGSTOP") != std::string::npos) break;
+    usleep(1000);
+  }
+  sigset_t alarm, before;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &before), 0);
+  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  pid_t waiting = start_calpage({"index.htm"}, options);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  bool ended = false;
+  for (int waited_ms = 0; waited_ms < 15000 && !ended; waited_ms += 10) {
+    siginfo_t info{};
+    ended = waitid(P_PID, static_cast<id_t>(waiting), &info,
+                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == waiting;
+    if (!ended) usleep(10000);
+  }
+  if (!ended) kill(waiting, SIGKILL);
+  RunResult result = finish_calpage(waiting, options);
+  EXPECT_TRUE(ended) << "the run still waited 15 s after its start";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  std::string children =
+      read_file("/proc/" + std::to_string(holder) + "/task/" +
+                std::to_string(holder) + "/children");
+  pid_t stopped = static_cast<pid_t>(std::atoi(children.c_str()));
+  ASSERT_GT(stopped, 0);
+  kill(stopped, SIGKILL);
+  finish_calpage(holder, held);
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+}
+
+// Where flock is refused and runs hold their files by record locks, two
+// runs find one stale copy: the one that removes it is alone in doing so
+// (strace holds the second just before its removal), so that neither
+// removes the other's new copy nor renames the other's half-written copy
+// over the page. A reader watches: the page is always whole.
+TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  write_file(path("index.tmp"), "left by a run that is over\n");
+  LocalDate before = today();
+  RunOptions second{
+      dir_,
+      under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
+                    "inject=unlinkat:delay_enter=1000000:when=1", "-e",
+                    "inject=write:delay_enter=3000000:when=1"}),
+      -1, scratch("stdout-second")};
+  RunOptions first{dir_,
+                   under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
+                                 "inject=fsync:delay_enter=2000000:when=1"}),
+                   -1, scratch("stdout-first")};
+  std::atomic<bool> stop = false;
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (!stop) {
+      std::string page = read_file(path("index.htm"));
+      if (page != block_page && !renewed(path("index.htm"), before) &&
+          torn.size() < 3)
+        torn.push_back(page);
+      usleep(5000);
+    }
+  });
+  pid_t second_run = start_calpage({"index.htm"}, second);
+  usleep(300000);
+  pid_t first_run = start_calpage({"index.htm"}, first);
+  RunResult first_result = finish_calpage(first_run, first);
+  RunResult second_result = finish_calpage(second_run, second);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, std::vector<std::string>{});
+  EXPECT_EQ(first_result.status, 1);
+  EXPECT_EQ(first_result.output, "");
+  EXPECT_EQ(second_result.status, 1);
+  EXPECT_EQ(second_result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// The run waited for renames its copy into its page's place and is
+// stopped before it lets the copy go: the temporary name is free then, and
+// the run that was waiting, to renew a page that shares it, goes on.
+TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  write_file(path("index.php"), block_page);
+  const fs::path trace = scratch("trace");
+  // Stopped at both syncs: the copy's, then the directory's.
+  RunOptions held{dir_,
+                  under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1+"},
+                               trace.string()),
+                  -1, scratch("stdout-held")};
+  pid_t holder = start_calpage({"index.htm"}, held);
+  pid_t stopped = held_run(trace);
+  ASSERT_GT(stopped, 0) << "the first run was not held at its sync";
+  LocalDate before = today();
+  RunOptions waiting{dir_, {}, -1, scratch("stdout-waiting")};
+  pid_t waiter = start_calpage({"index.php"}, waiting);
+  usleep(200000);
+  kill(stopped, SIGCONT);
+  auto stops = [&] {
+    std::string text = read_file(trace);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("stopped by SIGSTOP");
+         at != std::string::npos; at = text.find("stopped by SIGSTOP", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return stops() >= 2; }))
+      << "the first run was not held at its directory sync";
+  int status = 0;
+  bool went_on =
+      wait_until([&] { return waitpid(waiter, &status, WNOHANG) == waiter; },
+                 std::chrono::seconds(3));
+  kill(stopped, SIGCONT);
+  RunResult first = finish_calpage(holder, held);
+  if (!went_on) {
+    RunResult late = finish_calpage(waiter, waiting);
+    FAIL() << "the waiting run did not go on: " << late.output;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(scratch("stdout-waiting")), "");
+  EXPECT_TRUE(renewed(path("index.php"), before));
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+}
+
 #endif
 
 }  // namespace
