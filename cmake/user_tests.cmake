@@ -48,6 +48,10 @@ find_program(CALPAGE_LINTIAN lintian)
 if(NOT CALPAGE_LINTIAN)
   calpage_missing("the package test checks the package with lintian")
   set(CALPAGE_LINTIAN "")
+elseif(CALPAGE_SANITIZE OR NOT CALPAGE_STATIC)
+  # lintian judges the package as it ships: of the static, unsanitized
+  # build, whose override says why it is static.
+  set(CALPAGE_LINTIAN "")
 endif()
 if(CALPAGE_DPKG_DEB)
   add_test(NAME Package.DebIsLintianCleanAndComplete

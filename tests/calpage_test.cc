@@ -567,21 +567,30 @@ TEST_F(CalpageTest, CheckOpensNoFileForWriting) {
       "fchmod",       "fchmodat",  "chown",     "fchown",    "fchownat",
       "lchown",       "setxattr",  "fsetxattr", "lsetxattr", "removexattr",
       "fremovexattr", "utimensat", "fallocate", "mknod",     "mknodat"};
+  // Writes go to standard output only, never to a file the run opened
+  // (the sanitizers' runtime writes to pipes of its own).
+  std::set<long> opened;
   std::istringstream lines(calls);
   for (std::string line; std::getline(lines, line);) {
     // "PID  name(arguments) = result"
     std::size_t name_start = line.find_first_not_of("0123456789 ");
     std::size_t name_end = line.find('(', name_start);
-    if (name_start == std::string::npos || name_end == std::string::npos)
+    std::size_t equals = line.rfind(" = ");
+    if (name_start == std::string::npos || name_end == std::string::npos ||
+        equals == std::string::npos)
       continue;
     std::string name = line.substr(name_start, name_end - name_start);
+    long result = std::strtol(line.c_str() + equals + 3, nullptr, 10);
+    long fd = std::strtol(line.c_str() + name_end + 1, nullptr, 10);
     EXPECT_FALSE(changing.contains(name)) << line;
     if (name == "open" || name == "openat") {
       for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"})
         EXPECT_EQ(line.find(flag), std::string::npos) << line;
+      if (result >= 0) opened.insert(result);
     }
+    if (name == "close") opened.erase(fd);
     if (name.starts_with("write") || name.starts_with("pwrite")) {
-      EXPECT_TRUE(line.compare(name_end, 3, "(1,") == 0) << line;
+      EXPECT_TRUE(fd == 1 || !opened.contains(fd)) << line;
     }
   }
 }
