@@ -65,6 +65,11 @@ constexpr DWORD kept_flags = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
 constexpr DWORD share_all =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+void close_stream(std::FILE*& file) {
+  if (file != nullptr) std::fclose(file);
+  file = nullptr;
+}
+
 HANDLE handle_of(std::FILE* file) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
@@ -220,6 +225,24 @@ Stale remove_stale(const wchar_t* path, const FileIdentity& page) {
   return removed ? Stale::removed : Stale::refused;
 }
 
+// Opens name for reading, sharing everything with everyone.
+HANDLE open_for_reading(const wchar_t* name) {
+  return CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Opens the page again, when its name still names it unchanged.
+void reopen_page(Page& page) {
+  HANDLE handle = open_for_reading(page.path);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FileState state;
+  DWORD attributes;
+  if (read_state(handle, state, attributes) && state == page.state)
+    page.file = stream_of(handle, _O_RDONLY | _O_BINARY, "rb");
+  else
+    CloseHandle(handle);
+}
+
 // Creates path for this run alone, shared with no other process, open for
 // writing its data, attributes and access rules and for the rename.
 HANDLE create_exclusive(const wchar_t* path) {
@@ -309,6 +332,19 @@ bool rename_open_file(HANDLE handle, const wchar_t* path,
       static_cast<DWORD>(sizeof(RenameInformation) + rename->name_length));
 }
 
+// True while the page's name names the file opened, with its state then.
+bool name_unchanged(const Page& page) {
+  HANDLE handle =
+      CreateFileW(page.path, FILE_READ_ATTRIBUTES, share_all, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FileState state;
+  DWORD attributes;
+  bool unchanged = read_state(handle, state, attributes) && state == page.state;
+  CloseHandle(handle);
+  return unchanged;
+}
+
 enum class Rename { done, held, refused, unsupported, page_changed };
 
 // Why a rename failed: a file held or one about to be deleted; a request
@@ -381,7 +417,7 @@ Commit rename_over_page(Page& page, HANDLE copy, DWORD page_flags,
                         const Deadline& deadline) {
   bool posix = true;
   for (Pause pause;;) {
-    if (!page_unchanged(page)) return Commit::page_changed;
+    if (!name_unchanged(page)) return Commit::page_changed;
     Rename renamed = posix ? rename_posix(copy, page)
                            : rename_replacing(copy, page, page_flags);
     // Windows 10 before version 1809 may refuse a read-only page.
@@ -404,11 +440,6 @@ Commit rename_over_page(Page& page, HANDLE copy, DWORD page_flags,
     }
     if (!pause.wait(deadline)) return Commit::cannot_rename;
   }
-}
-
-void close_stream(std::FILE*& file) {
-  if (file != nullptr) std::fclose(file);
-  file = nullptr;
 }
 
 // Room for the longest message: two names of the longest argument.
@@ -441,9 +472,7 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
   if (length >= path.size()) return PageOpen::name_too_long;
   std::wmemcpy(path.data(), name, length + 1);
   page.path = path.data();
-  HANDLE handle =
-      CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = open_for_reading(name);
   if (handle == INVALID_HANDLE_VALUE) return PageOpen::cannot_open;
   DWORD attributes;
   if (!read_state(handle, page.state, attributes) ||
@@ -456,34 +485,31 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
 }
 
 bool page_unchanged(const Page& page) {
-  HANDLE handle =
-      CreateFileW(page.path, FILE_READ_ATTRIBUTES, share_all, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  FileState state;
-  DWORD attributes;
-  bool unchanged = read_state(handle, state, attributes) && state == page.state;
-  CloseHandle(handle);
-  return unchanged;
+  return page.file != nullptr && name_unchanged(page);
 }
 
 Temporary::~Temporary() { close_stream(file); }
 
 // Sharing nothing is the lock: a file that another run holds cannot be
-// opened until that run is done with it.
-Take take_temporary(const Page& page, const wchar_t* path,
-                    const Deadline& deadline, Temporary& temporary) {
+// opened until that run is done with it. The page is closed while the run
+// waits, for the run waited for to replace it.
+Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
+                    Temporary& temporary) {
   close_stream(temporary.file);
   temporary.path = path;
   for (Pause pause;;) {
     HANDLE handle = create_exclusive(path);
-    if (handle != INVALID_HANDLE_VALUE)
-      return adopt(handle, temporary) ? Take::taken : Take::cannot_open;
+    if (handle != INVALID_HANDLE_VALUE) {
+      if (!adopt(handle, temporary)) return Take::cannot_open;
+      if (page.file == nullptr) reopen_page(page);
+      return Take::taken;
+    }
     DWORD error = GetLastError();
     Stale stale = error == ERROR_FILE_EXISTS
                       ? remove_stale(path, page.state.identity)
                   : held_by_another(error) ? Stale::held
                                            : Stale::refused;
+    if (stale == Stale::held) close_stream(page.file);
     if (stale == Stale::refused ||
         (stale == Stale::held ? !pause.wait(deadline) : passed(deadline)))
       return Take::cannot_open;
