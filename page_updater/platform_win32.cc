@@ -186,17 +186,39 @@ bool remove_open_file(HANDLE handle, DWORD attributes) {
                                     sizeof disposition);
 }
 
-// True when path names the page.
-bool is_page(const wchar_t* path, const FileIdentity& page) {
-  HANDLE handle = CreateFileW(
-      path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// The identity of what path names, its data left unopened; false when
+// nothing is there.
+bool identity_at(const wchar_t* path, DWORD flags, FileIdentity& identity) {
+  HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   FileState state;
   DWORD attributes;
-  bool same = read_state(handle, state, attributes) && state.identity == page;
+  bool read = read_state(handle, state, attributes);
   CloseHandle(handle);
-  return same;
+  identity = state.identity;
+  return read;
+}
+
+// The page as the run must never remove it: the file it holds open, or,
+// once it has closed the page to wait, what the page's name names now (the
+// file it held may be gone, and its identity another file's).
+FileIdentity page_to_keep(const Page& page) {
+  FileIdentity now;
+  if (page.file == nullptr &&
+      identity_at(page.path, FILE_FLAG_BACKUP_SEMANTICS, now))
+    return now;
+  return page.state.identity;
+}
+
+// True when path, as itself, names the page the run holds open.
+bool is_held_page(const wchar_t* path, const Page& page) {
+  FileIdentity identity;
+  return page.file != nullptr &&
+         identity_at(path,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                     identity) &&
+         identity == page.state.identity;
 }
 
 enum class Stale { removed, gone, held, refused };
@@ -204,7 +226,7 @@ enum class Stale { removed, gone, held, refused };
 // Removes a regular file left at path by a run that is over. Opening it
 // with no sharing fails while another run holds it; a link is opened as
 // itself and refused, as are a directory and the page.
-Stale remove_stale(const wchar_t* path, const FileIdentity& page) {
+Stale remove_stale(const wchar_t* path, const Page& page) {
   HANDLE handle = CreateFileW(
       path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
@@ -213,13 +235,14 @@ Stale remove_stale(const wchar_t* path, const FileIdentity& page) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return Stale::gone;
     if (!held_by_another(error)) return Stale::refused;
-    // The page, which this run holds open, is held by no other run.
-    return is_page(path, page) ? Stale::refused : Stale::held;
+    // The page, while this run holds it open, is held by no other run.
+    return is_held_page(path, page) ? Stale::refused : Stale::held;
   }
   FileState state;
   DWORD attributes;
   bool removed = read_state(handle, state, attributes) &&
-                 is_regular(handle, attributes) && state.identity != page &&
+                 is_regular(handle, attributes) &&
+                 state.identity != page_to_keep(page) &&
                  remove_open_file(handle, attributes);
   CloseHandle(handle);
   return removed ? Stale::removed : Stale::refused;
@@ -243,13 +266,16 @@ void reopen_page(Page& page) {
     CloseHandle(handle);
 }
 
-// Creates path for this run alone, shared with no other process, open for
-// writing its data, attributes and access rules and for the rename.
+// Creates path for this run alone, open for writing its data, attributes
+// and access rules and for the rename. It is shared for reading only: no
+// other run can open it to remove it, or write or rename it, since this
+// handle writes and deletes; but once it is the page, until it is closed,
+// a run that reads the page sharing everything may open it.
 HANDLE create_exclusive(const wchar_t* path) {
   return CreateFileW(
-      path, GENERIC_WRITE | FILE_READ_ATTRIBUTES | WRITE_DAC | DELETE, 0,
-      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr);
+      path, GENERIC_WRITE | FILE_READ_ATTRIBUTES | WRITE_DAC | DELETE,
+      FILE_SHARE_READ, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // Makes the stream of the file this run just created. A file whose
@@ -505,10 +531,9 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
       return Take::taken;
     }
     DWORD error = GetLastError();
-    Stale stale = error == ERROR_FILE_EXISTS
-                      ? remove_stale(path, page.state.identity)
-                  : held_by_another(error) ? Stale::held
-                                           : Stale::refused;
+    Stale stale = error == ERROR_FILE_EXISTS ? remove_stale(path, page)
+                  : held_by_another(error)   ? Stale::held
+                                             : Stale::refused;
     if (stale == Stale::held) close_stream(page.file);
     if (stale == Stale::refused ||
         (stale == Stale::held ? !pause.wait(deadline) : passed(deadline)))

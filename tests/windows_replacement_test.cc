@@ -149,8 +149,34 @@ class Holder {
   std::string said_;
 };
 
+// Removes what std::filesystem cannot remove here: read-only files, and
+// paths longer than MAX_PATH.
+void remove_tree(const std::wstring& directory) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring entry = directory + L"\\" + name;
+    SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      remove_tree(entry);
+      RemoveDirectoryW(entry.c_str());
+    } else {
+      DeleteFileW(entry.c_str());
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
 class WindowsReplacementTest : public TempDirTest {
  protected:
+  void TearDown() override {
+    remove_tree(L"\\\\?\\" + dir_.wstring());
+    TempDirTest::TearDown();
+  }
+
   RunResult run(const std::vector<std::string>& args) {
     return run_calpage(args, {dir_, {}, -1, {}});
   }
