@@ -188,9 +188,10 @@ bool remove_open_file(HANDLE handle, DWORD attributes) {
 
 // The identity of what path names, its data left unopened; false when
 // nothing is there.
-bool identity_at(const wchar_t* path, DWORD flags, FileIdentity& identity) {
-  HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr,
-                              OPEN_EXISTING, flags, nullptr);
+bool identity_at(const wchar_t* path, FileIdentity& identity) {
+  HANDLE handle =
+      CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   FileState state;
   DWORD attributes;
@@ -205,27 +206,17 @@ bool identity_at(const wchar_t* path, DWORD flags, FileIdentity& identity) {
 // file it held may be gone, and its identity another file's).
 FileIdentity page_to_keep(const Page& page) {
   FileIdentity now;
-  if (page.file == nullptr &&
-      identity_at(page.path, FILE_FLAG_BACKUP_SEMANTICS, now))
-    return now;
+  if (page.file == nullptr && identity_at(page.path, now)) return now;
   return page.state.identity;
-}
-
-// True when path, as itself, names the page the run holds open.
-bool is_held_page(const wchar_t* path, const Page& page) {
-  FileIdentity identity;
-  return page.file != nullptr &&
-         identity_at(path,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                     identity) &&
-         identity == page.state.identity;
 }
 
 enum class Stale { removed, gone, held, refused };
 
 // Removes a regular file left at path by a run that is over. Opening it
-// with no sharing fails while another run holds it; a link is opened as
-// itself and refused, as are a directory and the page.
+// with no sharing fails while another run holds it, and while this run
+// holds it as the page (it then closes the page to wait, and finds the
+// page on the next try); a link is opened as itself and refused, as are a
+// directory and the page.
 Stale remove_stale(const wchar_t* path, const Page& page) {
   HANDLE handle = CreateFileW(
       path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
@@ -234,9 +225,7 @@ Stale remove_stale(const wchar_t* path, const Page& page) {
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return Stale::gone;
-    if (!held_by_another(error)) return Stale::refused;
-    // The page, while this run holds it open, is held by no other run.
-    return is_held_page(path, page) ? Stale::refused : Stale::held;
+    return held_by_another(error) ? Stale::held : Stale::refused;
   }
   FileState state;
   DWORD attributes;

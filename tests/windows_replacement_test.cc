@@ -233,6 +233,31 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The temporary name names the page itself: the page is named x.tmp, or
+// index.tmp is a hard link to index.htm. The run holds the page open, so
+// that no other run can be what holds the file there: it gives up at once,
+// without waiting for the deadline, and leaves the page as it was.
+TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
+  struct {
+    const char* page;
+    const char* link;  // a hard link to the page, or null
+  } cases[] = {{"x.tmp", nullptr}, {"index.htm", "index.tmp"}};
+  for (const auto& c : cases) {
+    write_file(path(c.page), old_page);
+    if (c.link != nullptr) fs::create_hard_link(path(c.page), path(c.link));
+    auto started = std::chrono::steady_clock::now();
+    RunResult result = run({c.page});
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(5))
+        << c.page;
+    EXPECT_EQ(result.status, 1) << c.page;
+    std::string temporary = c.link != nullptr ? c.link : c.page;
+    EXPECT_EQ(result.output, "Cannot open output file " + temporary + newline)
+        << c.page;
+    EXPECT_EQ(read_file(path(c.page)), old_page) << c.page;
+  }
+}
+
 // A page held past the run's deadline, 10 s from its start: the message,
 // the page as it was, and at the temporary name the run's own copy only.
 TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
