@@ -277,6 +277,32 @@ TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   EXPECT_TRUE(renewed(path("index.tmp"), date)) << read_file(path("index.tmp"));
 }
 
+// A read-only page held by a reader: where the rename cannot replace a
+// read-only file (older Windows, and Wine), the run clears the flag just
+// before each try and sets it again when the try fails, so that the page
+// is read-only while the run waits, and the new page is read-only too.
+TEST_F(WindowsReplacementTest, KeepsAHeldReadOnlyPageReadOnlyWhileItWaits) {
+  write_file(path("index.htm"), old_page);
+  ASSERT_TRUE(set_flags(path("index.htm"), FILE_ATTRIBUTE_READONLY));
+  DWORD before = flags_of(path("index.htm"));
+  LocalDate date = today();
+  Holder holder(dir_, L"index.htm", L"rwd", 2000);
+  ASSERT_TRUE(holder.held()) << holder.said();
+  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  int run = start_calpage({"index.htm"}, options);
+  // A look may fall into the moment of a try; five looks cannot all.
+  Sleep(800);
+  bool read_only = false;
+  for (int look = 0; look < 5; ++look, Sleep(50))
+    read_only |= (flags_of(path("index.htm")) & FILE_ATTRIBUTE_READONLY) != 0;
+  EXPECT_TRUE(read_only) << "the page was writable while the run waited";
+  RunResult result = finish_calpage(run, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date));
+  EXPECT_EQ(flags_of(path("index.htm")), before);
+}
+
 // An edit saved in place while the run waits for a reader to let the page
 // go: the run finds the page changed, reads it again, and the renewed page
 // keeps the edit.
