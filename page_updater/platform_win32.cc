@@ -1,10 +1,10 @@
 // File operations on Windows, through the wide (UTF-16) interface only.
 //
-// The copy is created shared with no one and held until it has taken the
-// page's place: another run cannot open it, let alone remove it, and the
-// rename goes through the copy's own handle, so that no other file can be
-// moved over the page. Files that other programs hold open are waited for,
-// with growing pauses, until the run's deadline.
+// The copy is created so that no other run can open it to write, rename
+// or remove it, and held until it has taken the page's place: the rename
+// goes through the copy's own handle, so that no other file can be moved
+// over the page. Files that other programs hold open are waited for, with
+// growing pauses, until the run's deadline.
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -19,9 +19,9 @@
 
 #include "page_updater/platform.h"
 
-// Set by every failing call of the native interface that the Windows one
-// wraps; it tells a file about to be deleted from one that may not be
-// opened, which both give ERROR_ACCESS_DENIED.
+// The status of the native call behind the last error: it tells a file
+// about to be deleted from one that may not be opened, which both give
+// ERROR_ACCESS_DENIED.
 extern "C" LONG NTAPI RtlGetLastNtStatus();
 
 namespace platform {
@@ -186,27 +186,31 @@ bool remove_open_file(HANDLE handle, DWORD attributes) {
                                     sizeof disposition);
 }
 
-// The identity of what path names, its data left unopened; false when
+// The state of what path names, its data left unopened; false when
 // nothing is there.
-bool identity_at(const wchar_t* path, FileIdentity& identity) {
+bool state_at(const wchar_t* path, FileState& state) {
   HANDLE handle =
       CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  FileState state;
   DWORD attributes;
   bool read = read_state(handle, state, attributes);
   CloseHandle(handle);
-  identity = state.identity;
   return read;
+}
+
+// True while the page's name names the file opened, with its state then.
+bool name_unchanged(const Page& page) {
+  FileState state;
+  return state_at(page.path, state) && state == page.state;
 }
 
 // The page as the run must never remove it: the file it holds open, or,
 // once it has closed the page to wait, what the page's name names now (the
 // file it held may be gone, and its identity another file's).
 FileIdentity page_to_keep(const Page& page) {
-  FileIdentity now;
-  if (page.file == nullptr && identity_at(page.path, now)) return now;
+  FileState now;
+  if (page.file == nullptr && state_at(page.path, now)) return now.identity;
   return page.state.identity;
 }
 
@@ -324,8 +328,8 @@ bool give_access_rules(HANDLE page, HANDLE copy) {
                          nullptr) == ERROR_SUCCESS;
 }
 
-// Gives the copy the page's flags, read-only last of all (the access rules
-// of some file systems carry it).
+// Gives the copy the page's access rules, then its flags: Wine keeps the
+// read-only flag in the permission bits that it maps the rules onto.
 bool give_attributes(HANDLE page, HANDLE copy, DWORD& page_flags) {
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(page, FileBasicInfo, &basic, sizeof basic))
@@ -345,19 +349,6 @@ bool rename_open_file(HANDLE handle, const wchar_t* path,
   return SetFileInformationByHandle(
       handle, how, rename,
       static_cast<DWORD>(sizeof(RenameInformation) + rename->name_length));
-}
-
-// True while the page's name names the file opened, with its state then.
-bool name_unchanged(const Page& page) {
-  HANDLE handle =
-      CreateFileW(page.path, FILE_READ_ATTRIBUTES, share_all, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  FileState state;
-  DWORD attributes;
-  bool unchanged = read_state(handle, state, attributes) && state == page.state;
-  CloseHandle(handle);
-  return unchanged;
 }
 
 enum class Rename { done, held, refused, unsupported, page_changed };
@@ -505,9 +496,9 @@ bool page_unchanged(const Page& page) {
 
 Temporary::~Temporary() { close_stream(file); }
 
-// Sharing nothing is the lock: a file that another run holds cannot be
-// opened until that run is done with it. The page is closed while the run
-// waits, for the run waited for to replace it.
+// Sharing is the lock: a file that another run holds cannot be opened
+// with no sharing until that run is done with it. The page is closed
+// while the run waits, for the run waited for to replace it.
 Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
                     Temporary& temporary) {
   close_stream(temporary.file);
