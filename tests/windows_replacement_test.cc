@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,53 +191,63 @@ class WindowsReplacementTest : public TempDirTest {
   }
 };
 
-struct Hold {
-  const char* name;
-  const wchar_t* file;
-  const wchar_t* sharing;
-};
-
-void PrintTo(const Hold& hold, std::ostream* out) { *out << hold.name; }
-
-class HeldFileTest : public WindowsReplacementTest,
-                     public ::testing::WithParamInterface<Hold> {};
-
-// Another program holds the page, or a file at the temporary name, for
-// 1.5 s: the run waits until it is let go and renews the page, status 1,
-// no message, nothing left at the temporary name. (A run does not even
-// read a page held without read sharing; a page held with delete sharing
-// is one that Windows 10, but not Wine, replaces at once.)
-TEST_P(HeldFileTest, RenewsThePageOnceTheFileIsLetGo) {
-  write_file(path("index.htm"), old_page);
-  if (std::wstring(GetParam().file) == L"index.tmp")
-    write_file(path("index.tmp"), "another program's file");
+// Other programs hold the page, or a file at the temporary name, open for
+// 4 s with each sharing, a page of its own folder each: every run waits
+// until its file is let go and renews its page, status 1, no message,
+// nothing left at the temporary name. (A run cannot even read a page held
+// without read sharing; a page held with delete sharing is one that
+// Windows 10, but not Wine, replaces at once.)
+TEST_F(WindowsReplacementTest, RenewsThePageOnceAHeldFileIsLetGo) {
+  struct Hold {
+    const char* name;
+    const wchar_t* file;
+    const wchar_t* sharing;
+  } holds[] = {
+      {"page, sharing read", L"index.htm", L"r"},
+      {"page, sharing read and write", L"index.htm", L"rw"},
+      {"page, sharing read and delete", L"index.htm", L"rd"},
+      {"page, sharing all", L"index.htm", L"rwd"},
+      {"copy, sharing nothing", L"index.tmp", L"-"},
+      {"copy, sharing read", L"index.tmp", L"r"},
+      {"copy, sharing all", L"index.tmp", L"rwd"},
+  };
   LocalDate date = today();
-  Holder holder(dir_, GetParam().file, GetParam().sharing, 1500);
-  ASSERT_TRUE(holder.held()) << holder.said();
-  RunResult result = run({"index.htm"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
-  EXPECT_FALSE(fs::exists(path("index.tmp")));
+  std::deque<Holder> holders;
+  for (std::size_t i = 0; i < std::size(holds); ++i) {
+    fs::path folder = dir_ / std::to_string(i);
+    fs::create_directory(folder);
+    write_file(folder / "index.htm", old_page);
+    write_file(folder / "index.tmp", "another program's file");
+    if (std::wstring(holds[i].file) == L"index.htm")
+      fs::remove(folder / "index.tmp");
+    holders.emplace_back(folder, holds[i].file, holds[i].sharing, 4000);
+    ASSERT_TRUE(holders.back().held())
+        << holds[i].name << ": " << holders.back().said();
+  }
+  std::vector<std::pair<int, RunOptions>> runs;
+  for (std::size_t i = 0; i < std::size(holds); ++i) {
+    RunOptions options{dir_ / std::to_string(i),
+                       {},
+                       -1,
+                       scratch("stdout-" + std::to_string(i))};
+    runs.emplace_back(start_calpage({"index.htm"}, options), options);
+  }
+  for (std::size_t i = 0; i < std::size(holds); ++i) {
+    fs::path folder = dir_ / std::to_string(i);
+    RunResult result = finish_calpage(runs[i].first, runs[i].second);
+    EXPECT_EQ(result.status, 1) << holds[i].name;
+    EXPECT_EQ(result.output, "") << holds[i].name;
+    EXPECT_TRUE(renewed(folder / "index.htm", date))
+        << holds[i].name << ":\n"
+        << read_file(folder / "index.htm");
+    EXPECT_FALSE(fs::exists(folder / "index.tmp")) << holds[i].name;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sharing, HeldFileTest,
-    ::testing::Values(Hold{"PageSharingRead", L"index.htm", L"r"},
-                      Hold{"PageSharingReadAndWrite", L"index.htm", L"rw"},
-                      Hold{"PageSharingReadAndDelete", L"index.htm", L"rd"},
-                      Hold{"PageSharingAll", L"index.htm", L"rwd"},
-                      Hold{"CopySharingNothing", L"index.tmp", L"-"},
-                      Hold{"CopySharingRead", L"index.tmp", L"r"},
-                      Hold{"CopySharingAll", L"index.tmp", L"rwd"}),
-    [](const ::testing::TestParamInfo<Hold>& info) {
-      return std::string(info.param.name);
-    });
-
 // The temporary name names the page itself: the page is named x.tmp, or
-// index.tmp is a hard link to index.htm. The run holds the page open, so
-// that no other run can be what holds the file there: it gives up at once,
-// without waiting for the deadline, and leaves the page as it was.
+// index.tmp is a hard link to index.htm. That file is held by no other
+// run, only by this one as its page: the run gives up at once, without
+// waiting for the deadline, and leaves the page as it was.
 TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
   struct {
     const char* page;
