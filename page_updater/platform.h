@@ -144,8 +144,12 @@ enum class Take {
 // is closed. What stands at path is never written through: a regular file
 // that no run holds is removed first (a run that holds it is waited for,
 // until the deadline); the page itself, a link, or anything but a regular
-// file is refused. Closes what temporary held before.
-Take take_temporary(const Page& page, const PathChar* path,
+// file is refused. Closes what temporary held before. Windows closes the
+// page while it waits (an open file is one that the rename of the run
+// waited for may not replace there) and opens it again once the copy is
+// taken; a page not found as it was stays closed, and page_unchanged is
+// then false.
+Take take_temporary(Page& page, const PathChar* path,
                     const Deadline& deadline, Temporary& temporary);
 
 // Closes the temporary file and leaves it, with what was written, beside

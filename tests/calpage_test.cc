@@ -314,23 +314,6 @@ TEST_F(CalpageTest, NamesAMissingPageInUtf8) {
   EXPECT_EQ(usage.output, "Usage is \xc3\xa9t\xc3\xa9 [HTML-file] {URL}\r\n");
 }
 
-// Another process holds the page open without letting it be deleted.
-TEST_F(CalpageTest, ReportsAFailedRenameOfAPageHeldOpen) {
-  const std::string page = start + "old\n" + end;
-  write_file(path("index.htm"), page);
-  HANDLE held = CreateFileA(path("index.htm").string().c_str(), GENERIC_READ,
-                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  RunResult result = run({"index.htm"});
-  CloseHandle(held);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output,
-            "Cannot rename output file index.tmp to index.htm" + newline);
-  EXPECT_EQ(read_file(path("index.htm")), page);
-  EXPECT_TRUE(exists("index.tmp"));
-}
-
 #else
 
 // A program may be started with no arguments at all, not even its name.

@@ -394,6 +394,10 @@ check_zip() {
   done
   "$objdump" -t "$dir/calpage.exe" | grep -q 'no symbols' ||
     fail "calpage.exe is not stripped"
+  # A PE32 console program needing only Windows' DLLs, with its manifest
+  # and version resource.
+  report=$("$(dirname "$0")/../cmake/check-windows-exe" "$objdump" "$dir/calpage.exe") ||
+    fail "$report"
   printf '<!-- Insert Calender Below -->\r\nold\r\n<!-- Insert Calender Above -->\r\n' \
     > "$work/index.htm"
   (cd "$work" && "$@" "$dir/calpage.exe" index.htm > "$work/out" 2>&1) &&

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -297,9 +298,7 @@ std::string quoted(const std::string& word) {
   return out + "\"";
 }
 
-}  // namespace
-
-static std::wstring wide(const std::string& utf8) {
+std::wstring wide(const std::string& utf8) {
   int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
                                    static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring text(static_cast<std::size_t>(length), L'\0');
@@ -308,11 +307,12 @@ static std::wstring wide(const std::string& utf8) {
   return text;
 }
 
+// The processes started and not yet finished, by process ID.
+std::map<int, HANDLE> started_processes;
+
 // Starts calpage as a Windows shell does, with a UTF-16 command line.
-RunResult run_calpage(const std::vector<std::string>& args,
-                      const RunOptions& options,
-                      const std::string& program_name) {
-  fs::path output_path = captured_output_path(options);
+int spawn_calpage(const std::vector<std::string>& args,
+                  const RunOptions& options, const std::string& program_name) {
   std::string command_line = quoted(program_name);
   for (const std::string& arg : args) {
     command_line += ' ';
@@ -321,9 +321,9 @@ RunResult run_calpage(const std::vector<std::string>& args,
   std::wstring wide_command_line = wide(command_line);
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE output =
-      CreateFileW(output_path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                  &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE output = CreateFileW(captured_output_path(options).wstring().c_str(),
+                              GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(output, INVALID_HANDLE_VALUE);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -341,13 +341,35 @@ RunResult run_calpage(const std::vector<std::string>& args,
                                 &startup, &process);
   CloseHandle(output);
   EXPECT_TRUE(started) << calpage_binary() << " " << command_line;
+  if (!started) return -1;
+  CloseHandle(process.hThread);
+  started_processes[static_cast<int>(process.dwProcessId)] = process.hProcess;
+  return static_cast<int>(process.dwProcessId);
+}
+
+}  // namespace
+
+RunResult run_calpage(const std::vector<std::string>& args,
+                      const RunOptions& options,
+                      const std::string& program_name) {
+  return finish_calpage(spawn_calpage(args, options, program_name), options);
+}
+
+int start_calpage(const std::vector<std::string>& args,
+                  const RunOptions& options) {
+  return spawn_calpage(args, options, "calpage");
+}
+
+RunResult finish_calpage(int pid, const RunOptions& options) {
   DWORD status = 255;
-  if (started) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &status);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+  auto process = started_processes.find(pid);
+  if (process != started_processes.end()) {
+    WaitForSingleObject(process->second, INFINITE);
+    GetExitCodeProcess(process->second, &status);
+    CloseHandle(process->second);
+    started_processes.erase(process);
   }
+  fs::path output_path = captured_output_path(options);
   RunResult result{static_cast<int>(status), read_file(output_path)};
   fs::remove(output_path);
   return result;

@@ -98,13 +98,11 @@ RunResult run_calpage(const std::vector<std::string>& args,
                       const RunOptions& options,
                       const std::string& program_name = "calpage");
 
-#ifndef _WIN32
 // Starts the calpage binary as run_calpage does and returns its process ID
 // without waiting for it; finish_calpage waits for it.
 int start_calpage(const std::vector<std::string>& args,
                   const RunOptions& options);
 RunResult finish_calpage(int pid, const RunOptions& options);
-#endif
 
 // Where the binary under test is.
 std::string calpage_binary();

@@ -1,0 +1,526 @@
+// The real Windows binary replacing real pages on what Windows adds to the
+// page's worst day: files that other programs hold open, the page's flags
+// and access rules, two pages that share a temporary name started
+// together, paths longer than MAX_PATH; and what the program carries for
+// the loader and for Explorer.
+#include <gtest/gtest.h>
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// A page with a block, and words of its own before it.
+std::string page_with(std::string_view words, std::string_view block) {
+  return "<p>" + std::string(words) + "</p>\n" + start + std::string(block) +
+         end;
+}
+
+const std::string old_page = page_with("mine", "old\n");
+
+// The flags a page keeps when it is renewed.
+constexpr DWORD kept_flags = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+DWORD flags_of(const fs::path& file) {
+  return GetFileAttributesW(file.c_str()) & kept_flags;
+}
+
+bool set_flags(const fs::path& file, DWORD flags) {
+  return SetFileAttributesW(file.c_str(),
+                            flags != 0 ? flags : FILE_ATTRIBUTE_NORMAL);
+}
+
+// The file's DACL in the security descriptor string format.
+std::wstring dacl_of(const fs::path& file) {
+  PACL dacl;
+  PSECURITY_DESCRIPTOR descriptor;
+  if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &descriptor) != ERROR_SUCCESS)
+    return L"(none)";
+  wchar_t* text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+  std::wstring rules = text != nullptr ? text : L"(unreadable)";
+  LocalFree(text);
+  LocalFree(descriptor);
+  return rules;
+}
+
+bool set_dacl(const fs::path& file, const wchar_t* text) {
+  PSECURITY_DESCRIPTOR descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          text, SDDL_REVISION_1, &descriptor, nullptr))
+    return false;
+  BOOL present, defaulted;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  bool set =
+      SetNamedSecurityInfoW(
+          const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+          nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(descriptor);
+  return set;
+}
+
+// A program built beside this test program.
+fs::path beside_tests(const wchar_t* name) {
+  std::array<wchar_t, 32768> own;
+  DWORD length = GetModuleFileNameW(nullptr, own.data(), own.size());
+  return fs::path(std::wstring(own.data(), length)).parent_path() / name;
+}
+
+fs::path program_under_test() {
+  std::string binary = calpage_binary();
+  return fs::path(std::u8string(binary.begin(), binary.end()));
+}
+
+// Another program holding a file open for reading (hold_file), with the
+// given sharing ("r", "w", "d" together, or "-"), for a time; it is ended
+// when the test is done with it.
+class Holder {
+ public:
+  Holder(const fs::path& directory, const std::wstring& file,
+         const std::wstring& sharing, int milliseconds) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE from_holder, to_test;
+    if (!CreatePipe(&from_holder, &to_test, &inherit, 0)) return;
+    SetHandleInformation(from_holder, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = to_test;
+    startup.hStdError = to_test;
+    fs::path program = beside_tests(L"hold_file.exe");
+    std::wstring command_line = L"hold_file " + file + L" " + sharing + L" " +
+                                std::to_wstring(milliseconds);
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                       TRUE, 0, nullptr, directory.c_str(), &startup,
+                       &process)) {
+      process_ = process.hProcess;
+      CloseHandle(process.hThread);
+    } else {
+      said_ = "cannot start " + program.string() + ": error " +
+              std::to_string(GetLastError());
+    }
+    CloseHandle(to_test);
+    std::array<char, 256> buffer;
+    DWORD read;
+    while (
+        said_.find('\n') == std::string::npos &&
+        ReadFile(from_holder, buffer.data(), buffer.size(), &read, nullptr) &&
+        read > 0)
+      said_.append(buffer.data(), read);
+    CloseHandle(from_holder);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() {
+    if (process_ == nullptr) return;
+    if (!finished()) TerminateProcess(process_, 1);
+    WaitForSingleObject(process_, INFINITE);
+    CloseHandle(process_);
+  }
+
+  // What hold_file said: "held", or why not.
+  const std::string& said() const { return said_; }
+  bool held() const { return said_ == "held" + newline; }
+  bool finished() const {
+    return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  std::string said_;
+};
+
+// Removes what std::filesystem cannot remove here: read-only files, and
+// paths longer than MAX_PATH.
+void remove_tree(const std::wstring& directory) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring entry = directory + L"\\" + name;
+    SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      remove_tree(entry);
+      RemoveDirectoryW(entry.c_str());
+    } else {
+      DeleteFileW(entry.c_str());
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+class WindowsReplacementTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    remove_tree(L"\\\\?\\" + dir_.wstring());
+    TempDirTest::TearDown();
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    return run_calpage(args, {dir_, {}, -1, {}});
+  }
+
+  // True when page holds a page with words renewed for a day around now.
+  static bool renewed(const fs::path& page, const LocalDate& before,
+                      std::string_view words = "mine") {
+    std::string text = read_file(page);
+    return text == page_with(words, table_for(before)) ||
+           text == page_with(words, table_for(today()));
+  }
+};
+
+// Other programs hold the page, or a file at the temporary name, open for
+// 4 s with each sharing, a page of its own folder each: every run waits
+// until its file is let go and renews its page, status 1, no message,
+// nothing left at the temporary name. (A run cannot even read a page held
+// without read sharing; a page held with delete sharing is one that
+// Windows 10, but not Wine, replaces at once.)
+TEST_F(WindowsReplacementTest, RenewsThePageOnceAHeldFileIsLetGo) {
+  struct Hold {
+    const char* name;
+    const wchar_t* file;
+    const wchar_t* sharing;
+  } holds[] = {
+      {"page, sharing read", L"index.htm", L"r"},
+      {"page, sharing read and write", L"index.htm", L"rw"},
+      {"page, sharing read and delete", L"index.htm", L"rd"},
+      {"page, sharing all", L"index.htm", L"rwd"},
+      {"copy, sharing nothing", L"index.tmp", L"-"},
+      {"copy, sharing read", L"index.tmp", L"r"},
+      {"copy, sharing all", L"index.tmp", L"rwd"},
+  };
+  LocalDate date = today();
+  std::deque<Holder> holders;
+  for (std::size_t i = 0; i < std::size(holds); ++i) {
+    fs::path folder = dir_ / std::to_string(i);
+    fs::create_directory(folder);
+    write_file(folder / "index.htm", old_page);
+    write_file(folder / "index.tmp", "another program's file");
+    if (std::wstring(holds[i].file) == L"index.htm")
+      fs::remove(folder / "index.tmp");
+    holders.emplace_back(folder, holds[i].file, holds[i].sharing, 4000);
+    ASSERT_TRUE(holders.back().held())
+        << holds[i].name << ": " << holders.back().said();
+  }
+  std::vector<std::pair<int, RunOptions>> runs;
+  for (std::size_t i = 0; i < std::size(holds); ++i) {
+    RunOptions options{dir_ / std::to_string(i),
+                       {},
+                       -1,
+                       scratch("stdout-" + std::to_string(i))};
+    runs.emplace_back(start_calpage({"index.htm"}, options), options);
+  }
+  for (std::size_t i = 0; i < std::size(holds); ++i) {
+    fs::path folder = dir_ / std::to_string(i);
+    RunResult result = finish_calpage(runs[i].first, runs[i].second);
+    EXPECT_EQ(result.status, 1) << holds[i].name;
+    EXPECT_EQ(result.output, "") << holds[i].name;
+    EXPECT_TRUE(renewed(folder / "index.htm", date))
+        << holds[i].name << ":\n"
+        << read_file(folder / "index.htm");
+    EXPECT_FALSE(fs::exists(folder / "index.tmp")) << holds[i].name;
+  }
+}
+
+// The temporary name names the page itself: the page is named x.tmp, or
+// index.tmp is a hard link to index.htm. That file is held by no other
+// run, only by this one as its page: the run gives up at once, without
+// waiting for the deadline, and leaves the page as it was.
+TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
+  struct {
+    const char* page;
+    const char* link;  // a hard link to the page, or null
+  } cases[] = {{"x.tmp", nullptr}, {"index.htm", "index.tmp"}};
+  for (const auto& c : cases) {
+    write_file(path(c.page), old_page);
+    if (c.link != nullptr) fs::create_hard_link(path(c.page), path(c.link));
+    auto started = std::chrono::steady_clock::now();
+    RunResult result = run({c.page});
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(5))
+        << c.page;
+    EXPECT_EQ(result.status, 1) << c.page;
+    std::string temporary = c.link != nullptr ? c.link : c.page;
+    EXPECT_EQ(result.output, "Cannot open output file " + temporary + newline)
+        << c.page;
+    EXPECT_EQ(read_file(path(c.page)), old_page) << c.page;
+  }
+}
+
+// A page held past the run's deadline, 10 s from its start: the message,
+// the page as it was, and at the temporary name the run's own copy only.
+TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
+  write_file(path("index.htm"), old_page);
+  LocalDate date = today();
+  Holder holder(dir_, L"index.htm", L"r", 15000);
+  ASSERT_TRUE(holder.held()) << holder.said();
+  auto started = std::chrono::steady_clock::now();
+  RunResult result = run({"index.htm"});
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(holder.finished()) << "the page was let go during the run";
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output,
+            "Cannot rename output file index.tmp to index.htm" + newline);
+  EXPECT_EQ(read_file(path("index.htm")), old_page);
+  EXPECT_TRUE(renewed(path("index.tmp"), date)) << read_file(path("index.tmp"));
+}
+
+// A read-only page held by a reader: where the rename cannot replace a
+// read-only file (older Windows, and Wine), the run clears the flag just
+// before each try and sets it again when the try fails, so that the page
+// is read-only while the run waits, and the new page is read-only too.
+TEST_F(WindowsReplacementTest, KeepsAHeldReadOnlyPageReadOnlyWhileItWaits) {
+  write_file(path("index.htm"), old_page);
+  ASSERT_TRUE(set_flags(path("index.htm"), FILE_ATTRIBUTE_READONLY));
+  DWORD before = flags_of(path("index.htm"));
+  LocalDate date = today();
+  Holder holder(dir_, L"index.htm", L"rwd", 2000);
+  ASSERT_TRUE(holder.held()) << holder.said();
+  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  int run = start_calpage({"index.htm"}, options);
+  // A look may fall into the moment of a try; five looks cannot all.
+  Sleep(800);
+  bool read_only = false;
+  for (int look = 0; look < 5; ++look, Sleep(50))
+    read_only |= (flags_of(path("index.htm")) & FILE_ATTRIBUTE_READONLY) != 0;
+  EXPECT_TRUE(read_only) << "the page was writable while the run waited";
+  RunResult result = finish_calpage(run, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date));
+  EXPECT_EQ(flags_of(path("index.htm")), before);
+}
+
+// An edit saved in place while the run waits for a reader to let the page
+// go: the run finds the page changed, reads it again, and the renewed page
+// keeps the edit.
+TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
+  write_file(path("index.htm"), old_page);
+  LocalDate date = today();
+  Holder holder(dir_, L"index.htm", L"rwd", 2000);
+  ASSERT_TRUE(holder.held()) << holder.said();
+  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  int run = start_calpage({"index.htm"}, options);
+  Sleep(1000);
+  write_file(path("index.htm"), page_with("edited", "old\n"));
+  RunResult result = finish_calpage(run, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date, "edited"))
+      << read_file(path("index.htm"));
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// The new page takes the old one's read-only, hidden and system flags, as
+// Wine keeps them. (Wine reports every file as to be archived, and keeps
+// no not-content-indexed flag.)
+TEST_F(WindowsReplacementTest, KeepsTheFlagsOfThePage) {
+  struct {
+    const char* name;
+    DWORD flags;
+  } cases[] = {
+      {"read-only", FILE_ATTRIBUTE_READONLY},
+      {"hidden", FILE_ATTRIBUTE_HIDDEN},
+      {"system", FILE_ATTRIBUTE_SYSTEM},
+      {"read-only, hidden and system",
+       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), old_page);
+    ASSERT_TRUE(set_flags(path("index.htm"), c.flags)) << c.name;
+    DWORD before = flags_of(path("index.htm"));
+    ASSERT_EQ(before & ~FILE_ATTRIBUTE_ARCHIVE, c.flags) << c.name;
+    LocalDate date = today();
+    RunResult result = run({"index.htm"});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_TRUE(renewed(path("index.htm"), date)) << c.name;
+    EXPECT_EQ(flags_of(path("index.htm")), before) << c.name;
+    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+    set_flags(path("index.htm"), 0);
+  }
+}
+
+// A page with access rules of its own keeps them, as far as Wine stores
+// them: it maps them onto the file's permission bits, so the rules read
+// back are those bits' rules, and a new file's differ from them.
+TEST_F(WindowsReplacementTest, KeepsTheAccessRulesOfThePage) {
+  write_file(path("index.htm"), old_page);
+  write_file(path("new.htm"), old_page);
+  ASSERT_TRUE(set_dacl(path("index.htm"), L"D:P(A;;FA;;;WD)"));
+  std::wstring before = dacl_of(path("index.htm"));
+  ASSERT_NE(before, dacl_of(path("new.htm")))
+      << "a new file would have these rules anyway";
+  LocalDate date = today();
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date));
+  EXPECT_EQ(dacl_of(path("index.htm")), before);
+}
+
+// A run that crashed after giving its copy the page's flags leaves a
+// read-only file at the temporary name; the next run removes it.
+TEST_F(WindowsReplacementTest, RemovesAReadOnlyCopyThatACrashedRunLeft) {
+  write_file(path("index.htm"), old_page);
+  write_file(path("index.tmp"), "a crashed run's copy");
+  ASSERT_TRUE(set_flags(path("index.tmp"),
+                        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  LocalDate date = today();
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date));
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// A path longer than MAX_PATH (260), given as it is, without \\?\.
+TEST_F(WindowsReplacementTest, RenewsAPageOnAPathLongerThanMaxPath) {
+  fs::path directory = dir_;
+  while (directory.native().size() < 300) directory /= std::string(60, 'd');
+  fs::create_directories(directory);
+  fs::path page = directory / "index.htm";
+  write_file(page, old_page);
+  std::u8string name = page.u8string();
+  ASSERT_GT(name.size(), 260u);
+  ASSERT_NE(name.substr(0, 4), u8"\\\\?\\");
+  LocalDate date = today();
+  RunResult result = run({std::string(name.begin(), name.end())});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(page, date));
+  EXPECT_FALSE(fs::exists(directory / "index.tmp"));
+}
+
+// Runs started together, round after round: each exits with 1 and no
+// message, each page is renewed with its own words, no copy is left.
+void start_together_and_check(const fs::path& directory,
+                              const fs::path& outputs,
+                              const std::vector<std::string>& pages,
+                              int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string& page : pages)
+      write_file(directory / page, page_with(page, "old\n"));
+    LocalDate date = today();
+    std::vector<std::pair<int, RunOptions>> started;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      RunOptions options{directory, {}, -1, outputs / std::to_string(i)};
+      started.emplace_back(start_calpage({pages[i]}, options), options);
+    }
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      RunResult result = finish_calpage(started[i].first, started[i].second);
+      EXPECT_EQ(result.status, 1) << "round " << round << ", " << pages[i];
+      EXPECT_EQ(result.output, "") << "round " << round << ", " << pages[i];
+    }
+    for (const std::string& page : std::set(pages.begin(), pages.end())) {
+      std::string text = read_file(directory / page);
+      EXPECT_TRUE(text == page_with(page, table_for(date)) ||
+                  text == page_with(page, table_for(today())))
+          << "round " << round << ", " << page << ":\n"
+          << text;
+    }
+    EXPECT_FALSE(fs::exists(directory / "index.tmp")) << "round " << round;
+  }
+}
+
+// index.htm and index.php share index.tmp: one run waits for the other's
+// copy, and neither page ever takes the other's text.
+TEST_F(WindowsReplacementTest, OverlappingRunsOfPagesThatShareATemporaryName) {
+  start_together_and_check(dir_, root_, {"index.htm", "index.php"}, 20);
+}
+
+// Three runs of one page: those that waited find the page replaced and
+// read it again.
+TEST_F(WindowsReplacementTest, OverlappingRunsOfOnePage) {
+  start_together_and_check(dir_, root_, {"index.htm", "index.htm", "index.htm"},
+                           10);
+}
+
+// The string of the version resource's US English block named name.
+std::wstring version_string(const std::vector<std::byte>& data,
+                            const std::wstring& name) {
+  void* value;
+  UINT length;
+  std::wstring query = L"\\StringFileInfo\\040904B0\\" + name;
+  if (!VerQueryValueW(data.data(), query.c_str(), &value, &length) ||
+      length == 0)
+    return L"(none)";
+  return static_cast<const wchar_t*>(value);
+}
+
+std::wstring wide(std::string_view ascii) {
+  return std::wstring(ascii.begin(), ascii.end());
+}
+
+// What Explorer's Properties show, and what the loader reads: long paths,
+// the Windows versions the program is built for, no elevation.
+TEST(WindowsProgram, CarriesItsVersionAndManifest) {
+  std::wstring binary = program_under_test().wstring();
+  DWORD size = GetFileVersionInfoSizeW(binary.c_str(), nullptr);
+  ASSERT_GT(size, 0u) << "no version resource";
+  std::vector<std::byte> data(size);
+  ASSERT_TRUE(GetFileVersionInfoW(binary.c_str(), 0, size, data.data()));
+  VS_FIXEDFILEINFO* fixed;
+  UINT length;
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\",
+                             reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                std::to_string(HIWORD(fixed->dwFileVersionLS)),
+            CALPAGE_VERSION);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+  EXPECT_EQ(version_string(data, L"ProductName"), L"calpage");
+  EXPECT_EQ(version_string(data, L"ProductVersion"), wide(CALPAGE_VERSION));
+  EXPECT_EQ(version_string(data, L"FileVersion"), wide(CALPAGE_VERSION));
+  EXPECT_EQ(version_string(data, L"OriginalFilename"), L"calpage.exe");
+  EXPECT_NE(version_string(data, L"FileDescription").find(L"calendar"),
+            std::wstring::npos);
+  EXPECT_NE(version_string(data, L"LegalCopyright").find(L"MIT License"),
+            std::wstring::npos);
+
+  HMODULE program =
+      LoadLibraryExW(binary.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(program, nullptr);
+  HRSRC resource =
+      FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(resource, nullptr) << "no manifest";
+  std::string manifest(
+      static_cast<const char*>(LockResource(LoadResource(program, resource))),
+      SizeofResource(program, resource));
+  FreeLibrary(program);
+  for (const char* part :
+       {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+        "<longPathAware "
+        "xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<"
+        "/longPathAware>",
+        "<supportedOS Id=\"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}\"/>",
+        "<supportedOS Id=\"{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}\"/>",
+        "<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>",
+        "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"})
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+}
+
+}  // namespace
