@@ -124,7 +124,7 @@ std::optional<int> open_page(const Request& request, platform::Page& page) {
 
 // Takes the run's own copy beside the page, waiting for a run that holds
 // it; the run's status when it cannot.
-std::optional<int> take_copy(const platform::Page& page,
+std::optional<int> take_copy(platform::Page& page,
                              const platform::Deadline& deadline,
                              platform::Temporary& temporary) {
   switch (platform::take_temporary(page, temporary_path.data(), deadline,

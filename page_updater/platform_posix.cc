@@ -668,8 +668,8 @@ bool page_unchanged(const Page& page) {
 
 Temporary::~Temporary() { discard(file); }
 
-Take take_temporary(const Page& page, const char* path,
-                    const Deadline& deadline, Temporary& temporary) {
+Take take_temporary(Page& page, const char* path, const Deadline& deadline,
+                    Temporary& temporary) {
   discard(std::exchange(temporary.file, nullptr));
   temporary.path = path;
   int directory = directory_of(page);

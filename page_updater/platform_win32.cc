@@ -566,7 +566,7 @@ bool local_time_now(std::tm& local) {
   return now != static_cast<std::time_t>(-1) && localtime_s(&local, &now) == 0;
 }
 
-const char* text_of(const wchar_t* argument, std::span<char> buffer) {
+const char* utf8_of(const wchar_t* argument, std::span<char> buffer) {
   int size =
       WideCharToMultiByte(CP_UTF8, 0, argument, -1, buffer.data(),
                           static_cast<int>(buffer.size()), nullptr, nullptr);
