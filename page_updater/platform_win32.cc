@@ -197,4 +197,19 @@ void write_message(const char* format, std::va_list args) {
   std::fflush(stdout);
 }
 
+std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
+  return _read(_fileno(file), buffer.data(),
+               static_cast<unsigned>(buffer.size()));
+}
+
+bool write_descriptor(std::FILE* file, std::string_view bytes) {
+  int fd = _fileno(file);
+  while (!bytes.empty()) {
+    int written = _write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
 }  // namespace platform

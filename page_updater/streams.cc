@@ -1,9 +1,12 @@
-// Buffered reading and writing over unbuffered FILE streams.
+// Buffered reading and writing straight on the descriptors of FILE
+// streams.
 #include "page_updater/streams.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "page_updater/platform.h"
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -22,19 +25,21 @@ bool File::close() {
   return file == nullptr || std::fclose(file) == 0;
 }
 
-// The stream's own buffer is switched off: every read goes straight into
-// the lent buffer, in reads of its size.
+// The FILE stream is passed by: every read goes from its descriptor
+// straight into the lent buffer, in reads of the buffer's size.
 InputStream::InputStream(std::FILE* file, StreamBuffer buffer)
-    : file_(file), buffer_(buffer) {
-  std::setvbuf(file_, nullptr, _IONBF, 0);
-}
+    : file_(file), buffer_(buffer) {}
 
+// Only a read that finds nothing ends the file: a short one may be
+// followed by more.
 bool InputStream::refill() {
   if (exhausted_) return false;
   begin_ = 0;
-  end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-  exhausted_ = end_ < buffer_.size();
-  return end_ > 0;
+  std::ptrdiff_t got = platform::read_descriptor(file_, buffer_);
+  end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  failed_ = got < 0;
+  exhausted_ = got <= 0;
+  return got > 0;
 }
 
 // A piece that lies whole in the buffer is returned where it lies; one that
@@ -65,12 +70,8 @@ std::string_view InputStream::gather_piece(std::span<char> piece) {
   return {piece.data(), length};
 }
 
-bool InputStream::failed() const { return std::ferror(file_) != 0; }
-
 OutputStream::OutputStream(std::FILE* file, StreamBuffer buffer)
-    : file_(file), buffer_(buffer) {
-  std::setvbuf(file_, nullptr, _IONBF, 0);
-}
+    : file_(file), buffer_(buffer) {}
 
 void OutputStream::write(std::string_view text) {
   while (!text.empty() && !failed_) {
@@ -84,7 +85,7 @@ void OutputStream::write(std::string_view text) {
 
 bool OutputStream::flush() {
   if (!failed_ && used_ > 0 &&
-      std::fwrite(buffer_.data(), 1, used_, file_) != used_)
+      !platform::write_descriptor(file_, {buffer_.data(), used_}))
     failed_ = true;
   used_ = 0;
   return !failed_;

@@ -56,7 +56,8 @@ class InputStream {
   std::string_view copy_pieces_while(TextOutput& out, std::span<char> piece,
                                      Keep keep);
 
-  bool failed() const;
+  // True once a read failed.
+  bool failed() const { return failed_; }
 
  private:
   bool refill();
@@ -68,6 +69,7 @@ class InputStream {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool exhausted_ = false;
+  bool failed_ = false;
 };
 
 // The length of the piece of at most limit bytes that starts at begin_, or
