@@ -46,7 +46,7 @@ bool InputStream::refill() {
 // does not is gathered into piece.
 std::string_view InputStream::read_piece(std::span<char> piece) {
   if (begin_ == end_ && !refill()) return {};
-  std::size_t length = buffered_piece_length(piece.size());
+  std::size_t length = buffered_piece_length(begin_, piece.size());
   if (length == 0) return gather_piece(piece);
   std::string_view buffered(buffer_.data() + begin_, length);
   begin_ += length;
@@ -73,7 +73,14 @@ std::string_view InputStream::gather_piece(std::span<char> piece) {
 OutputStream::OutputStream(std::FILE* file, StreamBuffer buffer)
     : file_(file), buffer_(buffer) {}
 
+// Text that fits in the buffer only goes into it: the copy loop writes
+// two runs for every buffer of the page.
 void OutputStream::write(std::string_view text) {
+  if (text.size() < buffer_.size() - used_) {
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+    return;
+  }
   while (!text.empty() && !failed_) {
     std::size_t taken = std::min(text.size(), buffer_.size() - used_);
     std::memcpy(buffer_.data() + used_, text.data(), taken);
