@@ -253,18 +253,13 @@ void write_message(const char* format, std::va_list args) {
 }
 
 std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
-  ssize_t got;
-  do {
-    got = ::read(::fileno(file), buffer.data(), buffer.size());
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return ::read(::fileno(file), buffer.data(), buffer.size());
 }
 
 bool write_descriptor(std::FILE* file, std::string_view bytes) {
   int fd = ::fileno(file);
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }

@@ -1,6 +1,10 @@
 #include "page_updater/streams.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <string>
@@ -170,6 +174,58 @@ TEST(InputStream, CopiesABufferInOneWrite) {
   EXPECT_EQ(copied.copies, std::vector<std::string>{page});
   EXPECT_LE(writes, static_cast<int>(page.size() / stream_buffer_size) + 2);
 }
+
+#ifndef _WIN32
+// A read that returns less than the buffer holds is not the end of the
+// file: the stream reads on until a read finds nothing.
+TEST(InputStream, ReadsOnAfterAShortRead) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  File reading(fdopen(ends[0], "rb"));
+  ASSERT_TRUE(reading);
+  std::array<char, stream_buffer_size> buffer;
+  std::array<char, 64> piece;
+  InputStream in(reading.get(), buffer);
+  ASSERT_EQ(write(ends[1], "one\n", 4), 4);
+  EXPECT_EQ(in.read_piece(piece), "one\n");
+  ASSERT_EQ(write(ends[1], "two\n", 4), 4);
+  close(ends[1]);
+  EXPECT_EQ(in.read_piece(piece), "two\n");
+  EXPECT_TRUE(in.read_piece(piece).empty());
+  EXPECT_FALSE(in.failed());
+}
+
+// A pipe shows the sizes of the calls: the output stream passes on whole
+// buffers until it is flushed, the input stream takes a buffer at a time.
+TEST(Streams, ReadAndWriteWholeBuffers) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  File reading(fdopen(ends[0], "rb"));
+  File writing(fdopen(ends[1], "wb"));
+  ASSERT_TRUE(reading && writing);
+  auto pending = [&] {
+    int bytes = -1;
+    EXPECT_EQ(ioctl(ends[0], FIONREAD, &bytes), 0);
+    return bytes;
+  };
+  std::string text(1000, 'w');
+  text[9] = '\n';
+  std::array<char, stream_buffer_size> output_buffer;
+  OutputStream out(writing.get(), output_buffer);
+  out.write(text.substr(0, 500));
+  EXPECT_EQ(pending(), 0);
+  out.write(text.substr(500));
+  EXPECT_EQ(pending(), 512);
+  ASSERT_TRUE(out.flush());
+  EXPECT_EQ(pending(), 1000);
+
+  std::array<char, stream_buffer_size> input_buffer;
+  std::array<char, 64> piece;
+  InputStream in(reading.get(), input_buffer);
+  EXPECT_EQ(in.read_piece(piece), text.substr(0, 10));
+  EXPECT_EQ(pending(), 488);
+}
+#endif
 
 class StreamFileTest : public TempDirTest {};
 
