@@ -73,21 +73,21 @@ std::string_view InputStream::gather_piece(std::span<char> piece) {
 OutputStream::OutputStream(std::FILE* file, StreamBuffer buffer)
     : file_(file), buffer_(buffer) {}
 
-// Text that fits in the buffer only goes into it: the copy loop writes
-// two runs for every buffer of the page.
+// Text goes into the buffer, and the buffer out whenever it is full.
+// After a failed write the buffer is still filled, but nothing more goes
+// out.
 void OutputStream::write(std::string_view text) {
-  if (text.size() < buffer_.size() - used_) {
-    std::memcpy(buffer_.data() + used_, text.data(), text.size());
-    used_ += text.size();
-    return;
+  std::size_t room = buffer_.size() - used_;
+  while (text.size() >= room) {
+    std::memcpy(buffer_.data() + used_, text.data(), room);
+    used_ = buffer_.size();
+    text.remove_prefix(room);
+    flush();
+    room = buffer_.size();
   }
-  while (!text.empty() && !failed_) {
-    std::size_t taken = std::min(text.size(), buffer_.size() - used_);
-    std::memcpy(buffer_.data() + used_, text.data(), taken);
-    used_ += taken;
-    text.remove_prefix(taken);
-    if (used_ == buffer_.size()) flush();
-  }
+  if (text.empty()) return;
+  std::memcpy(buffer_.data() + used_, text.data(), text.size());
+  used_ += text.size();
 }
 
 bool OutputStream::flush() {

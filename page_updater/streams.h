@@ -176,7 +176,9 @@ std::string_view InputStream::copy_pieces_until(TextOutput& out,
     }
     origin = after_last_newline(origin, end_);
     const auto end = static_cast<std::ptrdiff_t>(end_);
-    std::ptrdiff_t last = end - (end - origin) % limit;
+    std::ptrdiff_t into_piece = end - origin;
+    if (into_piece >= limit) into_piece %= limit;
+    std::ptrdiff_t last = end - into_piece;
     if (last >= static_cast<std::ptrdiff_t>(begin_) && last < end &&
         agrees_with(static_cast<std::size_t>(last), head)) {
       out.write({data + run, static_cast<std::size_t>(last) - run});
@@ -188,7 +190,7 @@ std::string_view InputStream::copy_pieces_until(TextOutput& out,
     } else {
       out.write({data + run, end_ - run});
       begin_ = end_;
-      carried = end - last;
+      carried = into_piece;
     }
   }
 }
