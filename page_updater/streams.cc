@@ -25,8 +25,9 @@ bool File::close() {
   return file == nullptr || std::fclose(file) == 0;
 }
 
-// The FILE stream is passed by: every read goes from its descriptor
-// straight into the lent buffer, in reads of the buffer's size.
+// The FILE stream's own buffer and lock are left out: every read goes
+// from its descriptor straight into the lent buffer, a buffer's size at a
+// time.
 InputStream::InputStream(std::FILE* file, StreamBuffer buffer)
     : file_(file), buffer_(buffer) {}
 
