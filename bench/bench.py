@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Times calpage against plain copies of the same page.
 
-The floor is what calpage's design allows: reading and writing in 512-byte
-pieces and syncing the output, as `dd bs=512 conv=fsync` does. The commands
-run in rounds, each round every command once in a fresh random order, so
-that a change in the machine's load touches them alike; each command's time
-is divided by the floor's time of the same round. Prints, per page size,
+The floor is the least calpage's design costs: bench/floor.c, built here
+static as calpage is, reads the page through a 512-byte buffer, writes a
+fresh file beside it through another, syncs it, renames it over the page
+and syncs the directory, with no scan and no checks. `dd bs=512
+conv=fsync`, the older floor, copies in the same 512-byte calls and syncs,
+but neither renames nor syncs the directory. The commands run in rounds,
+each round every command once in a fresh random order, so that a change in
+the machine's load touches them alike; each command's time is divided by
+the floor's, and by dd's, time of the same round. Prints, per page size,
 each command's median wall time, the median of its per-round ratios to the
-floor with their spread (the middle half of the rounds), and its peak
-memory.
+floor with their spread (the middle half of the rounds), the median of its
+ratios to dd, and its peak memory.
 
-usage: bench/bench.py [CALPAGE] [--runs N] [--dir DIR]
+usage: bench/bench.py [CALPAGE] [--runs N] [--dir DIR] [--cc CC]
 """
 import argparse
 import random
@@ -41,6 +45,14 @@ def make_page(path, size):
             line_no += 1
             if line_no % BLOCK_EVERY == 0:
                 out.write(start + b"<p>old</p>\n" + end)
+
+
+def build_floor(cc, work):
+    """Compiles bench/floor.c into work; returns the program's path."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
+    program = os.path.join(work, "floor")
+    subprocess.run([cc, "-O2", "-static", "-o", program, source], check=True)
+    return program
 
 
 def timed(argv, setup=None):
@@ -80,12 +92,15 @@ def main():
     parser.add_argument("calpage", nargs="?", default="build/calpage")
     parser.add_argument("--runs", type=int, default=0, help="runs per command")
     parser.add_argument("--dir", default=None, help="where the pages go")
+    parser.add_argument("--cc", default=os.environ.get("CC", "cc"),
+                        help="the C compiler that builds the floor")
     args = parser.parse_args()
     calpage = os.path.abspath(args.calpage)
     work = tempfile.mkdtemp(prefix="calpage-bench-", dir=args.dir)
     try:
+        floor = build_floor(args.cc, work)
         print(f"{'page':>6} {'command':<26} {'median ms':>10} {'x floor':>8} "
-              f"{'spread':>11} {'max RSS KB':>11}")
+              f"{'spread':>11} {'x dd':>6} {'max RSS KB':>11}")
         rss = {}
         for label, size in SIZES:
             source = os.path.join(work, "source.htm")
@@ -95,16 +110,19 @@ def main():
             restore = lambda: shutil.copyfile(source, page)
             runs = args.runs or 15
             commands = [
-                ("floor: dd bs=512 fsync", ["dd", f"if={source}", f"of={copy}", "bs=512",
-                                            "conv=fsync", "status=none"], None),
+                ("floor: copy, sync, rename", [floor, page], restore),
                 ("calpage", [calpage, page], restore),
+                ("dd bs=512 conv=fsync", ["dd", f"if={source}", f"of={copy}", "bs=512",
+                                          "conv=fsync", "status=none"], None),
                 ("dd bs=512", ["dd", f"if={source}", f"of={copy}", "bs=512", "status=none"], None),
                 ("cp", ["cp", source, copy], None),
                 ("sed -i (drop block text)", ["sed", "-i", "/Insert Calender Below/,/Insert Calender Above/{//!d}", page], restore),
             ]
             floor_name = commands[0][0]
+            dd_name = commands[2][0]
             samples = {name: [] for name, _, _ in commands}
             ratios = {name: [] for name, _, _ in commands}
+            dd_ratios = {name: [] for name, _, _ in commands}
             order = list(commands)
             for _ in range(runs):
                 random.shuffle(order)
@@ -112,12 +130,13 @@ def main():
                 for name in times:
                     samples[name].append(times[name])
                     ratios[name].append(times[name] / times[floor_name])
+                    dd_ratios[name].append(times[name] / times[dd_name])
             peaks = {name: peak_rss(argv, setup, work) for name, argv, setup in commands}
             for name, _, _ in commands:
                 q = statistics.quantiles(ratios[name], n=4)
                 print(f"{label:>6} {name:<26} {statistics.median(samples[name]) * 1000:10.2f} "
                       f"{statistics.median(ratios[name]):8.2f} {q[0]:5.2f}-{q[2]:<5.2f} "
-                      f"{peaks[name]:11d}")
+                      f"{statistics.median(dd_ratios[name]):6.2f} {peaks[name]:11d}")
             rss[label] = peaks["calpage"]
         print(f"calpage max RSS: 10 KB page {rss['10 KB']} KB, 64 MB page "
               f"{rss['64 MB']} KB, difference {rss['64 MB'] - rss['10 KB']} KB")

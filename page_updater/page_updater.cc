@@ -17,6 +17,12 @@ std::string_view read_piece(InputStream& in, PieceBuffer& buffer) {
   return in.read_piece(std::span(buffer).first(longest_piece));
 }
 
+// What both markers start with, byte for byte: it holds no letter, so
+// case does not matter to it.
+constexpr std::string_view marker_head = "<!-- ";
+static_assert(start_marker.starts_with(marker_head) &&
+              end_marker.starts_with(marker_head));
+
 // Copies the rest of a line whose first piece, already written, was
 // start_piece, and tells how the line ends: in CR LF, or otherwise in LF.
 LineEnd copy_rest_of_line(InputStream& in, TextOutput& out, PieceBuffer& buffer,
@@ -68,10 +74,11 @@ ScanOutcome update_page(InputStream& in, TextOutput& out, Mode mode,
   PieceBuffer buffer;
   bool block_closed = false;
   for (;;) {
-    std::string_view piece = in.copy_pieces_while(
-        out, std::span(buffer).first(longest_piece), [](std::string_view text) {
-          return !starts_with_marker(text, start_marker);
-        });
+    std::string_view piece =
+        in.copy_pieces_until(out, std::span(buffer).first(longest_piece),
+                             marker_head, [](std::string_view text) {
+                               return starts_with_marker(text, start_marker);
+                             });
     if (piece.empty()) break;
     out.write(piece);
 

@@ -192,6 +192,17 @@ const char* utf8_of(const PathChar* argument, std::span<char> buffer);
 // on POSIX; on Windows UTF-16 to a console, UTF-8 to a file or pipe.
 void write_message(const char* format, std::va_list args);
 
+// Raw reads and writes of a stream's descriptor, past the stream's own
+// buffer and lock; the stream itself must hold nothing buffered.
+
+// Reads at most buffer.size() bytes of file in one call; returns how many
+// were read, 0 at the end of the file, -1 on a failure.
+std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer);
+
+// Writes all of bytes to file, in as many calls as the system needs;
+// false on a failure.
+bool write_descriptor(std::FILE* file, std::string_view bytes);
+
 }  // namespace platform
 
 #endif

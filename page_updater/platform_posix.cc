@@ -766,4 +766,18 @@ void write_message(const char* format, std::va_list args) {
   static_cast<void>(std::fflush(stdout));
 }
 
+std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
+  return ::read(::fileno(file), buffer.data(), buffer.size());
+}
+
+bool write_descriptor(std::FILE* file, std::string_view bytes) {
+  int fd = ::fileno(file);
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
 }  // namespace platform

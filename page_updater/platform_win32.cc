@@ -341,6 +341,8 @@ bool give_attributes(HANDLE page, HANDLE copy, DWORD& page_flags) {
 // Renames the file open as handle to path, in the class's way.
 bool rename_open_file(HANDLE handle, const wchar_t* path,
                       FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
+  // placement new, which cppcheck takes for a read of an unset variable
+  // cppcheck-suppress [legacyUninitvar, unreadVariable]
   auto* rename = new (rename_buffer.data()) RenameInformation{};
   std::size_t length = std::wcslen(path);
   rename->flags = flags;
@@ -590,6 +592,21 @@ void write_message(const char* format, std::va_list args) {
   }
   std::fputs(message.data(), stdout);
   std::fflush(stdout);
+}
+
+std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
+  return _read(_fileno(file), buffer.data(),
+               static_cast<unsigned>(buffer.size()));
+}
+
+bool write_descriptor(std::FILE* file, std::string_view bytes) {
+  int fd = _fileno(file);
+  while (!bytes.empty()) {
+    int written = _write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
 }
 
 }  // namespace platform

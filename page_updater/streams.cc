@@ -1,9 +1,12 @@
-// Buffered reading and writing over unbuffered FILE streams.
+// Buffered reading and writing straight on the descriptors of FILE
+// streams.
 #include "page_updater/streams.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "page_updater/platform.h"
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -22,26 +25,29 @@ bool File::close() {
   return file == nullptr || std::fclose(file) == 0;
 }
 
-// The stream's own buffer is switched off: every read goes straight into
-// the lent buffer, in reads of its size.
+// The FILE stream's own buffer and lock are left out: every read goes
+// from its descriptor straight into the lent buffer, a buffer's size at a
+// time.
 InputStream::InputStream(std::FILE* file, StreamBuffer buffer)
-    : file_(file), buffer_(buffer) {
-  std::setvbuf(file_, nullptr, _IONBF, 0);
-}
+    : file_(file), buffer_(buffer) {}
 
+// Only a read that finds nothing ends the file: a short one may be
+// followed by more.
 bool InputStream::refill() {
   if (exhausted_) return false;
   begin_ = 0;
-  end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-  exhausted_ = end_ < buffer_.size();
-  return end_ > 0;
+  std::ptrdiff_t got = platform::read_descriptor(file_, buffer_);
+  end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  failed_ = got < 0;
+  exhausted_ = got <= 0;
+  return got > 0;
 }
 
 // A piece that lies whole in the buffer is returned where it lies; one that
 // does not is gathered into piece.
 std::string_view InputStream::read_piece(std::span<char> piece) {
   if (begin_ == end_ && !refill()) return {};
-  std::size_t length = buffered_piece_length(piece.size());
+  std::size_t length = buffered_piece_length(begin_, piece.size());
   if (length == 0) return gather_piece(piece);
   std::string_view buffered(buffer_.data() + begin_, length);
   begin_ += length;
@@ -65,26 +71,29 @@ std::string_view InputStream::gather_piece(std::span<char> piece) {
   return {piece.data(), length};
 }
 
-bool InputStream::failed() const { return std::ferror(file_) != 0; }
-
 OutputStream::OutputStream(std::FILE* file, StreamBuffer buffer)
-    : file_(file), buffer_(buffer) {
-  std::setvbuf(file_, nullptr, _IONBF, 0);
-}
+    : file_(file), buffer_(buffer) {}
 
+// Text goes into the buffer, and the buffer out whenever it is full.
+// After a failed write the buffer is still filled, but nothing more goes
+// out.
 void OutputStream::write(std::string_view text) {
-  while (!text.empty() && !failed_) {
-    std::size_t taken = std::min(text.size(), buffer_.size() - used_);
-    std::memcpy(buffer_.data() + used_, text.data(), taken);
-    used_ += taken;
-    text.remove_prefix(taken);
-    if (used_ == buffer_.size()) flush();
+  std::size_t room = buffer_.size() - used_;
+  while (text.size() >= room) {
+    std::memcpy(buffer_.data() + used_, text.data(), room);
+    used_ = buffer_.size();
+    text.remove_prefix(room);
+    flush();
+    room = buffer_.size();
   }
+  if (text.empty()) return;
+  std::memcpy(buffer_.data() + used_, text.data(), text.size());
+  used_ += text.size();
 }
 
 bool OutputStream::flush() {
   if (!failed_ && used_ > 0 &&
-      std::fwrite(buffer_.data(), 1, used_, file_) != used_)
+      !platform::write_descriptor(file_, {buffer_.data(), used_}))
     failed_ = true;
   used_ = 0;
   return !failed_;

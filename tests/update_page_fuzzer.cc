@@ -7,6 +7,9 @@
 //      none was left open;
 //   3. every table is well formed: title, weekday row, rows of seven, day
 //      cells 1 to the month's length, exactly today marked.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -178,11 +181,16 @@ void check_table(std::string_view& out, const Day& today, Mode mode,
 }
 
 void check_scan(std::string_view page, const Day& today, Mode mode) {
-  std::FILE* memory =
-      fmemopen(const_cast<char*>(page.data()), page.size(), "rb");
-  if (page.empty()) memory = std::tmpfile();
-  check(memory != nullptr, "page stream");
-  File file(memory);
+  // The stream reads its file's descriptor, so the page is a file, if only
+  // in memory.
+  int fd = memfd_create("page", MFD_CLOEXEC);
+  check(fd >= 0, "page file");
+  check(write(fd, page.data(), page.size()) ==
+                static_cast<ssize_t>(page.size()) &&
+            lseek(fd, 0, SEEK_SET) == 0,
+        "page written");
+  File file(fdopen(fd, "rb"));
+  check(static_cast<bool>(file), "page stream");
   std::array<char, stream_buffer_size> buffer;
   InputStream in(file.get(), buffer);
   StringOutput output;
