@@ -89,7 +89,7 @@ bool is_leap_year(long long year) {
 }
 
 int month_length(int month, long long year) {
-  int length = days_in_month[month];
+  int length = days_in_month[static_cast<std::size_t>(month)];
   if (month == 1 && is_leap_year(year)) ++length;
   return length;
 }
@@ -143,7 +143,7 @@ void write_month_table(const LocalDate& date, TextOutput& out,
                        std::string_view url, LineEnd line_end) {
   TableWriter w(out, line_end);
   long long year = date.year_since_1900 + 1900LL;
-  write_heading(w, month_names[date.month], year);
+  write_heading(w, month_names[static_cast<std::size_t>(date.month)], year);
 
   int column = first_column(date);
   write_blank_cells(w, column);

@@ -111,7 +111,8 @@ class FindingText {
   FindingText& operator<<(std::uint64_t number) {
     char digits[24];
     auto* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    return *this << std::string_view(digits, end - digits);
+    return *this << std::string_view(digits,
+                                     static_cast<std::size_t>(end - digits));
   }
   std::string_view text() const { return {text_.data(), length_}; }
 

@@ -149,8 +149,8 @@ enum class Take {
 // waited for may not replace there) and opens it again once the copy is
 // taken; a page not found as it was stays closed, and page_unchanged is
 // then false.
-Take take_temporary(Page& page, const PathChar* path,
-                    const Deadline& deadline, Temporary& temporary);
+Take take_temporary(Page& page, const PathChar* path, const Deadline& deadline,
+                    Temporary& temporary);
 
 // Closes the temporary file and leaves it, with what was written, beside
 // the page. False when the close failed.

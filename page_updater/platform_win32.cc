@@ -178,8 +178,8 @@ bool remove_open_file(HANDLE handle, DWORD attributes) {
                                  sizeof posix))
     return true;
   if ((attributes & FILE_ATTRIBUTE_READONLY) &&
-      !set_attributes(handle,
-                      attributes & kept_flags & ~FILE_ATTRIBUTE_READONLY))
+      !set_attributes(
+          handle, attributes & kept_flags & ~DWORD{FILE_ATTRIBUTE_READONLY}))
     return false;
   FILE_DISPOSITION_INFO disposition{TRUE};
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
@@ -408,7 +408,7 @@ Rename rename_replacing(HANDLE copy, Page& page, DWORD page_flags) {
   bool read_only = page_flags & FILE_ATTRIBUTE_READONLY;
   if (read_only) {
     Rename cleared =
-        set_page_attributes(page, page_flags & ~FILE_ATTRIBUTE_READONLY);
+        set_page_attributes(page, page_flags & ~DWORD{FILE_ATTRIBUTE_READONLY});
     if (cleared != Rename::done) return cleared;
   }
   if (rename_open_file(copy, page.path, FileRenameInfo, TRUE))

@@ -61,8 +61,11 @@ std::string_view InputStream::gather_piece(std::span<char> piece) {
     const char* start = buffer_.data() + begin_;
     std::size_t available = std::min(end_ - begin_, piece.size() - length);
     const void* newline = std::memchr(start, '\n', available);
-    std::size_t taken =
-        newline ? static_cast<const char*>(newline) - start + 1 : available;
+    std::size_t taken = newline
+                            ? static_cast<std::size_t>(
+                                  static_cast<const char*>(newline) - start) +
+                                  1
+                            : available;
     std::memcpy(piece.data() + length, start, taken);
     begin_ += taken;
     length += taken;

@@ -88,7 +88,8 @@ inline std::size_t InputStream::buffered_piece_length(std::size_t at,
   const char* start = buffer_.data() + at;
   std::size_t available = std::min(end_ - at, limit);
   if (const void* newline = std::memchr(start, '\n', available))
-    return static_cast<const char*>(newline) - start + 1;
+    return static_cast<std::size_t>(static_cast<const char*>(newline) - start) +
+           1;
   return available == limit ? available : 0;
 }
 
@@ -103,7 +104,8 @@ inline std::size_t InputStream::find_head(std::string_view head,
     const void* found = std::memchr(data + from + key, head[key],
                                     end_ - head.size() + 1 - from);
     if (found == nullptr) break;
-    std::size_t at = static_cast<const char*>(found) - data - key;
+    std::size_t at =
+        static_cast<std::size_t>(static_cast<const char*>(found) - data) - key;
     if (std::memcmp(data + at, head.data(), head.size()) == 0) return at;
     from = at + 1;
   }

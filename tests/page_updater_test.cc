@@ -62,7 +62,7 @@ class SteppingClock final : public Clock {
  public:
   explicit SteppingClock(std::vector<LocalDate> dates) : dates_(dates) {}
   std::optional<LocalDate> local_date() const override {
-    return dates_.at(next_++);
+    return dates_.at(static_cast<std::size_t>(next_++));
   }
   int readings() const { return next_; }
 

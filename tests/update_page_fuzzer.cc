@@ -98,7 +98,7 @@ Model model_of(std::string_view page) {
       model.segments.push_back({pieces[i], false, false});
       continue;
     }
-    std::size_t line_start = pieces[i].data() - page.data();
+    auto line_start = static_cast<std::size_t>(pieces[i].data() - page.data());
     std::size_t newline = page.find('\n', line_start);
     std::string_view line = page.substr(
         line_start,

@@ -352,7 +352,7 @@ TEST_F(WindowsReplacementTest, KeepsTheFlagsOfThePage) {
     write_file(path("index.htm"), old_page);
     ASSERT_TRUE(set_flags(path("index.htm"), c.flags)) << c.name;
     DWORD before = flags_of(path("index.htm"));
-    ASSERT_EQ(before & ~FILE_ATTRIBUTE_ARCHIVE, c.flags) << c.name;
+    ASSERT_EQ(before & ~DWORD{FILE_ATTRIBUTE_ARCHIVE}, c.flags) << c.name;
     LocalDate date = today();
     RunResult result = run({"index.htm"});
     EXPECT_EQ(result.status, 1) << c.name;
