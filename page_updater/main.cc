@@ -201,7 +201,7 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
   platform::Temporary temporary;
   if (std::optional<int> status = take_copy(page, deadline, temporary))
     return finished(*status);
-  if (!platform::page_unchanged(page)) {
+  if (temporary.waited && !platform::page_unchanged(page)) {
     platform::drop_temporary(page, temporary);
     return page_changed();
   }

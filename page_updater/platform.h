@@ -95,6 +95,11 @@ class Page {
 
   std::FILE* file = nullptr;
   FileState state{};
+  // POSIX: its owner, group and mode when opened; a change of them since
+  // shows in its change time.
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint32_t mode = 0;
   std::intptr_t directory = -1;
   const PathChar* path = nullptr;  // in the buffer given to open_page
 };
@@ -130,6 +135,7 @@ class Temporary {
   const PathChar* path = nullptr;  // beside the page's path
   bool owner_kept = false;         // it has the page's owner already
   bool group_kept = false;         // and the page's group
+  bool waited = false;             // for another run: the page may be replaced
 };
 
 enum class Take {

@@ -259,12 +259,15 @@ PageOpen PathWalk::open(const char* name, Page& page) {
     component[next.size()] = '\0';
     bool last = rest().empty();
 
-    if (last) {
+    // What another user's link leads to is looked at before it is opened,
+    // so that nothing of someone else's (a FIFO, a device) is ever opened
+    // for that user.
+    if (last && check_count_ > 0) {
       struct stat named {};
       if (::fstatat(directory_, component.data(), &named,
                     AT_SYMLINK_NOFOLLOW) == 0 &&
           !S_ISLNK(named.st_mode)) {
-        if (check_count_ > 0 && named.st_uid != checks_[check_count_ - 1].owner)
+        if (named.st_uid != checks_[check_count_ - 1].owner)
           return PageOpen::cannot_open;
         if (!S_ISREG(named.st_mode)) return PageOpen::not_a_regular_file;
       }
@@ -319,6 +322,9 @@ PageOpen PathWalk::open(const char* name, Page& page) {
     }
     page.file = file;
     page.state = state_from(status);
+    page.owner = status.st_uid;
+    page.group = status.st_gid;
+    page.mode = status.st_mode;
     page.directory = std::exchange(directory_, AT_FDCWD);
     page.path = path_.data();
     return PageOpen::opened;
@@ -405,9 +411,10 @@ constexpr std::int64_t look_again_milliseconds = 100;
 // deadline or until the file no longer has the name: blocked on the lock,
 // woken by a timer.
 Lock lock_waiting(int fd, Access access, const Deadline& deadline,
-                  int directory, const char* name,
-                  const FileIdentity& identity) {
+                  int directory, const char* name, const FileIdentity& identity,
+                  bool& waited) {
   Lock lock = try_lock(fd, access, false);
+  if (lock == Lock::busy) waited = true;
   while (lock == Lock::busy && !passed(deadline) &&
          still_names(directory, name, identity)) {
     interrupt_at({std::min(deadline.milliseconds,
@@ -431,7 +438,7 @@ enum class Stale { removed, gone, refused, unlockable };
 // at before it is opened, so that a FIFO or a device is never opened, and
 // again once open, for a file that took the name in between.
 Stale remove_stale(int directory, const char* name, const FileIdentity& page,
-                   const Deadline& deadline) {
+                   const Deadline& deadline, bool& waited) {
   struct stat named {};
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Stale::gone : Stale::refused;
@@ -449,7 +456,7 @@ Stale remove_stale(int directory, const char* name, const FileIdentity& page,
   Stale outcome = Stale::refused;
   if (::fstat(fd, &opened) == 0 && is_stale_candidate(opened, page)) {
     switch (lock_waiting(fd, access, deadline, directory, name,
-                         identity_from(opened))) {
+                         identity_from(opened), waited)) {
       case Lock::held:
         if (!still_names(directory, name, identity_from(opened)))
           outcome = Stale::gone;
@@ -472,12 +479,12 @@ Stale remove_stale(int directory, const char* name, const FileIdentity& page,
 // Gives the new file the page's owner and group, each on its own, where
 // the process may: a group that cannot be kept costs only the group's
 // rights.
-void give_ownership(int fd, const struct stat& created, const struct stat& page,
+void give_ownership(int fd, const struct stat& created, const Page& page,
                     Temporary& temporary) {
-  temporary.owner_kept = created.st_uid == page.st_uid ||
-                         ::fchown(fd, page.st_uid, static_cast<gid_t>(-1)) == 0;
-  temporary.group_kept = created.st_gid == page.st_gid ||
-                         ::fchown(fd, static_cast<uid_t>(-1), page.st_gid) == 0;
+  temporary.owner_kept = created.st_uid == page.owner ||
+                         ::fchown(fd, page.owner, static_cast<gid_t>(-1)) == 0;
+  temporary.group_kept = created.st_gid == page.group ||
+                         ::fchown(fd, static_cast<uid_t>(-1), page.group) == 0;
 }
 
 enum class Created { created, exists, taken_away, unlockable, failed };
@@ -485,9 +492,8 @@ enum class Created { created, exists, taken_away, unlockable, failed };
 // Creates name for this run alone, of the page's owner, and locks it;
 // taken_away when another run took the new file from the name before
 // this one held it.
-Created create_exclusive(int directory, const char* name,
-                         const struct stat& page, Temporary& temporary,
-                         int& created_fd) {
+Created create_exclusive(int directory, const char* name, const Page& page,
+                         Temporary& temporary, int& created_fd) {
   int fd = ::openat(directory, name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     S_IRUSR | S_IWUSR);
@@ -578,9 +584,9 @@ std::array<char, 65536> attribute_value;
 // to come, which gives the group's and others' rights), then the access
 // control list. Only attributes that need privileges the process may lack
 // are allowed to fail.
-bool copy_attributes(int page, const struct stat& status,
-                     const Temporary& temporary, int copy) {
-  mode_t mode = status.st_mode & 07777;
+bool copy_attributes(int page, mode_t page_mode, const Temporary& temporary,
+                     int copy) {
+  mode_t mode = page_mode & 07777;
   if (!temporary.owner_kept) mode &= static_cast<mode_t>(~S_ISUID);
   if (!temporary.group_kept) mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
 #ifdef CALPAGE_HAVE_XATTR
@@ -674,11 +680,10 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   temporary.path = path;
   int directory = directory_of(page);
   const char* name = name_in_directory(path);
-  struct stat status {};
-  if (::fstat(::fileno(page.file), &status) != 0) return Take::cannot_open;
+  temporary.waited = false;
   for (;;) {
     int fd = -1;
-    switch (create_exclusive(directory, name, status, temporary, fd)) {
+    switch (create_exclusive(directory, name, page, temporary, fd)) {
       case Created::created:
         temporary.file = ::fdopen(fd, "wb");
         if (temporary.file != nullptr) return Take::taken;
@@ -686,7 +691,8 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
         ::close(fd);
         return Take::cannot_open;
       case Created::exists:
-        switch (remove_stale(directory, name, page.state.identity, deadline)) {
+        switch (remove_stale(directory, name, page.state.identity, deadline,
+                             temporary.waited)) {
           case Stale::removed:
           case Stale::gone:
             break;
@@ -722,9 +728,7 @@ void drop_temporary(const Page& page, Temporary& temporary) {
 // The copy stays open, and so locked, until it has the page's name.
 Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   int copy = ::fileno(temporary.file);
-  struct stat status {};
-  if (::fstat(::fileno(page.file), &status) != 0 ||
-      !copy_attributes(::fileno(page.file), status, temporary, copy) ||
+  if (!copy_attributes(::fileno(page.file), page.mode, temporary, copy) ||
       ::fsync(copy) != 0)
     return Commit::cannot_write;
   if (!page_unchanged(page)) return Commit::page_changed;

@@ -505,6 +505,7 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
                     Temporary& temporary) {
   close_stream(temporary.file);
   temporary.path = path;
+  temporary.waited = false;
   for (Pause pause;;) {
     HANDLE handle = create_exclusive(path);
     if (handle != INVALID_HANDLE_VALUE) {
@@ -516,7 +517,10 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
     Stale stale = error == ERROR_FILE_EXISTS ? remove_stale(path, page)
                   : held_by_another(error)   ? Stale::held
                                              : Stale::refused;
-    if (stale == Stale::held) close_stream(page.file);
+    if (stale == Stale::held) {
+      close_stream(page.file);
+      temporary.waited = true;
+    }
     if (stale == Stale::refused ||
         (stale == Stale::held ? !pause.wait(deadline) : passed(deadline)))
       return Take::cannot_open;
