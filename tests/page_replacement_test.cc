@@ -531,8 +531,10 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       std::uniform_int_distribution<long long> spread(
           0, std::chrono::duration_cast<std::chrono::nanoseconds>(one_run)
                  .count());
-      // Every other round the runs wait at a barrier, a FIFO that lets
-      // them all go at once when the test closes its end.
+      // Every other round the runs wait at a barrier: each reads a line
+      // from a FIFO, and the test writes all the lines at once. It holds
+      // the FIFO open until the runs are done, so that a run that comes to
+      // it late still finds its line.
       bool barrier = round % 2 == 0;
       const fs::path gate = scratch("gate");
       int gate_fd = -1;
@@ -562,13 +564,16 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       }
       if (barrier) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        close(gate_fd);
+        std::string lines(static_cast<std::size_t>(c.runs), '\n');
+        ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
+                  static_cast<ssize_t>(lines.size()));
       }
       for (auto& [pid, options] : started) {
         RunResult result = finish_calpage(pid, options);
         EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
         EXPECT_EQ(result.output, "") << c.name << ", round " << round;
       }
+      if (barrier) close(gate_fd);
       running = false;
       reader.join();
       EXPECT_EQ(torn, 0) << c.name << ", round " << round;
