@@ -50,7 +50,7 @@ TEST_F(PageReplacementTest, PutsTheTemporaryFileBesideThePage) {
   for (const auto& c : cases) {
     fs::path page = path("cwd") / c.page;
     write_file(page, plain_page);
-    RunResult result = run_calpage({c.page}, {path("cwd"), {}, -1, {}});
+    RunResult result = run_calpage({c.page}, {.directory = path("cwd")});
     EXPECT_EQ(result.status, 0) << c.page;
     EXPECT_EQ(result.output, "") << c.page;
     EXPECT_EQ(read_file(path(c.temporary)), plain_page) << c.page;
@@ -138,8 +138,9 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
 #endif
   for (const std::string& page : pages) {
     auto entries_before = std::distance(fs::directory_iterator(dir_), {});
-    RunResult result =
-        run_with_deadline({page}, {dir_, {}, 1 << 20, scratch("stdout")});
+    RunResult result = run_with_deadline({page}, {.directory = dir_,
+                                                  .file_size_limit = 1 << 20,
+                                                  .output = scratch("stdout")});
     EXPECT_EQ(result.status, 1) << page;
     EXPECT_EQ(result.output, "Cannot read input file " + page + newline);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), entries_before)
@@ -204,8 +205,8 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
     write_file(path("index.htm"), block_page);
     c.plant(path("index.tmp"), path("index.htm"));
     auto kind = fs::symlink_status(path("index.tmp")).type();
-    RunResult result =
-        run_with_deadline({"index.htm"}, {dir_, {}, -1, scratch("stdout")});
+    RunResult result = run_with_deadline(
+        {"index.htm"}, {.directory = dir_, .output = scratch("stdout")});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
     EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
@@ -220,7 +221,7 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   int held = open(path("index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  RunOptions options{.directory = dir_, .output = scratch("stdout")};
   LocalDate before = today();
   pid_t pid = start_calpage({"index.htm"}, options);
   usleep(300000);
@@ -265,7 +266,7 @@ TEST_F(PageReplacementTest, APlantedTemporaryFileCannotWriteIntoThePage) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
   LocalDate before = today();
-  RunResult result = run_calpage({"page.htm"}, {shared, {}, -1, {}});
+  RunResult result = run_calpage({"page.htm"}, {.directory = shared});
   ASSERT_EQ(write(go[1], "w", 1), 1);
   int status;
   ASSERT_EQ(waitpid(planter, &status, 0), planter);
@@ -385,7 +386,8 @@ TEST_F(PageReplacementTest, ReportsAFileSizeLimit) {
   std::string page = block_page;
   for (int i = 0; i < 4000; ++i) page += "line " + std::to_string(i) + "\n";
   write_file(path("index.htm"), page);
-  RunResult result = run_calpage({"index.htm"}, {dir_, {}, 8192, {}});
+  RunResult result =
+      run_calpage({"index.htm"}, {.directory = dir_, .file_size_limit = 8192});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Cannot write output file index.tmp\n");
   EXPECT_EQ(read_file(path("index.htm")), page);
@@ -413,10 +415,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     const fs::path trace = scratch("trace");
     fs::remove(trace);
     RunOptions options{
-        dir_,
-        under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
-                     trace.string()),
-        -1, scratch("stdout")};
+        .directory = dir_,
+        .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                trace.string()),
+        .output = scratch("stdout")};
     LocalDate before = today();
     pid_t pid = start_calpage({"index.htm"}, options);
     pid_t held = held_run(trace);
@@ -551,8 +553,8 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
         std::vector<std::string> args = {pages[i % pages.size()]};
         if (c.link_every_other && i % 2 == 1) args.push_back(url);
         std::this_thread::sleep_until(round_began + offsets[i]);
-        RunOptions options{
-            dir_, {}, -1, scratch("stdout-" + std::to_string(i))};
+        RunOptions options{.directory = dir_,
+                           .output = scratch("stdout-" + std::to_string(i))};
         if (barrier) {
           options.wrapper = {"/bin/sh", "-c",
                              "read go < \"$1\"; shift; exec \"$@\"", "sh",
@@ -655,8 +657,8 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
     write_file(path("index.htm"), seven_read_page());
     fs::remove(path("index.tmp"));
     LocalDate before = today();
-    RunResult result =
-        run_calpage({page}, {dir_, under_strace(c.strace), -1, {}});
+    RunResult result = run_calpage(
+        {page}, {.directory = dir_, .wrapper = under_strace(c.strace)});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, c.message.empty() ? "" : c.message + "\n")
         << c.name;
@@ -675,11 +677,9 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
   write_file(path("index.htm"), plain_page);
   fs::remove(path("index.tmp"));
   RunResult kept = run_calpage(
-      {page},
-      {dir_,
-       under_strace({"-P", temporary, "-e", "inject=close:error=EIO:when=1"}),
-       -1,
-       {}});
+      {page}, {.directory = dir_,
+               .wrapper = under_strace(
+                   {"-P", temporary, "-e", "inject=close:error=EIO:when=1"})});
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(kept.output, "Cannot write output file " + temporary + "\n");
   EXPECT_EQ(read_file(path("index.htm")), plain_page);
@@ -707,11 +707,12 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
   write_file(path("index.htm"), block_page);
   fs::permissions(path("index.htm"), fs::perms::all);
   const fs::path trace = scratch("trace");
-  RunOptions options{dir_,
-                     under_strace({"-P", path("index.tmp").string(), "-e",
-                                   "inject=write:signal=SIGSTOP:when=1"},
-                                  trace.string()),
-                     -1, scratch("stdout")};
+  RunOptions options{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
+                               "inject=write:signal=SIGSTOP:when=1"},
+                              trace.string()),
+      .output = scratch("stdout")};
   pid_t pid = start_calpage({path("index.htm").string()}, options);
   pid_t held = held_run(trace);
   ASSERT_GT(held, 0) << "the run was not held at its first write";
@@ -762,8 +763,9 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
     if (c.stale) write_file(temporary, "stale");
     const fs::path trace = scratch("trace");
     fs::remove(trace);
-    RunOptions options{dir_, under_strace(c.hold, trace.string()), -1,
-                       scratch("stdout")};
+    RunOptions options{.directory = dir_,
+                       .wrapper = under_strace(c.hold, trace.string()),
+                       .output = scratch("stdout")};
     LocalDate before = today();
     pid_t pid = start_calpage({"index.htm"}, options);
     pid_t held = held_run(trace);
@@ -818,12 +820,11 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   if (as_root) {
     ASSERT_EQ(chown(path("index.htm").c_str(), 65534, 65534), 0);
   }
-  RunResult result = run_calpage(
-      {path("index.htm").string()},
-      {dir_,
-       under_strace({"-e", "signal=none"}, scratch("trace").string()),
-       -1,
-       {}});
+  RunResult result =
+      run_calpage({path("index.htm").string()},
+                  {.directory = dir_,
+                   .wrapper = under_strace({"-e", "signal=none"},
+                                           scratch("trace").string())});
   ASSERT_EQ(result.status, 1);
   std::vector<Call> calls = calls_in(scratch("trace"));
 
@@ -900,10 +901,12 @@ TEST_F(PageReplacementTest, NeverOpensAFifoAtTheTemporaryName) {
   write_file(path("index.htm"), block_page);
   ASSERT_EQ(mkfifo(path("index.tmp").c_str(), 0600), 0);
   const std::string temporary = '"' + path("index.tmp").string() + '"';
-  RunResult result = run_with_deadline(
-      {path("index.htm").string()},
-      {dir_, under_strace({"-e", "trace=openat"}, scratch("trace").string()),
-       -1, scratch("stdout")});
+  RunResult result =
+      run_with_deadline({path("index.htm").string()},
+                        {.directory = dir_,
+                         .wrapper = under_strace({"-e", "trace=openat"},
+                                                 scratch("trace").string()),
+                         .output = scratch("stdout")});
   EXPECT_EQ(result.status, 1);
   for (const Call& call : calls_in(scratch("trace"))) {
     if (call.arguments.find(temporary) != std::string::npos) {
@@ -925,9 +928,10 @@ TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
   write_file(site / "index.htm", block_page);
   ASSERT_EQ(chown((site / "index.htm").c_str(), 65534, 0), 0);
   ASSERT_EQ(chmod((site / "index.htm").c_str(), 0640), 0);
-  RunOptions as_nobody{site, {}, -1, scratch("stdout")};
-  as_nobody.user = 65534;
-  as_nobody.binary = binary_for_every_user();
+  RunOptions as_nobody{.directory = site,
+                       .output = scratch("stdout"),
+                       .user = 65534,
+                       .binary = binary_for_every_user()};
   RunResult result = run_calpage({"index.htm"}, as_nobody);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
@@ -962,11 +966,9 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
   write_file(path("index.htm"), old_page);
   std::vector<std::string> trace_options = paths;
   trace_options.insert(trace_options.end(), {"-e", "signal=none"});
-  ASSERT_EQ(run_calpage({page},
-                        {dir_,
-                         under_strace(trace_options, scratch("trace").string()),
-                         -1,
-                         {}})
+  ASSERT_EQ(run_calpage({page}, {.directory = dir_,
+                                 .wrapper = under_strace(
+                                     trace_options, scratch("trace").string())})
                 .status,
             1);
   std::map<std::string, int> counts;
@@ -982,8 +984,8 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
       options.insert(options.end(),
                      {"-e", "inject=" + name +
                                 ":signal=SIGKILL:when=" + std::to_string(n)});
-      RunResult killed =
-          run_calpage({page}, {dir_, under_strace(options), -1, {}});
+      RunResult killed = run_calpage(
+          {page}, {.directory = dir_, .wrapper = under_strace(options)});
       ++kills;
       std::string at = name + " #" + std::to_string(n);
       EXPECT_NE(killed.status, 0) << at;
@@ -1012,11 +1014,12 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), block_page);
   const fs::path trace = scratch("trace");
-  RunOptions options{dir_,
-                     under_strace({"-P", path("index.tmp").string(), "-e",
-                                   "inject=fsync:signal=SIGSTOP:when=1"},
-                                  trace.string()),
-                     -1, scratch("stdout")};
+  RunOptions options{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
+                               "inject=fsync:signal=SIGSTOP:when=1"},
+                              trace.string()),
+      .output = scratch("stdout")};
   pid_t pid = start_calpage({"index.htm"}, options);
   pid_t held = held_run(trace);
   ASSERT_GT(held, 0) << "the run was not held at its sync";
@@ -1049,8 +1052,8 @@ TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
   for (const auto& c : cases) {
     write_file(path("index.htm"), block_page);
     LocalDate before = today();
-    RunResult result =
-        run_calpage({"index.htm"}, {dir_, under_strace(c.strace), -1, {}});
+    RunResult result = run_calpage(
+        {"index.htm"}, {.directory = dir_, .wrapper = under_strace(c.strace)});
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, c.message) << c.name;
     if (c.message.empty()) {
@@ -1098,7 +1101,8 @@ TEST_F(PageReplacementTest, ShowsTheLocalDayWithFewDescriptorsLeft) {
           "ulimit -n " +
           std::to_string(limit) + " && exec \"$@\"";
       RunResult result = run_calpage(
-          {"index.htm"}, {dir_, {"/bin/sh", "-c", ulimit, "sh"}, -1, {}});
+          {"index.htm"},
+          {.directory = dir_, .wrapper = {"/bin/sh", "-c", ulimit, "sh"}});
       std::string at = std::string(zone) + ", " + std::to_string(limit);
       EXPECT_EQ(result.status, 1) << at;
       if (result.output.empty()) {
@@ -1121,11 +1125,12 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), block_page);
   const fs::path trace = scratch("trace");
-  RunOptions held{dir_,
-                  under_strace({"-P", path("index.tmp").string(), "-e",
-                                "inject=fsync:signal=SIGSTOP:when=1"},
-                               trace.string()),
-                  -1, scratch("stdout-held")};
+  RunOptions held{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
+                               "inject=fsync:signal=SIGSTOP:when=1"},
+                              trace.string()),
+      .output = scratch("stdout-held")};
   pid_t holder = start_calpage({"index.htm"}, held);
   pid_t stopped = held_run(trace);
   ASSERT_GT(stopped, 0) << "the first run was not held at its sync";
@@ -1149,31 +1154,30 @@ TEST_F(PageReplacementTest, WaitsNoLongerThanTheDeadlineWithTheAlarmBlocked) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), block_page);
   const fs::path trace = scratch("trace");
-  RunOptions held{dir_,
-                  under_strace({"-P", path("index.tmp").string(), "-e",
-                                "inject=fsync:signal=SIGSTOP:when=1"},
-                               trace.string()),
-                  -1, scratch("stdout-held")};
+  RunOptions held{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
+                               "inject=fsync:signal=SIGSTOP:when=1"},
+                              trace.string()),
+      .output = scratch("stdout-held")};
   pid_t holder = start_calpage({"index.htm"}, held);
-  for (int waited = 0; waited < 10000; ++waited) {
-    if (read_file(trace).find("SIGSTOP") != std::string::npos) break;
-    usleep(1000);
-  }
+  wait_until(
+      [&] { return read_file(trace).find("SIGSTOP") != std::string::npos; });
   sigset_t alarm, before;
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &before), 0);
-  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  RunOptions options{.directory = dir_, .output = scratch("stdout")};
   pid_t waiting = start_calpage({"index.htm"}, options);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  bool ended = false;
-  for (int waited_ms = 0; waited_ms < 15000 && !ended; waited_ms += 10) {
-    siginfo_t info{};
-    ended = waitid(P_PID, static_cast<id_t>(waiting), &info,
-                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == waiting;
-    if (!ended) usleep(10000);
-  }
+  bool ended = wait_until(
+      [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(waiting), &info,
+                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == waiting;
+      },
+      std::chrono::seconds(15));
   if (!ended) kill(waiting, SIGKILL);
   RunResult result = finish_calpage(waiting, options);
   EXPECT_TRUE(ended) << "the run still waited 15 s after its start";
@@ -1199,16 +1203,17 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
   write_file(path("index.htm"), block_page);
   write_file(path("index.tmp"), "left by a run that is over\n");
   LocalDate before = today();
-  RunOptions second{
-      dir_,
-      under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
-                    "inject=unlinkat:delay_enter=1000000:when=1", "-e",
-                    "inject=write:delay_enter=3000000:when=1"}),
-      -1, scratch("stdout-second")};
-  RunOptions first{dir_,
-                   under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
-                                 "inject=fsync:delay_enter=2000000:when=1"}),
-                   -1, scratch("stdout-first")};
+  RunOptions second{.directory = dir_,
+                    .wrapper = under_strace(
+                        {"-e", "inject=flock:error=ENOLCK", "-e",
+                         "inject=unlinkat:delay_enter=1000000:when=1", "-e",
+                         "inject=write:delay_enter=3000000:when=1"}),
+                    .output = scratch("stdout-second")};
+  RunOptions first{
+      .directory = dir_,
+      .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
+                               "inject=fsync:delay_enter=2000000:when=1"}),
+      .output = scratch("stdout-first")};
   std::atomic<bool> stop = false;
   std::vector<std::string> torn;
   std::thread reader([&] {
@@ -1245,15 +1250,16 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   write_file(path("index.php"), block_page);
   const fs::path trace = scratch("trace");
   // Stopped at both syncs: the copy's, then the directory's.
-  RunOptions held{dir_,
-                  under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1+"},
-                               trace.string()),
-                  -1, scratch("stdout-held")};
+  RunOptions held{
+      .directory = dir_,
+      .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1+"},
+                              trace.string()),
+      .output = scratch("stdout-held")};
   pid_t holder = start_calpage({"index.htm"}, held);
   pid_t stopped = held_run(trace);
   ASSERT_GT(stopped, 0) << "the first run was not held at its sync";
   LocalDate before = today();
-  RunOptions waiting{dir_, {}, -1, scratch("stdout-waiting")};
+  RunOptions waiting{.directory = dir_, .output = scratch("stdout-waiting")};
   pid_t waiter = start_calpage({"index.php"}, waiting);
   usleep(200000);
   kill(stopped, SIGCONT);
