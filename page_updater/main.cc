@@ -20,6 +20,7 @@
 #include "page_updater/temporary_name.h"
 
 using platform::PathChar;
+using platform::Text;
 
 namespace {
 
@@ -69,13 +70,6 @@ int show_version() {
   return 0;
 }
 
-// The text of the arguments, for messages and the page. Where arguments
-// are bytes these buffers stay unused.
-std::array<char, platform::max_argument_text> page_text;
-std::array<char, platform::max_argument_text> temporary_text;
-std::array<char, platform::max_argument_text> url_text;
-std::array<char, platform::max_argument_text> path_text;
-
 // The path of the file the page's name leads to, and the temporary file's
 // path beside it.
 std::array<PathChar, platform::max_path> page_path;
@@ -103,7 +97,7 @@ Attempt finished(int status) { return {status, false}; }
 Attempt page_changed() { return {1, true}; }
 
 const char* temporary_name_of(const platform::Temporary& temporary) {
-  return platform::utf8_of(temporary.path, temporary_text);
+  return platform::utf8_of(temporary.path, Text::temporary);
 }
 
 // Opens the page and its directory; the run's status when it cannot.
@@ -133,10 +127,10 @@ std::optional<int> take_copy(platform::Page& page,
       return {};
     case platform::Take::cannot_open:
       return fail("Cannot open output file %s\n",
-                  platform::utf8_of(temporary_path.data(), temporary_text));
+                  platform::utf8_of(temporary_path.data(), Text::temporary));
     case platform::Take::cannot_lock:
       return fail("Cannot lock output file %s\n",
-                  platform::utf8_of(temporary_path.data(), temporary_text));
+                  platform::utf8_of(temporary_path.data(), Text::temporary));
   }
   return 1;
 }
@@ -182,7 +176,7 @@ Attempt replace_page(const Request& request, platform::Page& page,
     case platform::Commit::cannot_rename:
       return finished(fail("Cannot rename output file %s to %s\n",
                            temporary_name_of(temporary),
-                           platform::utf8_of(page.path, path_text)));
+                           platform::utf8_of(page.path, Text::path)));
     case platform::Commit::cannot_write:
     case platform::Commit::not_durable:
       break;
@@ -226,7 +220,7 @@ int update(int argc, PathChar* argv[]) {
     // Started without even a name (Linux then passes an empty one).
     bool named = argc > 0 && argv[0][0] != 0;
     return fail("Usage is %s [HTML-file] {URL}\n",
-                named ? platform::utf8_of(argv[0], page_text) : "calpage");
+                named ? platform::utf8_of(argv[0], Text::page) : "calpage");
   }
   if (argc == 2 && is_option(argv[1], "--help")) return show_help();
   if (argc == 2 && is_option(argv[1], "--version")) return show_version();
@@ -235,16 +229,16 @@ int update(int argc, PathChar* argv[]) {
 #endif
   if (argc > 2 && is_option(argv[1], "--check"))
     return check(
-        {argv[2], platform::utf8_of(argv[2], page_text), Mode::highlight, ""});
+        {argv[2], platform::utf8_of(argv[2], Text::page), Mode::highlight, ""});
   // From here on argv[1] is the page, whatever its name.
   if (argc > 2 && is_option(argv[1], "--distinct-status")) {
     distinct = true;
     --argc;
     ++argv;
   }
-  Request request{argv[1], platform::utf8_of(argv[1], page_text),
+  Request request{argv[1], platform::utf8_of(argv[1], Text::page),
                   argc > 2 ? Mode::link : Mode::highlight,
-                  argc > 2 ? platform::utf8_of(argv[2], url_text) : ""};
+                  argc > 2 ? platform::utf8_of(argv[2], Text::url) : ""};
 
   platform::prepare_run();
   platform::Deadline deadline = platform::deadline_from_now();
@@ -263,7 +257,7 @@ int update(int argc, PathChar* argv[]) {
 int ending(int status, PathChar* argv[]) {
   if (distinct)
     status =
-        distinct_status(status, failed, platform::utf8_of(argv[2], page_text));
+        distinct_status(status, failed, platform::utf8_of(argv[2], Text::page));
   bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   return written ? status : 1;
 }

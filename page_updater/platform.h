@@ -34,15 +34,6 @@ inline constexpr std::size_t max_path = 32768;
 inline constexpr std::size_t max_path = PATH_MAX;
 #endif
 
-// Room for the text of one command-line argument: none where arguments are
-// bytes already, their UTF-8 on Windows, whose command line is at most
-// 32767 UTF-16 code units long.
-#ifdef _WIN32
-inline constexpr std::size_t max_argument_text = 3 * 32768;
-#else
-inline constexpr std::size_t max_argument_text = 1;
-#endif
-
 // Where the last component of path starts.
 std::size_t file_name_start(PathView path);
 
@@ -189,10 +180,15 @@ void prepare_run();
 // cannot be read or the platform's calendar cannot represent it.
 bool local_time_now(std::tm& local);
 
-// The UTF-8 text an argument stands for in messages and in the page:
-// the bytes given on POSIX (taken to be UTF-8 already), converted from
-// UTF-16 into buffer on Windows. Terminated.
-const char* utf8_of(const PathChar* argument, std::span<char> buffer);
+// The texts a run shows in messages and in the page, each with a buffer
+// of its own where they are converted.
+enum class Text { page, temporary, path, url };
+
+// The UTF-8 text a name or argument stands for in messages and in the
+// page: the bytes given on POSIX (taken to be UTF-8 already); on Windows
+// converted from UTF-16 into the buffer kept for which, and valid until
+// that buffer's next conversion. Terminated.
+const char* utf8_of(const PathChar* text, Text which);
 
 // Writes one formatted message line to standard output: bytes as they are
 // on POSIX; on Windows UTF-16 to a console, UTF-8 to a file or pipe.

@@ -759,9 +759,7 @@ bool local_time_now(std::tm& local) {
   return ::localtime_r(&seconds, &local) != nullptr;
 }
 
-const char* utf8_of(const char* argument, std::span<char> /*buffer*/) {
-  return argument;
-}
+const char* utf8_of(const char* text, Text /*which*/) { return text; }
 
 void write_message(const char* format, std::va_list args) {
   // A failed write shows in the stream's error flag, which the run's end

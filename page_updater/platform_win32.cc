@@ -450,6 +450,16 @@ Commit rename_over_page(Page& page, HANDLE copy, DWORD page_flags,
   }
 }
 
+// Room for the UTF-8 of one name or argument: a path is at most max_path
+// UTF-16 code units long, and so is the command line; each unit takes at
+// most 3 bytes of UTF-8.
+constexpr std::size_t max_argument_text = 3 * max_path;
+
+// The UTF-8 that utf8_of gives, a buffer for each Text.
+std::array<std::array<char, max_argument_text>,
+           static_cast<std::size_t>(Text::url) + 1>
+    utf8_texts;
+
 // Room for the longest message: two names of the longest argument.
 std::array<char, 2 * max_argument_text + 256> message;
 std::array<wchar_t, 2 * max_argument_text + 256> console_message;
@@ -572,9 +582,10 @@ bool local_time_now(std::tm& local) {
   return now != static_cast<std::time_t>(-1) && localtime_s(&local, &now) == 0;
 }
 
-const char* utf8_of(const wchar_t* argument, std::span<char> buffer) {
+const char* utf8_of(const wchar_t* text, Text which) {
+  std::span<char> buffer = utf8_texts[static_cast<std::size_t>(which)];
   int size =
-      WideCharToMultiByte(CP_UTF8, 0, argument, -1, buffer.data(),
+      WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer.data(),
                           static_cast<int>(buffer.size()), nullptr, nullptr);
   if (size == 0) buffer[0] = '\0';
   return buffer.data();

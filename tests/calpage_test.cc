@@ -29,10 +29,6 @@ bool same_day(const LocalDate& a, const LocalDate& b) {
 
 class CalpageTest : public TempDirTest {
  protected:
-  RunResult run(const std::vector<std::string>& args) {
-    return run_calpage(args, {dir_, {}, -1, {}});
-  }
-
   // Runs calpage on a page and returns the result together with the table
   // of the day the run saw, read on both sides of it so that a midnight
   // passing cannot go unnoticed.
@@ -56,7 +52,7 @@ class CalpageTest : public TempDirTest {
 
 TEST_F(CalpageTest, WithoutArgumentsShowsUsageUnderItsOwnName) {
   for (std::string name : {"calpage", "./tools/calpage-daily"}) {
-    RunResult result = run_calpage({}, {dir_, {}, -1, {}}, name);
+    RunResult result = run_calpage({}, {.directory = dir_}, name);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
               "Usage is " + name + " [HTML-file] {URL}" + newline);
@@ -103,7 +99,8 @@ TEST_F(CalpageTest, FailsWhenItsOutputCannotBeWritten) {
   } cases[] = {{{"--help"}, 0}, {{"--version"}, 0}, {{"missing.htm"}, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args).status, c.status) << c.args[0];
-    RunResult full = run_calpage(c.args, {dir_, to_full, -1, {}});
+    RunResult full =
+        run_calpage(c.args, {.directory = dir_, .wrapper = to_full});
     EXPECT_EQ(full.status, 1) << c.args[0];
   }
 }
@@ -310,7 +307,7 @@ TEST_F(CalpageTest, NamesAMissingPageInUtf8) {
   RunResult result = run({name});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Cannot open input file " + name + "\r\n");
-  RunResult usage = run_calpage({}, {dir_, {}, -1, {}}, "\xc3\xa9t\xc3\xa9");
+  RunResult usage = run_calpage({}, {.directory = dir_}, "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(usage.output, "Usage is \xc3\xa9t\xc3\xa9 [HTML-file] {URL}\r\n");
 }
 
@@ -534,12 +531,10 @@ TEST_F(CalpageTest, CheckOpensNoFileForWriting) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), start + "old\n" + end);
   fs::path trace = scratch("trace");
-  RunResult result =
-      run_calpage({"--check", "index.htm"},
-                  {dir_,
-                   under_strace({"-e", "trace=%file,%desc"}, trace.string()),
-                   -1,
-                   {}});
+  RunResult result = run_calpage(
+      {"--check", "index.htm"},
+      {.directory = dir_,
+       .wrapper = under_strace({"-e", "trace=%file,%desc"}, trace.string())});
   EXPECT_EQ(result.status, 0) << result.output;
   std::string calls = read_file(trace);
   ASSERT_NE(calls.find("index.htm"), std::string::npos) << calls;

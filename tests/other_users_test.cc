@@ -79,11 +79,11 @@ class OtherUsersTest : public PageReplacementTest {
 
   RunResult run_as(unsigned user, const std::vector<std::string>& args,
                    const fs::path& from, std::vector<unsigned> groups = {}) {
-    RunOptions options{from, {}, -1, scratch("stdout")};
-    options.user = static_cast<int>(user);
-    options.groups = std::move(groups);
-    options.binary = binary_for_every_user();
-    return run_calpage(args, options);
+    return run_calpage(args, {.directory = from,
+                              .output = scratch("stdout"),
+                              .user = static_cast<int>(user),
+                              .groups = std::move(groups),
+                              .binary = binary_for_every_user()});
   }
 };
 
@@ -175,10 +175,11 @@ TEST_F(OtherUsersTest, FollowsAnotherUsersLinkOnlyToThatUsersFiles) {
 TEST_F(OtherUsersTest, StaysInTheFolderItEnteredWhenTheFolderIsSwapped) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   make_folders();
-  RunOptions options{dir_,
-                     under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
-                                  scratch("trace").string()),
-                     -1, scratch("stdout")};
+  RunOptions options{
+      .directory = dir_,
+      .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                              scratch("trace").string()),
+      .output = scratch("stdout")};
   LocalDate before = today();
   pid_t pid = start_calpage({"u/site/page.htm"}, options);
   pid_t held = held_run(scratch("trace"));
@@ -360,20 +361,19 @@ TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
     }
     ASSERT_FALSE(readable_as(nobody, path("acl/page.htm"))) << c.name;
 
-    RunOptions options{dir_,
-                       under_strace({"-P", path("acl/page.tmp").string(), "-e",
-                                     "inject=fsetxattr:delay_enter=1000000"}),
-                       -1, scratch("stdout")};
+    RunOptions options{
+        .directory = dir_,
+        .wrapper = under_strace({"-P", path("acl/page.tmp").string(), "-e",
+                                 "inject=fsetxattr:delay_enter=1000000"}),
+        .output = scratch("stdout")};
     LocalDate before = today();
     pid_t pid = start_calpage({"acl/page.htm"}, options);
     // The copy takes the page's bits just before its ACL.
-    for (int waited = 0; waited < 10000; ++waited) {
+    wait_until([&] {
       struct stat status;
-      if (stat(path("acl/page.tmp").c_str(), &status) == 0 &&
-          (status.st_mode & 0777) == 0640)
-        break;
-      usleep(1000);
-    }
+      return stat(path("acl/page.tmp").c_str(), &status) == 0 &&
+             (status.st_mode & 0777) == 0640;
+    });
     EXPECT_FALSE(readable_as(nobody, path("acl/page.tmp"))) << c.name;
     RunResult result = finish_calpage(pid, options);
     EXPECT_EQ(result.status, 1) << c.name;
@@ -528,11 +528,12 @@ TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
   write_file(path("site/index.htm"), block_page);
   owned_by_nobody(path("site/index.htm"));
   write_file(path("site/index.tmp"), "root's stale copy\n");
-  RunOptions options{path("site"),
-                     under_strace({"-e", "inject=flock:error=ENOLCK"}), -1,
-                     scratch("stdout")};
-  options.user = static_cast<int>(nobody);
-  options.binary = binary_for_every_user();
+  RunOptions options{
+      .directory = path("site"),
+      .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK"}),
+      .output = scratch("stdout"),
+      .user = static_cast<int>(nobody),
+      .binary = binary_for_every_user()};
   RunResult result = run_calpage({"index.htm"}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Cannot lock output file index.tmp\n");

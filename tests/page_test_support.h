@@ -1,5 +1,6 @@
 // What the end-to-end tests of the page's replacement share: pages, the
-// fixture that runs the binary on them, and reading a run's system calls.
+// fixture that runs the binary on them, and reading and holding a run
+// under strace.
 #ifndef CALPAGE_PAGE_TEST_SUPPORT_H
 #define CALPAGE_PAGE_TEST_SUPPORT_H
 
@@ -21,10 +22,6 @@ inline std::string block_page_for(const LocalDate& date,
 
 class PageReplacementTest : public TempDirTest {
  protected:
-  RunResult run(const std::vector<std::string>& args) {
-    return run_calpage(args, {dir_, {}, -1, {}});
-  }
-
   // True when the page holds block_page renewed for a day around now.
   bool renewed(const fs::path& page, const LocalDate& before,
                Mode mode = Mode::highlight, std::string_view url = "") {

@@ -68,6 +68,10 @@ void TempDirTest::TearDown() {
   fs::remove_all(root_, ignored);
 }
 
+RunResult TempDirTest::run(const std::vector<std::string>& args) const {
+  return run_calpage(args, {.directory = dir_});
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -31,6 +31,23 @@ inline const std::string newline = "\n";
 inline const std::string start = "<!-- Insert Calender Below -->\n";
 inline const std::string end = "<!-- Insert Calender Above -->\n";
 
+struct RunResult {
+  int status;
+  std::string output;
+};
+
+// How a test runs the binary, in designated initialisers: a field left
+// out keeps its default.
+struct RunOptions {
+  fs::path directory = {};                // where the run starts
+  std::vector<std::string> wrapper = {};  // a command that runs the binary
+  long long file_size_limit = -1;         // bytes a written file may reach
+  fs::path output = {};                   // where standard output is caught
+  int user = -1;                          // another user to run as (as root)
+  std::vector<unsigned> groups = {};      // that user's supplementary groups
+  fs::path binary = {};                   // what runs, if not calpage_binary()
+};
+
 // A fresh directory for each test, removed after it: dir_ is where the
 // test's files go; what a run prints is caught beside it, in root_.
 class TempDirTest : public ::testing::Test {
@@ -43,6 +60,8 @@ class TempDirTest : public ::testing::Test {
   }
   // A file of the test's own outside dir_.
   fs::path scratch(std::string_view name) const { return root_ / name; }
+  // Runs the binary with args in dir_.
+  RunResult run(const std::vector<std::string>& args) const;
 
   fs::path root_;
   fs::path dir_;
@@ -75,21 +94,6 @@ std::string table_for(const LocalDate& date, Mode mode = Mode::highlight,
 LocalDate today();
 void set_time_zone(const char* tz);
 void unset_time_zone();
-
-struct RunResult {
-  int status;
-  std::string output;
-};
-
-struct RunOptions {
-  fs::path directory;                 // where the run starts
-  std::vector<std::string> wrapper;   // a command that runs the binary
-  long long file_size_limit = -1;     // bytes a written file may reach
-  fs::path output;                    // where standard output is caught
-  int user = -1;                      // another user to run as (as root)
-  std::vector<unsigned> groups = {};  // that user's supplementary groups
-  fs::path binary = {};               // what runs, if not calpage_binary()
-};
 
 // Runs the calpage binary with args after argv[0] and returns its exit
 // status and standard output, caught in options.output or else in a file

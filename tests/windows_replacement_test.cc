@@ -178,10 +178,6 @@ class WindowsReplacementTest : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  RunResult run(const std::vector<std::string>& args) {
-    return run_calpage(args, {dir_, {}, -1, {}});
-  }
-
   // True when page holds a page with words renewed for a day around now.
   static bool renewed(const fs::path& page, const LocalDate& before,
                       std::string_view words = "mine") {
@@ -226,10 +222,8 @@ TEST_F(WindowsReplacementTest, RenewsThePageOnceAHeldFileIsLetGo) {
   }
   std::vector<std::pair<int, RunOptions>> runs;
   for (std::size_t i = 0; i < std::size(holds); ++i) {
-    RunOptions options{dir_ / std::to_string(i),
-                       {},
-                       -1,
-                       scratch("stdout-" + std::to_string(i))};
+    RunOptions options{.directory = dir_ / std::to_string(i),
+                       .output = scratch("stdout-" + std::to_string(i))};
     runs.emplace_back(start_calpage({"index.htm"}, options), options);
   }
   for (std::size_t i = 0; i < std::size(holds); ++i) {
@@ -299,7 +293,7 @@ TEST_F(WindowsReplacementTest, KeepsAHeldReadOnlyPageReadOnlyWhileItWaits) {
   LocalDate date = today();
   Holder holder(dir_, L"index.htm", L"rwd", 2000);
   ASSERT_TRUE(holder.held()) << holder.said();
-  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  RunOptions options{.directory = dir_, .output = scratch("stdout")};
   int run = start_calpage({"index.htm"}, options);
   // A look may fall into the moment of a try; five looks cannot all.
   Sleep(800);
@@ -322,7 +316,7 @@ TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
   LocalDate date = today();
   Holder holder(dir_, L"index.htm", L"rwd", 2000);
   ASSERT_TRUE(holder.held()) << holder.said();
-  RunOptions options{dir_, {}, -1, scratch("stdout")};
+  RunOptions options{.directory = dir_, .output = scratch("stdout")};
   int run = start_calpage({"index.htm"}, options);
   Sleep(1000);
   write_file(path("index.htm"), page_with("edited", "old\n"));
@@ -427,7 +421,8 @@ void start_together_and_check(const fs::path& directory,
     LocalDate date = today();
     std::vector<std::pair<int, RunOptions>> started;
     for (std::size_t i = 0; i < pages.size(); ++i) {
-      RunOptions options{directory, {}, -1, outputs / std::to_string(i)};
+      RunOptions options{.directory = directory,
+                         .output = outputs / std::to_string(i)};
       started.emplace_back(start_calpage({pages[i]}, options), options);
     }
     for (std::size_t i = 0; i < pages.size(); ++i) {

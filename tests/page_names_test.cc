@@ -1,0 +1,372 @@
+// The real binary replacing real pages in a real directory, and the names
+// it meets there: the temporary file's name beside the page, and what
+// stands at it already (a stale copy, a file planted by another user, the
+// page itself, a link, a directory, a FIFO); pages that are no regular
+// files; pages reached by symbolic links, and other hard links to a page.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "page_test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+#endif
+
+namespace {
+
+// The rule names the temporary file from the page's file name alone: a
+// short name in a directory, or a path from the root, keeps its directory.
+TEST_F(PageReplacementTest, PutsTheTemporaryFileBesideThePage) {
+  fs::create_directories(path("docs"));
+  fs::create_directories(path("cwd"));
+  struct {
+    std::string page;       // as given, from dir_/cwd
+    std::string temporary;  // where it must appear, under dir_
+  } cases[] = {
+      {"../docs/faq", "docs/faq.tmp"},
+      {"../docs/ab", "docs/ab.tmp"},
+      {(dir_ / "abc").string(), "abc.tmp"},
+      {"../docs/news.html", "docs/news..tmp"},
+  };
+  for (const auto& c : cases) {
+    fs::path page = path("cwd") / c.page;
+    write_file(page, plain_page);
+    RunResult result = run_calpage({c.page}, {.directory = path("cwd")});
+    EXPECT_EQ(result.status, 0) << c.page;
+    EXPECT_EQ(result.output, "") << c.page;
+    EXPECT_EQ(read_file(path(c.temporary)), plain_page) << c.page;
+    EXPECT_TRUE(fs::is_empty(path("cwd"))) << c.page;
+    EXPECT_EQ(temporary_files(), std::vector<fs::path>{path(c.temporary)})
+        << c.page;
+    fs::remove(path(c.temporary));
+  }
+}
+
+// What is left at the temporary name by an earlier run, or linked there,
+// is never written through: the run makes a file of its own.
+TEST_F(PageReplacementTest, NeverWritesThroughAStaleTemporaryFile) {
+  write_file(path("notes.txt"), "my notes\n");
+  struct {
+    const char* name;
+    bool hard_link;
+  } cases[] = {{"stale copy", false}, {"hard link to another file", true}};
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), plain_page);
+    if (c.hard_link) {
+      fs::create_hard_link(path("notes.txt"), path("index.tmp"));
+    } else {
+      write_file(path("index.tmp"), std::string(10000, 's'));
+      fs::permissions(path("index.tmp"), fs::perms::all);
+    }
+    RunResult result = run({"index.htm"});
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(read_file(path("index.tmp")), plain_page) << c.name;
+    EXPECT_EQ(read_file(path("notes.txt")), "my notes\n") << c.name;
+#ifndef _WIN32
+    struct stat status;
+    ASSERT_EQ(stat(path("index.tmp").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(status.st_nlink, 1u) << c.name;
+#endif
+    fs::remove(path("index.tmp"));
+  }
+}
+
+#ifdef _WIN32
+RunResult run_with_deadline(const std::vector<std::string>& args,
+                            const RunOptions& options) {
+  return run_calpage(args, options);
+}
+#else
+// Runs calpage in the background and kills it if it has not ended in time,
+// so that a run that blocks fails the test instead of hanging it.
+RunResult run_with_deadline(const std::vector<std::string>& args,
+                            const RunOptions& options) {
+  pid_t pid = start_calpage(args, options);
+  int status = 0;
+  if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    std::string output = read_file(options.output);
+    fs::remove(options.output);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  }
+  kill(pid, SIGKILL);
+  return finish_calpage(pid, options);
+}
+
+#endif
+
+// Devices are made in the test's own directory where the test may make
+// them, so that a run that took one for a page would write nothing beside
+// the system's; a file-size limit ends a run that read on and on.
+TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
+  fs::create_directory(path("pages"));
+  std::vector<std::string> pages = {"pages"};
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(path("fifo.htm").c_str(), 0600), 0);
+  pages.push_back("fifo.htm");
+  // On a file system mounted nodev a device is made but opens for no one.
+  struct statvfs volume;
+  if (statvfs(dir_.c_str(), &volume) == 0 && (volume.f_flag & ST_NODEV)) {
+    std::printf("no character device: the temporary folder is mounted nodev\n");
+  } else if (mknod(path("zero.htm").c_str(), S_IFCHR | 0600, makedev(1, 5)) ==
+             0) {
+    pages.push_back("zero.htm");
+  } else {
+    std::printf("no character device: only root may make one here\n");
+  }
+  fs::create_symlink("fifo.htm", path("link-to-fifo.htm"));
+  pages.push_back("link-to-fifo.htm");
+#endif
+  for (const std::string& page : pages) {
+    auto entries_before = std::distance(fs::directory_iterator(dir_), {});
+    RunResult result = run_with_deadline({page}, {.directory = dir_,
+                                                  .file_size_limit = 1 << 20,
+                                                  .output = scratch("stdout")});
+    EXPECT_EQ(result.status, 1) << page;
+    EXPECT_EQ(result.output, "Cannot read input file " + page + newline);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), entries_before)
+        << page;
+  }
+  EXPECT_TRUE(fs::is_directory(path("pages")));
+}
+
+#ifdef _WIN32
+
+// Another run holds its temporary file, shared with no one; a directory
+// stands at the temporary name: the run gives up without touching either.
+TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
+  write_file(path("index.htm"), block_page);
+  fs::create_directory(path("index.tmp"));
+  RunResult refused = run({"index.htm"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "Cannot open output file index.tmp" + newline);
+  EXPECT_TRUE(fs::is_directory(path("index.tmp")));
+  fs::remove(path("index.tmp"));
+
+  write_file(path("index.tmp"), "another run's copy");
+  HANDLE held =
+      CreateFileA(path("index.tmp").string().c_str(), GENERIC_WRITE, 0, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  RunResult result = run({"index.htm"});
+  CloseHandle(held);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp" + newline);
+  EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+}
+
+#else
+
+// The page itself, a link, a directory or a FIFO at the temporary name: the
+// run gives up without changing anything there and without blocking. A file
+// another run holds is waited for, untouched while held.
+TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
+  write_file(path("precious"), "keep me");
+  struct {
+    const char* name;
+    void (*plant)(const fs::path& temporary, const fs::path& page);
+  } cases[] = {
+      {"the page itself",
+       [](const fs::path& temporary, const fs::path& page) {
+         fs::create_hard_link(page, temporary);
+       }},
+      {"a symbolic link",
+       [](const fs::path& temporary, const fs::path&) {
+         fs::create_symlink("precious", temporary);
+       }},
+      {"a directory", [](const fs::path& temporary,
+                         const fs::path&) { fs::create_directory(temporary); }},
+      {"a FIFO",
+       [](const fs::path& temporary, const fs::path&) {
+         ASSERT_EQ(mkfifo(temporary.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    c.plant(path("index.tmp"), path("index.htm"));
+    auto kind = fs::symlink_status(path("index.tmp")).type();
+    RunResult result = run_with_deadline(
+        {"index.htm"}, {.directory = dir_, .output = scratch("stdout")});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
+    EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+    EXPECT_EQ(fs::symlink_status(path("index.tmp")).type(), kind) << c.name;
+    EXPECT_EQ(read_file(path("precious")), "keep me") << c.name;
+    fs::remove_all(path("index.tmp"));
+  }
+
+  // Another run at work holds its temporary file locked, then lets go.
+  write_file(path("index.htm"), block_page);
+  write_file(path("index.tmp"), "another run's copy");
+  int held = open(path("index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunOptions options{.directory = dir_, .output = scratch("stdout")};
+  LocalDate before = today();
+  pid_t pid = start_calpage({"index.htm"}, options);
+  usleep(300000);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "did not wait";
+  EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+  close(held);
+  RunResult result = finish_calpage(pid, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// A FIFO or a device at the temporary name is refused from a look at the
+// name alone: opening one could block, or do what the device does.
+TEST_F(PageReplacementTest, NeverOpensAFifoAtTheTemporaryName) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  ASSERT_EQ(mkfifo(path("index.tmp").c_str(), 0600), 0);
+  const std::string temporary = '"' + path("index.tmp").string() + '"';
+  RunResult result =
+      run_with_deadline({path("index.htm").string()},
+                        {.directory = dir_,
+                         .wrapper = under_strace({"-e", "trace=openat"},
+                                                 scratch("trace").string()),
+                         .output = scratch("stdout")});
+  EXPECT_EQ(result.status, 1);
+  for (const Call& call : calls_in(scratch("trace"))) {
+    if (call.arguments.find(temporary) != std::string::npos) {
+      EXPECT_NE(call.arguments.find("O_EXCL"), std::string::npos)
+          << "opened the FIFO: " << call.arguments;
+    }
+  }
+}
+
+// In a sticky, world-writable directory another user makes the temporary
+// file first and keeps it open; what they write through it afterwards must
+// not reach the page.
+TEST_F(PageReplacementTest, APlantedTemporaryFileCannotWriteIntoThePage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!readable_as(65534, root_))
+    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  fs::path shared = path("shared");
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  write_file(shared / "page.htm", block_page);
+  fs::permissions(shared / "page.htm",
+                  fs::perms::owner_read | fs::perms::owner_write);
+
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t planter = fork();
+  if (planter == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = open((shared / "page.tmp").c_str(), O_WRONLY | O_CREAT, 0666);
+    char byte = fd >= 0 ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(3);
+    _exit(write(fd, "EVIL", 4) == 4 ? 0 : 4);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  LocalDate before = today();
+  RunResult result = run_calpage({"page.htm"}, {.directory = shared});
+  ASSERT_EQ(write(go[1], "w", 1), 1);
+  int status;
+  ASSERT_EQ(waitpid(planter, &status, 0), planter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(shared / "page.htm", before));
+  struct stat page;
+  ASSERT_EQ(stat((shared / "page.htm").c_str(), &page), 0);
+  EXPECT_EQ(page.st_uid, 0u);
+  EXPECT_EQ(page.st_mode & 0777, 0600u);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+// A page that is a symbolic link is followed: the file it finally names is
+// renewed beside itself, and the link stays a link.
+TEST_F(PageReplacementTest, UpdatesTheFileALinkNames) {
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string> > links;  // name, target
+    std::string file;                                         // under dir_
+  } cases[] = {
+      {"in the same directory", {{"link.htm", "index.htm"}}, "index.htm"},
+      {"to another directory",
+       {{"site/link.htm", "../real/index.htm"}},
+       "real/index.htm"},
+      {"a chain",
+       {{"a.htm", "site/b.htm"}, {"site/b.htm", "../real/index.htm"}},
+       "real/index.htm"},
+      {"to an absolute path",
+       {{"link.htm", (dir_ / "real" / "index.htm").string()}},
+       "real/index.htm"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(path("site"));
+    fs::create_directories(path("real"));
+    write_file(path(c.file), block_page);
+    fs::permissions(path(c.file), fs::perms::owner_read |
+                                      fs::perms::owner_write |
+                                      fs::perms::group_read);
+    for (const auto& [name, target] : c.links)
+      fs::create_symlink(target, path(name));
+    const std::string& page = c.links.front().first;
+    LocalDate before = today();
+    RunResult result = run({page});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_TRUE(renewed(path(c.file), before)) << c.name;
+    EXPECT_EQ(
+        fs::status(path(c.file)).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << c.name;
+    for (const auto& [name, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(path(name))) << c.name;
+      EXPECT_EQ(fs::read_symlink(path(name)), target) << c.name;
+    }
+    EXPECT_TRUE(temporary_files().empty()) << c.name;
+    for (const char* d : {"site", "real", "link.htm", "a.htm"})
+      fs::remove_all(path(d));
+    fs::remove_all(path("index.htm"));
+  }
+
+  fs::create_symlink("missing.htm", path("dangling.htm"));
+  RunResult dangling = run({"dangling.htm"});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_EQ(dangling.output, "Cannot open input file dangling.htm\n");
+  EXPECT_TRUE(fs::is_symlink(path("dangling.htm")));
+  EXPECT_TRUE(temporary_files().empty());
+}
+
+// The page is replaced, not rewritten: another hard link to it keeps the
+// old text.
+TEST_F(PageReplacementTest, LeavesAnotherHardLinkWithTheOldPage) {
+  write_file(path("index.htm"), block_page);
+  fs::create_hard_link(path("index.htm"), path("other.htm"));
+  LocalDate before = today();
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_EQ(read_file(path("other.htm")), block_page);
+}
+
+#endif
+
+}  // namespace

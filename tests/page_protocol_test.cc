@@ -1,0 +1,823 @@
+// The real binary replacing real pages, step by step as strace shows and
+// drives it: the order of its system calls, a failure or a kill at each
+// of them, holds at a step while another process edits the page or takes
+// the temporary name, runs that queue for one another up to the deadline,
+// and runs that overlap.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "page_test_support.h"
+
+namespace {
+
+// The order that makes the replacement atomic and durable, read from the
+// system calls of a run: the copy has the page's owner before anything is
+// written to it; it is complete, has the page's attributes and is on disk
+// before it is renamed; the page is checked just before, through its
+// directory, and the name is checked again after; the directory is synced
+// after the rename, and the copy stays open, and so locked, until then. The
+// page's descriptor is only ever read.
+TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  std::string page = block_page;
+  for (int i = 0; i < 3; ++i) page += start + "old\n" + end + "text\n";
+  write_file(path("index.htm"), page);
+  bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(chown(path("index.htm").c_str(), 65534, 65534), 0);
+  }
+  RunResult result =
+      run_calpage({path("index.htm").string()},
+                  {.directory = dir_,
+                   .wrapper = under_strace({"-e", "signal=none"},
+                                           scratch("trace").string())});
+  ASSERT_EQ(result.status, 1);
+  std::vector<Call> calls = calls_in(scratch("trace"));
+
+  long page_fd = -1, temporary_fd = -1, directory_fd = -1;
+  std::ptrdiff_t first_write = -1, last_write = -1, owner = -1, attributes = -1,
+                 temporary_sync = -1, page_check = -1, renamed = -1,
+                 name_check = -1, directory_sync = -1, temporary_close = -1;
+  int page_writes = 0;
+  auto fd_of = [](const Call& call) {
+    return std::strtol(call.arguments.c_str(), nullptr, 10);
+  };
+  auto names = [](const Call& call, const char* name) {
+    return call.arguments.find(std::string("\"") + name + '"') !=
+           std::string::npos;
+  };
+  for (std::ptrdiff_t i = 0; i < std::ssize(calls); ++i) {
+    const Call& call = calls[static_cast<std::size_t>(i)];
+    bool on_temporary = fd_of(call) == temporary_fd;
+    if (call.name == "openat" && call.result >= 0) {
+      if (names(call, "index.htm") && page_fd < 0) {
+        page_fd = call.result;
+        directory_fd = fd_of(call);
+      }
+      if (names(call, "index.tmp") &&
+          call.arguments.find("O_EXCL") != std::string::npos)
+        temporary_fd = call.result;
+    } else if (call.name == "write") {
+      if (on_temporary && first_write < 0) first_write = i;
+      if (on_temporary) last_write = i;
+      if (fd_of(call) == page_fd) ++page_writes;
+    } else if (call.name.starts_with("fchown") && on_temporary) {
+      owner = i;
+    } else if (call.name == "fchmod" && on_temporary) {
+      attributes = i;
+    } else if (call.name == "fsync" && on_temporary) {
+      temporary_sync = i;
+    } else if (call.name == "fsync" && fd_of(call) == directory_fd) {
+      directory_sync = i;
+    } else if (call.name.find("stat") != std::string::npos &&
+               fd_of(call) == directory_fd && names(call, "index.htm")) {
+      if (renamed < 0 && temporary_sync >= 0) page_check = i;
+      if (renamed >= 0 && name_check < 0) name_check = i;
+    } else if (call.name.starts_with("rename")) {
+      renamed = i;
+    } else if (call.name == "close" && on_temporary && temporary_fd >= 0) {
+      temporary_close = i;
+    } else if (call.name == "close" && fd_of(call) == page_fd) {
+      page_fd = -2;  // the number may be given to another file now
+    }
+  }
+  ASSERT_GE(temporary_fd, 0);
+  ASSERT_GE(directory_fd, 0) << "the page was not opened in its directory";
+  EXPECT_EQ(page_writes, 0) << "the page's descriptor was written";
+  EXPECT_GE(first_write, 0);
+  if (as_root) {
+    EXPECT_GE(owner, 0) << "the copy never took the page's owner";
+    EXPECT_LT(owner, first_write) << "written before it had the owner";
+  }
+  EXPECT_GE(attributes, 0);
+  EXPECT_LT(last_write, temporary_sync) << "written after its sync";
+  EXPECT_LT(attributes, temporary_sync) << "attributes after the sync";
+  EXPECT_GE(page_check, 0) << "page not checked after the sync";
+  EXPECT_LT(page_check, renamed) << "page not checked before the rename";
+  EXPECT_GE(renamed, 0);
+  EXPECT_GT(name_check, renamed) << "name not checked after the rename";
+  EXPECT_LT(renamed, directory_sync) << "directory not synced after rename";
+  EXPECT_LT(directory_sync, temporary_close) << "closed before it was done";
+}
+
+// The page's size for the fault tests: a block, then enough text for seven
+// reads of 512 bytes, the last a short one.
+std::string seven_read_page() {
+  std::string page = block_page;
+  page.append(6 * 512 + 100 - page.size() - 1, 'r');
+  return page + "\n";
+}
+
+// strace makes one step of the run fail, the way a disk, a file system or
+// a busy page can: every failure is reported, and the page is kept. Paths
+// are given whole, so that strace's -P can pick the calls on each file.
+TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  const std::string page = path("index.htm").string();
+  const std::string temporary = path("index.tmp").string();
+  struct {
+    const char* name;
+    std::vector<std::string> strace;
+    std::string message;
+    bool replaced;  // the failure comes after the rename
+  } cases[] = {
+      {"first read",
+       {"-P", page, "-e", "inject=read:error=EIO:when=1"},
+       "Cannot read input file " + page,
+       false},
+      {"a middle read",
+       {"-P", page, "-e", "inject=read:error=EIO:when=4"},
+       "Cannot read input file " + page,
+       false},
+      {"last read",
+       {"-P", page, "-e", "inject=read:error=EIO:when=7"},
+       "Cannot read input file " + page,
+       false},
+      {"a write",
+       {"-P", temporary, "-e", "inject=write:error=ENOSPC:when=2"},
+       "Cannot write output file " + temporary,
+       false},
+      {"the permission bits",
+       {"-e", "inject=fchmod:error=EPERM"},
+       "Cannot write output file " + temporary,
+       false},
+      {"the sync",
+       {"-e", "inject=fsync:error=EIO:when=1"},
+       "Cannot write output file " + temporary,
+       false},
+      {"the rename",
+       {"-e", "inject=rename,renameat,renameat2:error=EBUSY"},
+       "Cannot rename output file " + temporary + " to " + page,
+       false},
+      // After the rename the temporary file's descriptor names the page;
+      // it is closed before the page's own.
+      {"the close of the temporary file",
+       {"-P", page, "-e", "inject=close:error=EIO:when=1"},
+       "Cannot write output file " + temporary,
+       true},
+      // The directory's descriptor is the only one strace -P gives for it
+      // that is synced.
+      {"the sync of the directory",
+       {"-P", dir_.string(), "-e", "inject=fsync:error=EIO"},
+       "Cannot write output file " + temporary,
+       true},
+      // A file system that cannot sync a directory fails no run.
+      {"a directory sync the file system cannot do",
+       {"-P", dir_.string(), "-e", "inject=fsync:error=EINVAL"},
+       "",
+       true},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), seven_read_page());
+    fs::remove(path("index.tmp"));
+    LocalDate before = today();
+    RunResult result = run_calpage(
+        {page}, {.directory = dir_, .wrapper = under_strace(c.strace)});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, c.message.empty() ? "" : c.message + "\n")
+        << c.name;
+    if (c.replaced) {
+      std::string renewed_page = read_file(path("index.htm"));
+      EXPECT_NE(renewed_page, seven_read_page()) << c.name;
+      EXPECT_TRUE(renewed_page.find(table_for(before)) != std::string::npos ||
+                  renewed_page.find(table_for(today())) != std::string::npos)
+          << c.name;
+    } else {
+      EXPECT_EQ(read_file(path("index.htm")), seven_read_page()) << c.name;
+    }
+  }
+
+  // A run that keeps the page checks the close of its copy as well.
+  write_file(path("index.htm"), plain_page);
+  fs::remove(path("index.tmp"));
+  RunResult kept = run_calpage(
+      {page}, {.directory = dir_,
+               .wrapper = under_strace(
+                   {"-P", temporary, "-e", "inject=close:error=EIO:when=1"})});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.output, "Cannot write output file " + temporary + "\n");
+  EXPECT_EQ(read_file(path("index.htm")), plain_page);
+}
+
+// Where the file system refuses flock, the copy is held by a lock of the
+// other kind; where it gives no lock at all, the run says so and leaves
+// nothing behind.
+TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  const std::string temporary = path("index.tmp").string();
+  struct {
+    const char* name;
+    std::vector<std::string> strace;
+    std::string message;
+  } cases[] = {
+      {"flock refused", {"-e", "inject=flock:error=ENOLCK"}, ""},
+      {"flock unsupported", {"-e", "inject=flock:error=EOPNOTSUPP"}, ""},
+      {"no lock of either kind",
+       {"-P", temporary, "-e", "inject=flock:error=ENOLCK", "-e",
+        "inject=fcntl,?fcntl64:error=ENOLCK:when=1"},
+       "Cannot lock output file index.tmp\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    LocalDate before = today();
+    RunResult result = run_calpage(
+        {"index.htm"}, {.directory = dir_, .wrapper = under_strace(c.strace)});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, c.message) << c.name;
+    if (c.message.empty()) {
+      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+    } else {
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+  }
+}
+
+// Kills the run with SIGKILL at each of its calls on the page, the
+// temporary file and their directory, one run per call: after every kill
+// the page exists and is the old page or the complete new one, and the
+// next run renews it.
+TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  std::string old_page;
+  for (char letter = 'a'; letter < 'g'; ++letter)
+    old_page +=
+        start + "old\n" + end + "<p>" + std::string(400, letter) + "</p>\n";
+  auto new_page = [&](const LocalDate& date) {
+    std::string page;
+    for (char letter = 'a'; letter < 'g'; ++letter)
+      page += start + table_for(date) + end + "<p>" + std::string(400, letter) +
+              "</p>\n";
+    return page;
+  };
+  const std::string page = path("index.htm").string();
+  const std::vector<std::string> paths = {
+      "-P", page, "-P", path("index.tmp").string(), "-P", dir_.string()};
+
+  write_file(path("index.htm"), old_page);
+  std::vector<std::string> trace_options = paths;
+  trace_options.insert(trace_options.end(), {"-e", "signal=none"});
+  ASSERT_EQ(run_calpage({page}, {.directory = dir_,
+                                 .wrapper = under_strace(
+                                     trace_options, scratch("trace").string())})
+                .status,
+            1);
+  std::map<std::string, int> counts;
+  for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
+  ASSERT_GT(counts["renameat"] + counts["rename"], 0);
+
+  int kills = 0;
+  for (const auto& [name, count] : counts) {
+    for (int n = 1; n <= count; ++n) {
+      write_file(path("index.htm"), old_page);
+      LocalDate before = today();
+      std::vector<std::string> options = paths;
+      options.insert(options.end(),
+                     {"-e", "inject=" + name +
+                                ":signal=SIGKILL:when=" + std::to_string(n)});
+      RunResult killed = run_calpage(
+          {page}, {.directory = dir_, .wrapper = under_strace(options)});
+      ++kills;
+      std::string at = name + " #" + std::to_string(n);
+      EXPECT_NE(killed.status, 0) << at;
+      ASSERT_TRUE(fs::exists(path("index.htm"))) << "page missing after " << at;
+      std::string left = read_file(path("index.htm"));
+      EXPECT_TRUE(left == old_page || left == new_page(before) ||
+                  left == new_page(today()))
+          << "torn page after a kill at " << at;
+      RunResult next = run({"index.htm"});
+      EXPECT_EQ(next.status, 1) << "after " << at;
+      EXPECT_EQ(next.output, "") << "after " << at;
+      EXPECT_TRUE(read_file(path("index.htm")) == new_page(before) ||
+                  read_file(path("index.htm")) == new_page(today()))
+          << "after " << at;
+      EXPECT_FALSE(fs::exists(path("index.tmp"))) << "after " << at;
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("killed at each of %d calls\n", kills);
+}
+
+// While the copy is written (strace holds the run after its first write) no
+// one but its owner may read it, whatever the page allows.
+TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  fs::permissions(path("index.htm"), fs::perms::all);
+  const fs::path trace = scratch("trace");
+  RunOptions options{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
+                               "inject=write:signal=SIGSTOP:when=1"},
+                              trace.string()),
+      .output = scratch("stdout")};
+  pid_t pid = start_calpage({path("index.htm").string()}, options);
+  pid_t held = held_run(trace);
+  ASSERT_GT(held, 0) << "the run was not held at its first write";
+  struct stat status {};
+  bool seen = stat(path("index.tmp").c_str(), &status) == 0;
+  kill(held, SIGCONT);
+  RunResult result = finish_calpage(pid, options);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(fs::status(path("index.htm")).permissions(), fs::perms::all);
+}
+
+// An editor saves the page, or its owner closes it to others, while a run
+// is between reading it and replacing it (strace holds the run at its
+// sync): the run reads the page again, and the edit survives in the
+// renewed page.
+TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
+  enum class Edit { saved_by_rename, rewritten_in_place, made_owner_only };
+  struct {
+    const char* name;
+    Edit edit;
+  } cases[] = {{"saved by rename", Edit::saved_by_rename},
+               {"rewritten in place", Edit::rewritten_in_place},
+               {"made owner-only", Edit::made_owner_only}};
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    fs::permissions(path("index.htm"), fs::perms::owner_all |
+                                           fs::perms::group_read |
+                                           fs::perms::others_read);
+    const fs::path trace = scratch("trace");
+    fs::remove(trace);
+    RunOptions options{
+        .directory = dir_,
+        .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                trace.string()),
+        .output = scratch("stdout")};
+    LocalDate before = today();
+    pid_t pid = start_calpage({"index.htm"}, options);
+    pid_t held = held_run(trace);
+    ASSERT_GT(held, 0) << c.name << ": the run was not held at its sync";
+    switch (c.edit) {
+      case Edit::saved_by_rename:
+        write_file(path("saved.htm"), edited);
+        fs::rename(path("saved.htm"), path("index.htm"));
+        break;
+      case Edit::rewritten_in_place:
+        write_file(path("index.htm"), edited);
+        break;
+      case Edit::made_owner_only:
+        ASSERT_EQ(chmod(path("index.htm").c_str(), 0600), 0);
+        break;
+    }
+    struct stat edited_status;
+    ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
+    kill(held, SIGCONT);
+    RunResult result = finish_calpage(pid, options);
+    std::string text =
+        c.edit == Edit::made_owner_only ? "" : "<p>edited meanwhile</p>\n";
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    std::string page = read_file(path("index.htm"));
+    EXPECT_TRUE(page == text + block_page_for(before) ||
+                page == text + block_page_for(today()))
+        << c.name << ": " << page;
+    struct stat status;
+    ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, edited_status.st_mode & 0777) << c.name;
+    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+  }
+}
+
+// Another process changes what stands at the temporary name in the moment
+// between two of the run's steps (strace holds the run there): each check
+// of the file's identity on its own keeps the run from removing or renaming
+// a file that is not its own. What takes the name is another run's copy,
+// held as a run holds it, or the page itself: the run waits for the copy
+// to be let go and then renews the page, and never removes the page.
+TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  const fs::path temporary = path("index.tmp");
+  struct Case {
+    const char* name;
+    bool stale;  // a stale file stands at the name beforehand
+    std::vector<std::string> hold;  // where strace stops the run
+    bool page_linked;               // the page takes the name, by a hard link
+  };
+  const Case cases[] = {
+      // The run created its file; another takes the name before the lock.
+      {"after creating",
+       false,
+       {"-P", dir_.string(), "-e", "inject=openat:signal=SIGSTOP:when=1"},
+       false},
+      // A stale file passed the first look; the page takes its place.
+      {"after looking at a stale file",
+       true,
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=1"},
+       true},
+      // The run holds the stale file; another file takes the name.
+      {"after locking a stale file",
+       true,
+       {"-P", temporary.string(), "-e", "inject=flock:signal=SIGSTOP:when=1"},
+       false},
+  };
+  for (const Case& c : cases) {
+    write_file(path("index.htm"), block_page);
+    if (c.stale) write_file(temporary, "stale");
+    const fs::path trace = scratch("trace");
+    fs::remove(trace);
+    RunOptions options{.directory = dir_,
+                       .wrapper = under_strace(c.hold, trace.string()),
+                       .output = scratch("stdout")};
+    LocalDate before = today();
+    pid_t pid = start_calpage({"index.htm"}, options);
+    pid_t held = held_run(trace);
+    ASSERT_GT(held, 0) << c.name << ": the run was not held";
+    const std::string copy = "another run's copy";
+    int lock = -1;
+    if (c.page_linked) {
+      fs::create_hard_link(path("index.htm"), path("planted"));
+    } else {
+      write_file(path("planted"), copy);
+      lock = open(path("planted").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    }
+    fs::rename(path("planted"), temporary);
+    kill(held, SIGCONT);
+    if (lock >= 0) {
+      // Past the hold the run waits for the copy it found.
+      usleep(300000);
+      EXPECT_EQ(read_file(temporary), copy) << c.name;
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+      close(lock);
+    }
+    RunResult result = finish_calpage(pid, options);
+    if (c.page_linked) {
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+      EXPECT_EQ(fs::hard_link_count(path("index.htm")), 2u) << c.name;
+    } else {
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(result.output, "") << c.name;
+      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+      EXPECT_FALSE(fs::exists(temporary)) << c.name;
+    }
+    fs::remove(temporary);
+  }
+}
+
+// A file renamed onto the temporary name after the run's last look at it
+// (strace holds the run after its sync) becomes the page; the run checks
+// the page's name after the rename, and says so.
+TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  RunOptions options{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
+                               "inject=fsync:signal=SIGSTOP:when=1"},
+                              trace.string()),
+      .output = scratch("stdout")};
+  pid_t pid = start_calpage({"index.htm"}, options);
+  pid_t held = held_run(trace);
+  ASSERT_GT(held, 0) << "the run was not held at its sync";
+  write_file(path("late.htm"), "a late file\n");
+  fs::rename(path("late.htm"), path("index.tmp"));
+  kill(held, SIGCONT);
+  RunResult result = finish_calpage(pid, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Input file index.htm changed during the update\n");
+}
+
+// A run that holds the copy and never lets it go (stopped at its sync):
+// another run waits for it up to the deadline, 10 seconds from its start,
+// then says why, and the page is whole.
+TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  RunOptions held{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
+                               "inject=fsync:signal=SIGSTOP:when=1"},
+                              trace.string()),
+      .output = scratch("stdout-held")};
+  pid_t holder = start_calpage({"index.htm"}, held);
+  pid_t stopped = held_run(trace);
+  ASSERT_GT(stopped, 0) << "the first run was not held at its sync";
+  auto began = std::chrono::steady_clock::now();
+  RunResult waiting = run({"index.htm"});
+  auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(waiting.status, 1);
+  EXPECT_EQ(waiting.output, "Cannot open output file index.tmp\n");
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  kill(stopped, SIGKILL);
+  finish_calpage(holder, held);
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+}
+
+// The deadline holds whatever signals the one who started the run blocks
+// (a blocked SIGALRM is inherited through exec): a run waiting for a copy
+// held forever still ends at it, and says why.
+TEST_F(PageReplacementTest, WaitsNoLongerThanTheDeadlineWithTheAlarmBlocked) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  RunOptions held{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
+                               "inject=fsync:signal=SIGSTOP:when=1"},
+                              trace.string()),
+      .output = scratch("stdout-held")};
+  pid_t holder = start_calpage({"index.htm"}, held);
+  wait_until(
+      [&] { return read_file(trace).find("SIGSTOP") != std::string::npos; });
+  sigset_t alarm, before;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &before), 0);
+  RunOptions options{.directory = dir_, .output = scratch("stdout")};
+  pid_t waiting = start_calpage({"index.htm"}, options);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  bool ended = wait_until(
+      [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(waiting), &info,
+                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == waiting;
+      },
+      std::chrono::seconds(15));
+  if (!ended) kill(waiting, SIGKILL);
+  RunResult result = finish_calpage(waiting, options);
+  EXPECT_TRUE(ended) << "the run still waited 15 s after its start";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  std::string children =
+      read_file("/proc/" + std::to_string(holder) + "/task/" +
+                std::to_string(holder) + "/children");
+  pid_t stopped = static_cast<pid_t>(std::atoi(children.c_str()));
+  ASSERT_GT(stopped, 0);
+  kill(stopped, SIGKILL);
+  finish_calpage(holder, held);
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
+}
+
+// Where flock is refused and runs hold their files by record locks, two
+// runs find one stale copy: the one that removes it is alone in doing so
+// (strace holds the second just before its removal), so that neither
+// removes the other's new copy nor renames the other's half-written copy
+// over the page. A reader watches: the page is always whole.
+TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  write_file(path("index.tmp"), "left by a run that is over\n");
+  LocalDate before = today();
+  RunOptions second{.directory = dir_,
+                    .wrapper = under_strace(
+                        {"-e", "inject=flock:error=ENOLCK", "-e",
+                         "inject=unlinkat:delay_enter=1000000:when=1", "-e",
+                         "inject=write:delay_enter=3000000:when=1"}),
+                    .output = scratch("stdout-second")};
+  RunOptions first{
+      .directory = dir_,
+      .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
+                               "inject=fsync:delay_enter=2000000:when=1"}),
+      .output = scratch("stdout-first")};
+  std::atomic<bool> stop = false;
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (!stop) {
+      std::string page = read_file(path("index.htm"));
+      if (page != block_page && !renewed(path("index.htm"), before) &&
+          torn.size() < 3)
+        torn.push_back(page);
+      usleep(5000);
+    }
+  });
+  pid_t second_run = start_calpage({"index.htm"}, second);
+  usleep(300000);
+  pid_t first_run = start_calpage({"index.htm"}, first);
+  RunResult first_result = finish_calpage(first_run, first);
+  RunResult second_result = finish_calpage(second_run, second);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, std::vector<std::string>{});
+  EXPECT_EQ(first_result.status, 1);
+  EXPECT_EQ(first_result.output, "");
+  EXPECT_EQ(second_result.status, 1);
+  EXPECT_EQ(second_result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// The run waited for renames its copy into its page's place and is
+// stopped before it lets the copy go: the temporary name is free then, and
+// the run that was waiting, to renew a page that shares it, goes on.
+TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  write_file(path("index.htm"), block_page);
+  write_file(path("index.php"), block_page);
+  const fs::path trace = scratch("trace");
+  // Stopped at both syncs: the copy's, then the directory's.
+  RunOptions held{
+      .directory = dir_,
+      .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1+"},
+                              trace.string()),
+      .output = scratch("stdout-held")};
+  pid_t holder = start_calpage({"index.htm"}, held);
+  pid_t stopped = held_run(trace);
+  ASSERT_GT(stopped, 0) << "the first run was not held at its sync";
+  LocalDate before = today();
+  RunOptions waiting{.directory = dir_, .output = scratch("stdout-waiting")};
+  pid_t waiter = start_calpage({"index.php"}, waiting);
+  usleep(200000);
+  kill(stopped, SIGCONT);
+  auto stops = [&] {
+    std::string text = read_file(trace);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("stopped by SIGSTOP");
+         at != std::string::npos; at = text.find("stopped by SIGSTOP", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return stops() >= 2; }))
+      << "the first run was not held at its directory sync";
+  int status = 0;
+  bool went_on =
+      wait_until([&] { return waitpid(waiter, &status, WNOHANG) == waiter; },
+                 std::chrono::seconds(3));
+  kill(stopped, SIGCONT);
+  RunResult first = finish_calpage(holder, held);
+  if (!went_on) {
+    RunResult late = finish_calpage(waiter, waiting);
+    FAIL() << "the waiting run did not go on: " << late.output;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_file(scratch("stdout-waiting")), "");
+  EXPECT_TRUE(renewed(path("index.php"), before));
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+}
+
+// Runs that overlap, on one page or on two pages that share a temporary
+// name, released together from a barrier or staggered over the length of
+// one run, while a reader watches the pages: every page seen is its old
+// text or one complete new page, and every run waits for the others and
+// renews its page.
+TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
+  std::string old_page;
+  for (int i = 0; i < 200; ++i)
+    old_page += start + "old\n" + end +
+                std::string(600, static_cast<char>('a' + i % 26)) + "\n";
+  const std::string url = "http://example.org/";
+  auto new_page = [&](const LocalDate& date, Mode mode) {
+    std::string page;
+    std::string table = table_for(date, mode, url);
+    for (int i = 0; i < 200; ++i)
+      page += start + table + end +
+              std::string(600, static_cast<char>('a' + i % 26)) + "\n";
+    return page;
+  };
+
+  struct Case {
+    const char* name;
+    int runs;
+    int rounds;
+    bool link_every_other;  // a plain run against a link run
+    bool two_pages;         // index.htm and index.php share index.tmp
+  };
+  // Under the sanitizers every run is slower, and fewer rounds overlap as
+  // much.
+#ifdef CALPAGE_SANITIZED
+  constexpr int fewer = 4;
+#else
+  constexpr int fewer = 1;
+#endif
+  const Case cases[] = {
+      {"2 runs", 2, 40, false, false},
+      {"4 runs", 4, 30, false, false},
+      {"8 runs", 8, 20, false, false},
+      {"plain and link runs", 2, 40, true, false},
+      {"index.htm and index.php", 2, 60, false, true},
+  };
+
+  write_file(path("index.htm"), old_page);
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({"index.htm"}).status, 1);
+  auto one_run = std::chrono::steady_clock::now() - began;
+
+  std::mt19937 random(20261222);
+  for (const Case& c : cases) {
+    const std::vector<std::string> pages =
+        c.two_pages ? std::vector<std::string>{"index.htm", "index.php"}
+                    : std::vector<std::string>{"index.htm"};
+    for (int round = 0; round < c.rounds / fewer; ++round) {
+      for (const std::string& page : pages) write_file(path(page), old_page);
+      fs::remove(path("index.tmp"));
+      LocalDate before = today();
+      const std::string expected[] = {old_page,
+                                      new_page(before, Mode::highlight),
+                                      new_page(before, Mode::link)};
+      auto valid = [&](const std::string& text) {
+        if (std::find(std::begin(expected), std::end(expected), text) !=
+            std::end(expected))
+          return true;
+        LocalDate now = today();
+        return text == new_page(now, Mode::highlight) ||
+               text == new_page(now, Mode::link);
+      };
+
+      std::atomic<bool> running = true;
+      std::atomic<int> torn = 0;
+      std::thread reader([&] {
+        while (running)
+          for (const std::string& page : pages)
+            if (!valid(read_file(path(page)))) ++torn;
+      });
+      std::vector<std::chrono::nanoseconds> offsets;
+      std::uniform_int_distribution<long long> spread(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(one_run)
+                 .count());
+      // Every other round the runs wait at a barrier: each reads a line
+      // from a FIFO, and the test writes all the lines at once. It holds
+      // the FIFO open until the runs are done, so that a run that comes to
+      // it late still finds its line.
+      bool barrier = round % 2 == 0;
+      const fs::path gate = scratch("gate");
+      int gate_fd = -1;
+      if (barrier) {
+        fs::remove(gate);
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+        gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(gate_fd, 0);
+      }
+      for (int i = 0; i < c.runs; ++i)
+        offsets.emplace_back(barrier ? 0 : spread(random));
+      std::sort(offsets.begin(), offsets.end());
+      std::vector<std::pair<pid_t, RunOptions> > started;
+      auto round_began = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < std::size_t(c.runs); ++i) {
+        std::vector<std::string> args = {pages[i % pages.size()]};
+        if (c.link_every_other && i % 2 == 1) args.push_back(url);
+        std::this_thread::sleep_until(round_began + offsets[i]);
+        RunOptions options{.directory = dir_,
+                           .output = scratch("stdout-" + std::to_string(i))};
+        if (barrier) {
+          options.wrapper = {"/bin/sh", "-c",
+                             "read go < \"$1\"; shift; exec \"$@\"", "sh",
+                             gate.string()};
+        }
+        started.emplace_back(start_calpage(args, options), options);
+      }
+      if (barrier) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string lines(static_cast<std::size_t>(c.runs), '\n');
+        ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
+                  static_cast<ssize_t>(lines.size()));
+      }
+      for (auto& [pid, options] : started) {
+        RunResult result = finish_calpage(pid, options);
+        EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
+        EXPECT_EQ(result.output, "") << c.name << ", round " << round;
+      }
+      if (barrier) close(gate_fd);
+      running = false;
+      reader.join();
+      EXPECT_EQ(torn, 0) << c.name << ", round " << round;
+      for (std::size_t p = 0; p < pages.size(); ++p) {
+        std::string text = read_file(path(pages[p]));
+        EXPECT_TRUE(valid(text)) << c.name << ", round " << round;
+        EXPECT_NE(text, old_page)
+            << c.name << ", round " << round << ", " << pages[p];
+      }
+      EXPECT_TRUE(temporary_files().empty()) << c.name << ", round " << round;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+
+#endif
