@@ -674,6 +674,8 @@ bool page_unchanged(const Page& page) {
 
 Temporary::~Temporary() { discard(file); }
 
+// The page is not changed here; Windows closes and reopens it.
+// cppcheck-suppress constParameter
 Take take_temporary(Page& page, const char* path, const Deadline& deadline,
                     Temporary& temporary) {
   discard(std::exchange(temporary.file, nullptr));

@@ -426,6 +426,12 @@ check_zip() {
     cp "$probe" "$program/calpage.exe"
     rm -f "$site/calpage.log"
     status=$(run_task_command "$command" "$@")
+    # Wine's cmd now and then leaves a for loop's variable unexpanded (the
+    # log then reads "%m"); Windows' does not. Such a run is tried again.
+    if grep -q '%m' "$site/calpage.log" 2> /dev/null; then
+      rm -f "$site/calpage.log"
+      status=$(run_task_command "$command" "$@")
+    fi
     [ "$status" -eq 2 ] || fail "the script ended with $status, not its program's 2"
     logged=$(tr -d '\r' < "$site/calpage.log" | sed 's/^.* \[/[/')
     [ "$logged" = "$(printf '[--distinct-status]\n[%s]' "$page")" ] ||
