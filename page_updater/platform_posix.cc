@@ -630,6 +630,18 @@ bool copy_attributes(int page, mode_t page_mode, const Temporary& temporary,
 #endif
 }
 
+// True when the file at name is a copy that another run holds: a run that
+// took the temporary name once this one had renamed its copy, and has
+// renewed the page since.
+bool renewed_by_another_run(int directory, const char* name) {
+  int fd = ::openat(directory, name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = try_lock(fd, Access::reading, false) == Lock::busy;
+  ::close(fd);
+  return held;
+}
+
 // Makes a rename in the page's directory durable. A directory that may
 // not be read was entered as a bare handle and cannot be synced; some
 // file systems cannot sync a directory at all. Neither is a failure.
@@ -736,10 +748,14 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   if (!page_unchanged(page)) return Commit::page_changed;
   int directory = directory_of(page);
   const char* page_name = name_in_directory(page.path);
-  if (::renameat(directory, name_in_directory(temporary.path), directory,
-                 page_name) != 0)
+  const char* copy_name = name_in_directory(temporary.path);
+  // Another file took the copy's name: the run starts over.
+  if (!still_names(directory, copy_name, temporary.identity))
+    return Commit::page_changed;
+  if (::renameat(directory, copy_name, directory, page_name) != 0)
     return Commit::cannot_rename;
-  if (!still_names(directory, page_name, temporary.identity)) {
+  if (!still_names(directory, page_name, temporary.identity) &&
+      !renewed_by_another_run(directory, page_name)) {
     discard(std::exchange(temporary.file, nullptr));
     return Commit::name_taken;
   }

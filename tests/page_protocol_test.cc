@@ -484,28 +484,51 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
   }
 }
 
-// A file renamed onto the temporary name after the run's last look at it
-// (strace holds the run after its sync) becomes the page; the run checks
-// the page's name after the rename, and says so.
+// A file renamed onto the temporary name late, after the sync (strace
+// stops the run there): the run looks at the copy's name just before the
+// rename, starts over, and renews the page. Renamed on after that look,
+// it becomes the page; the run checks the page's name after the rename,
+// and says so.
 TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
-  write_file(path("index.htm"), block_page);
-  const fs::path trace = scratch("trace");
-  RunOptions options{
-      .directory = dir_,
-      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
-                               "inject=fsync:signal=SIGSTOP:when=1"},
-                              trace.string()),
-      .output = scratch("stdout")};
-  pid_t pid = start_calpage({"index.htm"}, options);
-  pid_t held = held_run(trace);
-  ASSERT_GT(held, 0) << "the run was not held at its sync";
-  write_file(path("late.htm"), "a late file\n");
-  fs::rename(path("late.htm"), path("index.tmp"));
-  kill(held, SIGCONT);
-  RunResult result = finish_calpage(pid, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Input file index.htm changed during the update\n");
+  struct {
+    const char* name;
+    std::vector<std::string> hold;
+    std::string message;  // empty: the page is renewed
+  } cases[] = {
+      {"after the sync",
+       {"-P", path("index.tmp").string(), "-e",
+        "inject=fsync:signal=SIGSTOP:when=1"},
+       ""},
+      // The third look into the directory: the copy's name after its
+      // creation, the page before the rename, the copy's name just before.
+      {"just before the rename",
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=3"},
+       "Input file index.htm changed during the update\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    const fs::path trace = scratch("trace");
+    fs::remove(trace);
+    RunOptions options{.directory = dir_,
+                       .wrapper = under_strace(c.hold, trace.string()),
+                       .output = scratch("stdout")};
+    LocalDate before = today();
+    pid_t pid = start_calpage({"index.htm"}, options);
+    pid_t held = held_run(trace);
+    ASSERT_GT(held, 0) << c.name << ": the run was not held";
+    write_file(path("late.htm"), "a late file\n");
+    fs::rename(path("late.htm"), path("index.tmp"));
+    kill(held, SIGCONT);
+    RunResult result = finish_calpage(pid, options);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, c.message) << c.name;
+    if (c.message.empty()) {
+      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+      EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+    }
+    fs::remove(path("index.tmp"));
+  }
 }
 
 // A run that holds the copy and never lets it go (stopped at its sync):
