@@ -175,19 +175,13 @@ TEST_F(OtherUsersTest, FollowsAnotherUsersLinkOnlyToThatUsersFiles) {
 TEST_F(OtherUsersTest, StaysInTheFolderItEnteredWhenTheFolderIsSwapped) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   make_folders();
-  RunOptions options{
-      .directory = dir_,
-      .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
-                              scratch("trace").string()),
-      .output = scratch("stdout")};
   LocalDate before = today();
-  pid_t pid = start_calpage({"u/site/page.htm"}, options);
-  pid_t held = held_run(scratch("trace"));
-  ASSERT_GT(held, 0) << "the run was not held at its sync";
+  HeldRun held = start_held_at_copy_sync({"u/site/page.htm"});
+  ASSERT_GT(held.stopped, 0) << "the run was not held at its sync";
   fs::rename(path("u/site"), path("u/real"));
   nobodys_link("../rootdir", path("u/site"));
-  kill(held, SIGCONT);
-  RunResult result = finish_calpage(pid, options);
+  kill(held.stopped, SIGCONT);
+  RunResult result = finish_calpage(held.strace, held.options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("u/real/page.htm"), before));

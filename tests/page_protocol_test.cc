@@ -364,17 +364,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     fs::permissions(path("index.htm"), fs::perms::owner_all |
                                            fs::perms::group_read |
                                            fs::perms::others_read);
-    const fs::path trace = scratch("trace");
-    fs::remove(trace);
-    RunOptions options{
-        .directory = dir_,
-        .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
-                                trace.string()),
-        .output = scratch("stdout")};
     LocalDate before = today();
-    pid_t pid = start_calpage({"index.htm"}, options);
-    pid_t held = held_run(trace);
-    ASSERT_GT(held, 0) << c.name << ": the run was not held at its sync";
+    HeldRun held = start_held_at_copy_sync({"index.htm"});
+    ASSERT_GT(held.stopped, 0)
+        << c.name << ": the run was not held at its sync";
     switch (c.edit) {
       case Edit::saved_by_rename:
         write_file(path("saved.htm"), edited);
@@ -389,8 +382,8 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     }
     struct stat edited_status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
-    kill(held, SIGCONT);
-    RunResult result = finish_calpage(pid, options);
+    kill(held.stopped, SIGCONT);
+    RunResult result = finish_calpage(held.strace, held.options);
     std::string text =
         c.edit == Edit::made_owner_only ? "" : "<p>edited meanwhile</p>\n";
     EXPECT_EQ(result.status, 1) << c.name;
@@ -537,16 +530,8 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
 TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), block_page);
-  const fs::path trace = scratch("trace");
-  RunOptions held{
-      .directory = dir_,
-      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
-                               "inject=fsync:signal=SIGSTOP:when=1"},
-                              trace.string()),
-      .output = scratch("stdout-held")};
-  pid_t holder = start_calpage({"index.htm"}, held);
-  pid_t stopped = held_run(trace);
-  ASSERT_GT(stopped, 0) << "the first run was not held at its sync";
+  HeldRun held = start_held_at_copy_sync({"index.htm"});
+  ASSERT_GT(held.stopped, 0) << "the first run was not held at its sync";
   auto began = std::chrono::steady_clock::now();
   RunResult waiting = run({"index.htm"});
   auto waited = std::chrono::steady_clock::now() - began;
@@ -555,8 +540,8 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   EXPECT_EQ(read_file(path("index.htm")), block_page);
   EXPECT_GE(waited, std::chrono::milliseconds(9500));
   EXPECT_LT(waited, std::chrono::seconds(15));
-  kill(stopped, SIGKILL);
-  finish_calpage(holder, held);
+  kill(held.stopped, SIGKILL);
+  finish_calpage(held.strace, held.options);
   EXPECT_EQ(read_file(path("index.htm")), block_page);
 }
 
@@ -566,16 +551,8 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
 TEST_F(PageReplacementTest, WaitsNoLongerThanTheDeadlineWithTheAlarmBlocked) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), block_page);
-  const fs::path trace = scratch("trace");
-  RunOptions held{
-      .directory = dir_,
-      .wrapper = under_strace({"-P", path("index.tmp").string(), "-e",
-                               "inject=fsync:signal=SIGSTOP:when=1"},
-                              trace.string()),
-      .output = scratch("stdout-held")};
-  pid_t holder = start_calpage({"index.htm"}, held);
-  wait_until(
-      [&] { return read_file(trace).find("SIGSTOP") != std::string::npos; });
+  HeldRun held = start_held_at_copy_sync({"index.htm"});
+  ASSERT_GT(held.stopped, 0) << "the first run was not held at its sync";
   sigset_t alarm, before;
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
@@ -596,13 +573,8 @@ TEST_F(PageReplacementTest, WaitsNoLongerThanTheDeadlineWithTheAlarmBlocked) {
   EXPECT_TRUE(ended) << "the run still waited 15 s after its start";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
-  std::string children =
-      read_file("/proc/" + std::to_string(holder) + "/task/" +
-                std::to_string(holder) + "/children");
-  pid_t stopped = static_cast<pid_t>(std::atoi(children.c_str()));
-  ASSERT_GT(stopped, 0);
-  kill(stopped, SIGKILL);
-  finish_calpage(holder, held);
+  kill(held.stopped, SIGKILL);
+  finish_calpage(held.strace, held.options);
   EXPECT_EQ(read_file(path("index.htm")), block_page);
 }
 

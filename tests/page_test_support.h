@@ -20,6 +20,22 @@ inline std::string block_page_for(const LocalDate& date,
   return "<p>\n" + start + table_for(date, mode, url) + end + "</p>\n";
 }
 
+#ifndef _WIN32
+// Waits until the run that strace stops with an injected SIGSTOP is held,
+// as its trace says, and returns the process ID to send SIGCONT to, or -1
+// when the run is not held within 10 s.
+int held_run(const fs::path& trace);
+
+// A run that strace stops at the sync of its copy, so that it holds the
+// copy: strace's process, and the stopped run's (-1 when it was not
+// stopped within 10 s), to send SIGCONT or SIGKILL to.
+struct HeldRun {
+  int strace;
+  int stopped;
+  RunOptions options;
+};
+#endif
+
 class PageReplacementTest : public TempDirTest {
  protected:
   // True when the page holds block_page renewed for a day around now.
@@ -42,6 +58,26 @@ class PageReplacementTest : public TempDirTest {
     }
     return copy;
   }
+
+#ifndef _WIN32
+  // Starts calpage with args, held at the sync of its copy; its trace and
+  // output are named for name.
+  HeldRun start_held_at_copy_sync(const std::vector<std::string>& args,
+                                  const std::string& name = "held") {
+    fs::path trace = scratch("trace-" + name);
+    fs::remove(trace);
+    HeldRun run{
+        -1,
+        -1,
+        {.directory = dir_,
+         .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                 trace.string()),
+         .output = scratch("stdout-" + name)}};
+    run.strace = start_calpage(args, run.options);
+    run.stopped = held_run(trace);
+    return run;
+  }
+#endif
 
   // Every file under dir_ whose name ends in .tmp.
   std::vector<fs::path> temporary_files() {
@@ -69,10 +105,6 @@ struct Call {
 
 std::vector<Call> calls_in(const fs::path& trace);
 
-// Waits until the run that strace stops with an injected SIGSTOP is held,
-// as its trace says, and returns the process ID to send SIGCONT to, or -1
-// when the run is not held within 10 s.
-int held_run(const fs::path& trace);
 #endif
 
 #endif
