@@ -126,11 +126,9 @@ std::optional<int> take_copy(platform::Page& page,
     case platform::Take::taken:
       return {};
     case platform::Take::cannot_open:
-      return fail("Cannot open output file %s\n",
-                  platform::utf8_of(temporary_path.data(), Text::temporary));
+      return fail("Cannot open output file %s\n", temporary_name_of(temporary));
     case platform::Take::cannot_lock:
-      return fail("Cannot lock output file %s\n",
-                  platform::utf8_of(temporary_path.data(), Text::temporary));
+      return fail("Cannot lock output file %s\n", temporary_name_of(temporary));
   }
   return 1;
 }
@@ -250,8 +248,8 @@ int update(int argc, PathChar* argv[]) {
   }
 }
 
-// The run's status as it ends: under --distinct-status the page named in
-// argv[1] renewed, failed or left as it was; and once what the run wrote
+// The run's status as it ends: under --distinct-status (argv[1]) the page
+// in argv[2] renewed, failed or left as it was; and once what the run wrote
 // to standard output is out, since output that could not be written makes
 // it a failure.
 int ending(int status, PathChar* argv[]) {

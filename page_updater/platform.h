@@ -123,7 +123,7 @@ class Temporary {
 
   std::FILE* file = nullptr;
   FileIdentity identity{};
-  const PathChar* path = nullptr;  // beside the page's path
+  const PathChar* path = nullptr;  // beside the page's, set even on failure
   bool owner_kept = false;         // it has the page's owner already
   bool group_kept = false;         // and the page's group
   bool waited = false;             // for another run: the page may be replaced

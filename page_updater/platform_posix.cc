@@ -24,6 +24,10 @@ namespace platform {
 
 namespace {
 
+// How a file that another may have put in place is opened: never through
+// a link, never blocking (a FIFO), never as a terminal, never inherited.
+constexpr int open_in_place = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 // How many symbolic links a page name may pass through, as the kernel
 // allows.
 constexpr int max_link_hops = 40;
@@ -272,10 +276,9 @@ PageOpen PathWalk::open(const char* name, Page& page) {
         if (!S_ISREG(named.st_mode)) return PageOpen::not_a_regular_file;
       }
     }
-    int fd = last ? ::openat(directory_, component.data(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                 O_CLOEXEC)
-                  : open_directory(component.data());
+    int fd =
+        last ? ::openat(directory_, component.data(), O_RDONLY | open_in_place)
+             : open_directory(component.data());
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
       if (follow_link(component.data())) continue;
       return PageOpen::cannot_open;
@@ -444,12 +447,10 @@ Stale remove_stale(int directory, const char* name, const FileIdentity& page,
     return errno == ENOENT ? Stale::gone : Stale::refused;
   if (!is_stale_candidate(named, page)) return Stale::refused;
   Access access = Access::writing;
-  int fd = ::openat(directory, name,
-                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(directory, name, O_WRONLY | open_in_place);
   if (fd < 0 && errno == EACCES) {
     access = Access::reading;
-    fd = ::openat(directory, name,
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(directory, name, O_RDONLY | open_in_place);
   }
   if (fd < 0) return errno == ENOENT ? Stale::gone : Stale::refused;
   struct stat opened {};
@@ -634,8 +635,7 @@ bool copy_attributes(int page, mode_t page_mode, const Temporary& temporary,
 // took the temporary name once this one had renamed its copy, and has
 // renewed the page since.
 bool renewed_by_another_run(int directory, const char* name) {
-  int fd = ::openat(directory, name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
   if (fd < 0) return false;
   bool held = try_lock(fd, Access::reading, false) == Lock::busy;
   ::close(fd);
@@ -664,15 +664,17 @@ bool passed(const Deadline& deadline) {
   return steady_milliseconds() >= deadline.milliseconds;
 }
 
-Page::~Page() {
-  discard(file);
-  if (directory >= 0) ::close(static_cast<int>(directory));
-}
-
-PageOpen open_page(const char* name, std::span<char> path, Page& page) {
+// Closes the page and its directory.
+static void close_page(Page& page) {
   discard(std::exchange(page.file, nullptr));
   if (page.directory >= 0) ::close(static_cast<int>(page.directory));
   page.directory = -1;
+}
+
+Page::~Page() { close_page(*this); }
+
+PageOpen open_page(const char* name, std::span<char> path, Page& page) {
+  close_page(page);
   PathWalk walk(path);
   return walk.open(name, page);
 }

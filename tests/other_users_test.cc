@@ -294,11 +294,8 @@ TEST_F(OtherUsersTest, NeverOpensWhatAnotherUsersLinkMayNotLeadTo) {
 TEST_F(OtherUsersTest, ADefaultAclOfTheFolderNeverOpensThePage) {
   fs::create_directories(path("acl"));
   std::string command = "setfacl -d -m u:nobody:rw " + path("acl").string();
-  if (std::system(command.c_str()) != 0) {
-    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
-      FAIL() << "setfacl (Debian's acl package) is needed";
+  if (!acls_set(command))
     GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
-  }
   write_file(path("page.htm"), block_page);
   ASSERT_EQ(chmod(path("page.htm").c_str(), 0640), 0);
   fs::rename(path("page.htm"), path("acl/page.htm"));
@@ -348,11 +345,8 @@ TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
     if (*c.default_acl != '\0')
       command += std::string(" && setfacl -d -m ") + c.default_acl + " " +
                  path("acl").string();
-    if (std::system(command.c_str()) != 0) {
-      if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
-        FAIL() << "setfacl (Debian's acl package) is needed";
+    if (!acls_set(command))
       GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
-    }
     ASSERT_FALSE(readable_as(nobody, path("acl/page.htm"))) << c.name;
 
     RunOptions options{
@@ -467,11 +461,8 @@ TEST_F(OtherUsersTest, AGroupThatCannotBeKeptGetsNoRightsFromTheAcl) {
   ASSERT_EQ(chmod(path("site/index.htm").c_str(), 0640), 0);
   std::string command =
       "setfacl -m u:daemon:r,g::r " + path("site/index.htm").string();
-  if (std::system(command.c_str()) != 0) {
-    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
-      FAIL() << "setfacl (Debian's acl package) is needed";
+  if (!acls_set(command))
     GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
-  }
   RunResult result = run_as(nobody, {"index.htm"}, path("site"));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");

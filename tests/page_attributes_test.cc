@@ -69,11 +69,8 @@ TEST_F(PageReplacementTest, KeepsTheAccessControlListAndAttributes) {
     GTEST_SKIP() << "the file system refuses user attributes";
   std::string command =
       "setfacl -m u:nobody:r,g::- " + path("index.htm").string();
-  if (std::system(command.c_str()) != 0) {
-    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
-      FAIL() << "setfacl (Debian's acl package) is needed";
+  if (!acls_set(command))
     GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
-  }
   std::string acl = attribute_of(path("index.htm"), "system.posix_acl_access");
   auto mode = fs::status(path("index.htm")).permissions();
 

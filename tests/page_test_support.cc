@@ -15,6 +15,13 @@ std::string attribute_of(const fs::path& file, const char* name) {
   return size < 0 ? "(none)" : std::string(value, static_cast<size_t>(size));
 }
 
+bool acls_set(const std::string& command) {
+  if (std::system(command.c_str()) == 0) return true;
+  if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))
+    ADD_FAILURE() << "setfacl (Debian's acl package) is needed";
+  return false;
+}
+
 bool readable_as(unsigned user, const fs::path& file) {
   pid_t pid = fork();
   if (pid == 0) {

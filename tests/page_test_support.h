@@ -93,6 +93,11 @@ class PageReplacementTest : public TempDirTest {
 // The value of a file's extended attribute, or "(none)".
 std::string attribute_of(const fs::path& file, const char* name);
 
+// Runs command, setfacl's: true when it set the access control lists;
+// false when setfacl is missing or the file system refuses them, which is
+// a failure under CALPAGE_REQUIRE_ALL_TESTS (the test is then skipped).
+bool acls_set(const std::string& command);
+
 // True when user may open file for reading.
 bool readable_as(unsigned user, const fs::path& file);
 
