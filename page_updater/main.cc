@@ -27,12 +27,17 @@ namespace {
 // Set by fail(): the run printed why it failed.
 bool failed = false;
 
+// --distinct-status came first: the run ends with distinct_status(), and
+// a failure's line ends with the system's reason for it.
+bool distinct = false;
+
 // Writes one message line to standard output; the run then ends with 1.
 [[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
   failed = true;
   std::va_list args;
   va_start(args, format);
-  platform::write_message(format, args);
+  platform::write_message(format, args,
+                          distinct ? platform::failure_reason() : nullptr);
   va_end(args);
   return 1;
 }
@@ -74,9 +79,6 @@ int show_version() {
 // path beside it.
 std::array<PathChar, platform::max_path> page_path;
 std::array<PathChar, platform::max_path> temporary_path;
-
-// --distinct-status came first: the run ends with distinct_status().
-bool distinct = false;
 
 // What the command line asks for.
 struct Request {

@@ -191,8 +191,15 @@ enum class Text { page, temporary, path, url };
 const char* utf8_of(const PathChar* text, Text which);
 
 // Writes one formatted message line to standard output: bytes as they are
-// on POSIX; on Windows UTF-16 to a console, UTF-8 to a file or pipe.
-void write_message(const char* format, std::va_list args);
+// on POSIX; on Windows UTF-16 to a console, UTF-8 to a file or pipe. With a
+// reason, the line ends with ": " and the reason before its line end.
+void write_message(const char* format, std::va_list args,
+                   const char* reason = nullptr);
+
+// The system's reason for the step that failed last, in its own words and
+// in UTF-8, without a line end ("Read-only file system"); nullptr when the
+// failure kept none.
+const char* failure_reason();
 
 // Raw reads and writes of a stream's descriptor, past the stream's own
 // buffer and lock; the stream itself must hold nothing buffered.

@@ -24,6 +24,12 @@ namespace platform {
 
 namespace {
 
+// The error of the step that failed last, for failure_reason.
+int kept_error = 0;
+
+// Keeps errno as the reason of the failure at hand.
+void keep_reason() { kept_error = errno; }
+
 // How a file that another may have put in place is opened: never through
 // a link, never blocking (a FIFO), never as a terminal, never inherited.
 constexpr int open_in_place = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -283,7 +289,10 @@ PageOpen PathWalk::open(const char* name, Page& page) {
       if (follow_link(component.data())) continue;
       return PageOpen::cannot_open;
     }
-    if (fd < 0) return PageOpen::cannot_open;
+    if (fd < 0) {
+      keep_reason();
+      return PageOpen::cannot_open;
+    }
     if (!append_to_path(next)) {
       ::close(fd);
       return PageOpen::name_too_long;
@@ -498,7 +507,10 @@ Created create_exclusive(int directory, const char* name, const Page& page,
   int fd = ::openat(directory, name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     S_IRUSR | S_IWUSR);
-  if (fd < 0) return errno == EEXIST ? Created::exists : Created::failed;
+  if (fd < 0) {
+    keep_reason();
+    return errno == EEXIST ? Created::exists : Created::failed;
+  }
   struct stat created {};
   if (::fstat(fd, &created) != 0) {
     ::close(fd);
@@ -745,8 +757,10 @@ void drop_temporary(const Page& page, Temporary& temporary) {
 Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   int copy = ::fileno(temporary.file);
   if (!copy_attributes(::fileno(page.file), page.mode, temporary, copy) ||
-      ::fsync(copy) != 0)
+      ::fsync(copy) != 0) {
+    keep_reason();
     return Commit::cannot_write;
+  }
   if (!page_unchanged(page)) return Commit::page_changed;
   int directory = directory_of(page);
   const char* page_name = name_in_directory(page.path);
@@ -754,8 +768,10 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   // Another file took the copy's name: the run starts over.
   if (!still_names(directory, copy_name, temporary.identity))
     return Commit::page_changed;
-  if (::renameat(directory, copy_name, directory, page_name) != 0)
+  if (::renameat(directory, copy_name, directory, page_name) != 0) {
+    keep_reason();
     return Commit::cannot_rename;
+  }
   if (!still_names(directory, page_name, temporary.identity) &&
       !renewed_by_another_run(directory, page_name)) {
     discard(std::exchange(temporary.file, nullptr));
@@ -781,22 +797,43 @@ bool local_time_now(std::tm& local) {
 
 const char* utf8_of(const char* text, Text /*which*/) { return text; }
 
-void write_message(const char* format, std::va_list args) {
-  // A failed write shows in the stream's error flag, which the run's end
-  // checks.
-  static_cast<void>(std::vfprintf(stdout, format, args));
+// A failed write shows in the stream's error flag, which the run's end
+// checks. The line goes out in one write: standard output buffers it
+// until the flush.
+void write_message(const char* format, std::va_list args, const char* reason) {
+  std::string_view line(format);
+  std::array<char, 256> without_end;
+  if (reason != nullptr && line.ends_with('\n') &&
+      line.size() <= without_end.size()) {
+    line.remove_suffix(1);
+    std::memcpy(without_end.data(), line.data(), line.size());
+    without_end[line.size()] = '\0';
+    static_cast<void>(std::vfprintf(stdout, without_end.data(), args));
+    static_cast<void>(std::fprintf(stdout, ": %s\n", reason));
+  } else {
+    static_cast<void>(std::vfprintf(stdout, format, args));
+  }
   static_cast<void>(std::fflush(stdout));
 }
 
+const char* failure_reason() {
+  return kept_error != 0 ? std::strerror(kept_error) : nullptr;
+}
+
 std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
-  return ::read(::fileno(file), buffer.data(), buffer.size());
+  ssize_t length = ::read(::fileno(file), buffer.data(), buffer.size());
+  if (length < 0) keep_reason();
+  return length;
 }
 
 bool write_descriptor(std::FILE* file, std::string_view bytes) {
   int fd = ::fileno(file);
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written <= 0) return false;
+    if (written <= 0) {
+      keep_reason();
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;

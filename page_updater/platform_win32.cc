@@ -591,8 +591,13 @@ const char* utf8_of(const wchar_t* text, Text which) {
   return buffer.data();
 }
 
-void write_message(const char* format, std::va_list args) {
-  std::vsnprintf(message.data(), sizeof message, format, args);
+void write_message(const char* format, std::va_list args, const char* reason) {
+  int length = std::vsnprintf(message.data(), sizeof message, format, args);
+  if (reason != nullptr && length > 0 &&
+      static_cast<std::size_t>(length) < sizeof message &&
+      message[static_cast<std::size_t>(length) - 1] == '\n')
+    std::snprintf(message.data() + length - 1, sizeof message - length + 1,
+                  ": %s\n", reason);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD console_mode;
   if (GetConsoleMode(out, &console_mode)) {
@@ -608,6 +613,8 @@ void write_message(const char* format, std::va_list args) {
   std::fputs(message.data(), stdout);
   std::fflush(stdout);
 }
+
+const char* failure_reason() { return nullptr; }
 
 std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
   return _read(_fileno(file), buffer.data(),
