@@ -7,6 +7,7 @@
 #ifndef CALPAGE_PLATFORM_H
 #define CALPAGE_PLATFORM_H
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstddef>
@@ -72,6 +73,26 @@ struct Deadline {
 inline constexpr int wait_seconds = 10;
 Deadline deadline_from_now();
 bool passed(const Deadline& deadline);
+std::int64_t milliseconds_left(const Deadline& deadline);
+void sleep_milliseconds(std::int64_t milliseconds);
+
+// Growing pauses between tries at what another program holds: 1 ms at
+// first, doubling up to 64 ms, never past the deadline. No signal, timer
+// or handler: the try is made again after each pause.
+class Backoff {
+ public:
+  // Waits once; false when the deadline has passed.
+  bool wait(const Deadline& deadline) {
+    std::int64_t left = milliseconds_left(deadline);
+    if (left <= 0) return false;
+    sleep_milliseconds(std::min(next_, left));
+    next_ = std::min<std::int64_t>(2 * next_, 64);
+    return true;
+  }
+
+ private:
+  std::int64_t next_ = 1;
+};
 
 // The page as a run holds it: the directory that holds the page's file,
 // entered once (POSIX: a descriptor of it; Windows: unused), the file open
@@ -119,11 +140,14 @@ class Temporary {
   Temporary() = default;
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
-  ~Temporary();  // closes it, and leaves it where it is
+  // A copy still open here is one the run gave up: it is removed (if its
+  // name still names it) and closed.
+  ~Temporary();
 
   std::FILE* file = nullptr;
   FileIdentity identity{};
   const PathChar* path = nullptr;  // beside the page's, set even on failure
+  std::intptr_t directory = -1;    // POSIX: the page's, which holds it
   bool owner_kept = false;         // it has the page's owner already
   bool group_kept = false;         // and the page's group
   bool waited = false;             // for another run: the page may be replaced
@@ -200,6 +224,9 @@ void write_message(const char* format, std::va_list args,
 // in UTF-8, without a line end ("Read-only file system"); nullptr when the
 // failure kept none.
 const char* failure_reason();
+
+// Keeps the system's error code as the reason for the failure at hand.
+void keep_reason(int error);
 
 // Raw reads and writes of a stream's descriptor, past the stream's own
 // buffer and lock; the stream itself must hold nothing buffered.

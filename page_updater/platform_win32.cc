@@ -480,6 +480,14 @@ bool passed(const Deadline& deadline) {
   return static_cast<std::int64_t>(GetTickCount64()) >= deadline.milliseconds;
 }
 
+std::int64_t milliseconds_left(const Deadline& deadline) {
+  return deadline.milliseconds - static_cast<std::int64_t>(GetTickCount64());
+}
+
+void sleep_milliseconds(std::int64_t milliseconds) {
+  Sleep(static_cast<DWORD>(milliseconds));
+}
+
 Page::~Page() { close_stream(file); }
 
 // Symbolic links are not followed by hand: the page is read through one,

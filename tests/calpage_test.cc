@@ -364,8 +364,8 @@ std::map<fs::path, std::pair<std::string, fs::file_time_type>> snapshot(
   return files;
 }
 
-// 0 for a renewed page, 1 for every failure with its message, 2 with a
-// line naming the page when no block closed.
+// 0 for a renewed page, 1 for every failure with its message and the
+// system's reason, 2 with a line naming the page when no block closed.
 TEST_F(CalpageTest, DistinctStatusTellsRenewedFailedAndNotRenewedApart) {
   struct {
     const char* name;
@@ -394,12 +394,13 @@ TEST_F(CalpageTest, DistinctStatusTellsRenewedFailedAndNotRenewedApart) {
        "",
        {"missing.htm"},
        1,
-       "Cannot open input file missing.htm" + newline},
+       "Cannot open input file missing.htm: No such file or directory" +
+           newline},
       {"the page at its own temporary name",
        start + end,
        {"x.tmp"},
        1,
-       "Cannot open output file x.tmp" + newline},
+       "Cannot open output file x.tmp: File exists" + newline},
   };
   for (const auto& c : cases) {
     if (!c.page.empty()) write_file(path(c.args[0]), c.page);
@@ -433,9 +434,10 @@ TEST_F(CalpageTest, OptionsBeforeThePageOnly) {
   } cases[] = {
       {{"--distinct-status"}, "Cannot open input file --distinct-status"},
       {{"--check"}, "Cannot open input file --check"},
-      {{"--distinct-status", "--help"}, "Cannot open input file --help"},
+      {{"--distinct-status", "--help"},
+       "Cannot open input file --help: No such file or directory"},
       {{"--distinct-status", "--check", "index.htm"},
-       "Cannot open input file --check"},
+       "Cannot open input file --check: No such file or directory"},
       {{"--check", "--distinct-status"},
        "Cannot open input file --distinct-status"},
   };

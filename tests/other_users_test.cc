@@ -505,25 +505,30 @@ TEST_F(OtherUsersTest, ACopyLeftByRootIsTheOwnersToRemove) {
 
 // Where flock is refused, a stale copy the runner may only read could be
 // held only by a shared lock, which another run could hold too: the run
-// leaves it and says so, rather than let two runs remove it.
+// leaves it as it is, rather than let two runs remove it, and renews the
+// page through a copy of a private name.
 TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   fs::create_directories(path("site"));
   owned_by_nobody(path("site"));
   write_file(path("site/index.htm"), block_page);
   owned_by_nobody(path("site/index.htm"));
-  write_file(path("site/index.tmp"), "root's stale copy\n");
+  write_file(path("site/index.tmp"), "a stale copy, read only\n");
+  owned_by_nobody(path("site/index.tmp"));
+  fs::permissions(path("site/index.tmp"), fs::perms::owner_read);
   RunOptions options{
       .directory = path("site"),
       .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK"}),
       .output = scratch("stdout"),
       .user = static_cast<int>(nobody),
       .binary = binary_for_every_user()};
+  LocalDate before = today();
   RunResult result = run_calpage({"index.htm"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot lock output file index.tmp\n");
-  EXPECT_EQ(read_file(path("site/index.tmp")), "root's stale copy\n");
-  EXPECT_EQ(read_file(path("site/index.htm")), block_page);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(read_file(path("site/index.tmp")), "a stale copy, read only\n");
+  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("site")), {}), 2);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ check_man() {
     run_crontab_line "$line" "$3" "$work"
     date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
     [ "$(sed "s/^$date //" "$work/calpage.log")" = "No block closed in $work/index.htm
-Cannot open input file $work/index.htm" ] || fail "calpage.log: $(cat "$work/calpage.log")"
+Cannot open input file $work/index.htm: No such file or directory" ] || fail "calpage.log: $(cat "$work/calpage.log")"
     [ "$(grep -c "^$date " "$work/calpage.log")" -eq 2 ] ||
       fail "calpage.log has no dates: $(cat "$work/calpage.log")"
     rm "$work/calpage.log"

@@ -173,41 +173,58 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
 
 #else
 
-// The page itself, a link, a directory or a FIFO at the temporary name: the
-// run gives up without changing anything there and without blocking. A file
-// another run holds is waited for, untouched while held.
+// What a run may not remove at the temporary name (a link, a directory, a
+// FIFO) stays as it is, never written through and never blocking the run:
+// the run renews the page through a copy of a private name, and leaves
+// nothing else behind. The page itself at that name (a hard link) is
+// refused: its name is its own temporary name. A file another run holds
+// is waited for, untouched while held.
 TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   write_file(path("precious"), "keep me");
   struct {
     const char* name;
     void (*plant)(const fs::path& temporary, const fs::path& page);
+    bool renewed;
   } cases[] = {
       {"the page itself",
        [](const fs::path& temporary, const fs::path& page) {
          fs::create_hard_link(page, temporary);
-       }},
+       },
+       false},
       {"a symbolic link",
        [](const fs::path& temporary, const fs::path&) {
          fs::create_symlink("precious", temporary);
-       }},
-      {"a directory", [](const fs::path& temporary,
-                         const fs::path&) { fs::create_directory(temporary); }},
+       },
+       true},
+      {"a directory",
+       [](const fs::path& temporary, const fs::path&) {
+         fs::create_directory(temporary);
+       },
+       true},
       {"a FIFO",
        [](const fs::path& temporary, const fs::path&) {
          ASSERT_EQ(mkfifo(temporary.c_str(), 0600), 0);
-       }},
+       },
+       true},
   };
   for (const auto& c : cases) {
     write_file(path("index.htm"), block_page);
     c.plant(path("index.tmp"), path("index.htm"));
     auto kind = fs::symlink_status(path("index.tmp")).type();
+    LocalDate before = today();
     RunResult result = run_with_deadline(
         {"index.htm"}, {.directory = dir_, .output = scratch("stdout")});
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
-    EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+    if (c.renewed) {
+      EXPECT_EQ(result.output, "") << c.name;
+      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+    } else {
+      EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+    }
     EXPECT_EQ(fs::symlink_status(path("index.tmp")).type(), kind) << c.name;
     EXPECT_EQ(read_file(path("precious")), "keep me") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3) << c.name;
     fs::remove_all(path("index.tmp"));
   }
 

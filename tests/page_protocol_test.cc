@@ -285,7 +285,7 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
             1);
   std::map<std::string, int> counts;
   for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
-  ASSERT_GT(counts["renameat"] + counts["rename"], 0);
+  ASSERT_GT(counts["renameat2"] + counts["renameat"] + counts["rename"], 0);
 
   int kills = 0;
   for (const auto& [name, count] : counts) {

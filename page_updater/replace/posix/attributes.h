@@ -1,0 +1,19 @@
+// The page's attributes given to the copy: owner-only bits, extended
+// attributes and the access control list.
+#ifndef CALPAGE_REPLACE_POSIX_ATTRIBUTES_H
+#define CALPAGE_REPLACE_POSIX_ATTRIBUTES_H
+
+#include <sys/types.h>
+
+#include "page_updater/platform.h"
+
+namespace platform::posix {
+
+// Gives the copy the page's attributes; false, with the reason kept, when
+// one that the process may set could not be set.
+bool copy_attributes(int page, mode_t page_mode, const Temporary& temporary,
+                     int copy);
+
+}  // namespace platform::posix
+
+#endif

@@ -1,0 +1,362 @@
+// The run's own copy beside the page, and the wait for other runs.
+#include "page_updater/replace/posix/copy_lock.h"
+
+#include <errno.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "page_updater/replace/posix/files.h"
+
+namespace platform::posix {
+
+namespace {
+
+// What the attempt at a lock came to.
+enum class Lock { held, busy, unavailable };
+
+bool lock_refused_by_file_system(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EINVAL;
+}
+
+// What a lock is taken on: the run's own copy, open for writing, or a
+// stale file, open for reading.
+enum class Access { reading, writing };
+
+// An open-file-description lock, for file systems that refuse flock.
+Lock record_lock(int fd, Access access) {
+#ifdef F_OFD_SETLK
+  // A stale file open only for reading would take a shared lock, which two
+  // runs could hold at once, and both remove it.
+  if (access == Access::reading) return Lock::unavailable;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return Lock::held;
+  if (lock_refused_by_file_system(errno)) return Lock::unavailable;
+  return Lock::busy;
+#else
+  (void)fd;
+  (void)access;
+  return Lock::unavailable;
+#endif
+}
+
+// Tries the lock once, without blocking.
+Lock try_lock(int fd, Access access) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::held;
+  if (lock_refused_by_file_system(errno)) return record_lock(fd, access);
+  return Lock::busy;
+}
+
+// Locks fd, the file at name, trying again after growing pauses while a
+// run holds it, until the deadline or until the file no longer has the
+// name (the run it waits for may have renamed it into the page's place
+// and not yet let it go).
+Lock lock_waiting(int fd, Access access, const Deadline& deadline,
+                  int directory, const char* name, const FileIdentity& identity,
+                  bool& waited) {
+  Backoff backoff;
+  for (;;) {
+    Lock lock = try_lock(fd, access);
+    if (lock != Lock::busy) return lock;
+    waited = true;
+    if (!still_names(directory, name, identity) || !backoff.wait(deadline))
+      return Lock::busy;
+  }
+}
+
+// Waits, looking again after growing pauses, until name no longer names
+// the file of that identity; false when it still does at the deadline.
+bool wait_until_freed(int directory, const char* name,
+                      const FileIdentity& identity, const Deadline& deadline) {
+  Backoff backoff;
+  while (still_names(directory, name, identity))
+    if (!backoff.wait(deadline)) return false;
+  return true;
+}
+
+// True when status is of a regular file other than the page, of the page's
+// owner or of the runner: a copy a run left, or one a run still makes
+// (root's run makes it root's for the instant before it gives it to the
+// page's owner). Nothing else at the name is ever removed.
+bool may_be_stale(const struct stat& status, const Page& page) {
+  return S_ISREG(status.st_mode) &&
+         identity_from(status) != page.state.identity &&
+         (status.st_uid == page.owner || status.st_uid == ::geteuid());
+}
+
+enum class Stale { removed, gone, held, not_ours, unlockable, the_page };
+
+// Removes a regular file left at name by a run that is over. A run at work
+// holds it; it is waited for. It is looked at before it is opened, so that
+// a FIFO or a device is never opened, and again once open, for a file that
+// took the name in between. not_ours: something this run may not remove.
+Stale remove_stale(int directory, const char* name, const Page& page,
+                   const Deadline& deadline, bool& waited) {
+  struct stat named {};
+  if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Stale::gone : Stale::not_ours;
+  // A page whose name is its own temporary name is never written.
+  if (identity_from(named) == page.state.identity) return Stale::the_page;
+  if (!may_be_stale(named, page)) return Stale::not_ours;
+  Access access = Access::writing;
+  int fd = ::openat(directory, name, O_WRONLY | open_in_place);
+  if (fd < 0 && errno == EACCES) {
+    access = Access::reading;
+    fd = ::openat(directory, name, O_RDONLY | open_in_place);
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return Stale::gone;
+    // A copy this run may not open: another user's run may be at work on
+    // it, and is given until the deadline to let the name go.
+    waited = true;
+    return wait_until_freed(directory, name, identity_from(named), deadline)
+               ? Stale::gone
+               : Stale::not_ours;
+  }
+  struct stat opened {};
+  Stale outcome = Stale::gone;
+  if (::fstat(fd, &opened) == 0 && may_be_stale(opened, page)) {
+    FileIdentity identity = identity_from(opened);
+    switch (
+        lock_waiting(fd, access, deadline, directory, name, identity, waited)) {
+      case Lock::held:
+        if (still_names(directory, name, identity) &&
+            ::unlinkat(directory, name, 0) == 0)
+          outcome = Stale::removed;
+        break;
+      case Lock::busy:
+        if (still_names(directory, name, identity)) outcome = Stale::held;
+        break;
+      case Lock::unavailable:
+        outcome = Stale::unlockable;
+        break;
+    }
+  } else if (still_names(directory, name, identity_from(named))) {
+    outcome = Stale::not_ours;
+  }
+  ::close(fd);
+  return outcome;
+}
+
+// Gives the new file the page's owner and group, each on its own, where
+// the process may: a group that cannot be kept costs only the group's
+// rights.
+void give_ownership(int fd, const struct stat& created, const Page& page,
+                    Temporary& temporary) {
+  temporary.owner_kept = created.st_uid == page.owner ||
+                         ::fchown(fd, page.owner, static_cast<gid_t>(-1)) == 0;
+  temporary.group_kept = created.st_gid == page.group ||
+                         ::fchown(fd, static_cast<uid_t>(-1), page.group) == 0;
+}
+
+enum class Created { created, exists, taken_away, unlockable, failed };
+
+// Creates name for this run alone, of the page's owner, and locks it;
+// taken_away when another run took the new file from the name before
+// this one held it.
+Created create_exclusive(int directory, const char* name, const Page& page,
+                         Temporary& temporary, int& created_fd) {
+  int fd = ::openat(directory, name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    keep_reason();
+    return errno == EEXIST ? Created::exists : Created::failed;
+  }
+  struct stat created {};
+  if (::fstat(fd, &created) != 0) {
+    keep_reason();
+    remove_if_still_named(directory, name, identity_from(created));
+    ::close(fd);
+    return Created::failed;
+  }
+  give_ownership(fd, created, page, temporary);
+  Lock lock = try_lock(fd, Access::writing);
+  if (lock == Lock::unavailable) {
+    keep_reason();
+    remove_if_still_named(directory, name, identity_from(created));
+    ::close(fd);
+    return Created::unlockable;
+  }
+  if (lock == Lock::busy ||
+      !still_names(directory, name, identity_from(created))) {
+    ::close(fd);
+    return Created::taken_away;
+  }
+  temporary.identity = identity_from(created);
+  created_fd = fd;
+  return Created::created;
+}
+
+// The buffer of fresh_private_name.
+std::array<char, max_path> private_path;
+
+// Creates the copy under a private name: the temporary name is held by
+// something this run may not remove.
+Created create_private(int directory, const Page& page, Temporary& temporary,
+                       int& created_fd) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const char* path = fresh_private_name(page);
+    if (path == nullptr) return Created::failed;
+    Created created = create_exclusive(directory, name_in_directory(path), page,
+                                       temporary, created_fd);
+    if (created == Created::created) temporary.path = path;
+    if (created != Created::exists && created != Created::taken_away)
+      return created;
+  }
+  return Created::failed;
+}
+
+// Opens the stream of a copy just created.
+Take open_stream(int fd, Temporary& temporary) {
+  temporary.file = ::fdopen(fd, "wb");
+  if (temporary.file != nullptr) return Take::taken;
+  keep_reason();
+  remove_if_still_named(static_cast<int>(temporary.directory),
+                        name_in_directory(temporary.path), temporary.identity);
+  ::close(fd);
+  return Take::cannot_open;
+}
+
+Take taken_privately(const Page& page, Temporary& temporary) {
+  int fd = -1;
+  switch (create_private(static_cast<int>(temporary.directory), page, temporary,
+                         fd)) {
+    case Created::created:
+      return open_stream(fd, temporary);
+    case Created::unlockable:
+      return Take::cannot_lock;
+    default:
+      return Take::cannot_open;
+  }
+}
+
+}  // namespace
+
+const char* fresh_private_name(const Page& page) {
+  constexpr std::string_view letters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::string_view mark = ".calpage-";
+  constexpr std::size_t random_letters = 6;
+  std::array<unsigned char, random_letters> random;
+  if (::getentropy(random.data(), random.size()) != 0) {
+    keep_reason();
+    return nullptr;
+  }
+  std::string_view path(page.path);
+  std::size_t folder = file_name_start(path);
+  std::string_view name = path.substr(folder);
+  std::size_t room = NAME_MAX - 1 - mark.size() - random_letters;
+  if (name.size() > room) name = name.substr(0, room);
+  std::size_t length = folder + 1 + name.size() + mark.size() + random_letters;
+  if (length >= private_path.size()) return nullptr;
+  char* at = private_path.data();
+  at = std::copy_n(path.data(), folder, at);
+  *at++ = '.';
+  at = std::copy(name.begin(), name.end(), at);
+  at = std::copy(mark.begin(), mark.end(), at);
+  for (unsigned char byte : random) *at++ = letters[byte % letters.size()];
+  *at = '\0';
+  return private_path.data();
+}
+
+bool has_private_name(const Temporary& temporary) {
+  return temporary.path == private_path.data();
+}
+
+bool renewed_by_another_run(int directory, const char* name) {
+  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
+  if (fd < 0) return false;
+  bool held = try_lock(fd, Access::reading) == Lock::busy;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace platform::posix
+
+namespace platform {
+
+using namespace posix;
+
+Temporary::~Temporary() {
+  if (file == nullptr) return;
+  remove_if_still_named(static_cast<int>(directory), name_in_directory(path),
+                        identity);
+  discard(std::exchange(file, nullptr));
+}
+
+// The page is not changed here; Windows closes and reopens it.
+// cppcheck-suppress constParameter
+Take take_temporary(Page& page, const char* path, const Deadline& deadline,
+                    Temporary& temporary) {
+  discard(std::exchange(temporary.file, nullptr));
+  temporary.path = path;
+  temporary.directory = page.directory;
+  temporary.waited = false;
+  int directory = static_cast<int>(page.directory);
+  const char* name = name_in_directory(path);
+  for (;;) {
+    int fd = -1;
+    switch (create_exclusive(directory, name, page, temporary, fd)) {
+      case Created::created:
+        return open_stream(fd, temporary);
+      case Created::exists:
+        switch (
+            remove_stale(directory, name, page, deadline, temporary.waited)) {
+          case Stale::removed:
+          case Stale::gone:
+            break;
+          case Stale::held:
+            keep_reason(EBUSY);
+            return Take::cannot_open;
+          case Stale::the_page:
+            keep_reason(EEXIST);
+            return Take::cannot_open;
+          case Stale::not_ours:
+          case Stale::unlockable:
+            return taken_privately(page, temporary);
+        }
+        break;
+      case Created::taken_away:
+        break;
+      case Created::unlockable:
+        return Take::cannot_lock;
+      case Created::failed:
+        return Take::cannot_open;
+    }
+    if (passed(deadline)) {
+      keep_reason(EBUSY);
+      return Take::cannot_open;
+    }
+  }
+}
+
+bool keep_temporary(Temporary& temporary) {
+  if (std::fclose(temporary.file) == 0) {
+    temporary.file = nullptr;
+    return true;
+  }
+  keep_reason();
+  int directory = static_cast<int>(temporary.directory);
+  remove_if_still_named(directory, name_in_directory(temporary.path),
+                        temporary.identity);
+  temporary.file = nullptr;
+  return false;
+}
+
+void drop_temporary(const Page& /*page*/, Temporary& temporary) {
+  if (temporary.file == nullptr) return;
+  remove_if_still_named(static_cast<int>(temporary.directory),
+                        name_in_directory(temporary.path), temporary.identity);
+  discard(std::exchange(temporary.file, nullptr));
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+// What the POSIX sources of the page's replacement share.
+#include "page_updater/replace/posix/files.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+FileTime time_from(const struct timespec& time) {
+  return {static_cast<std::int64_t>(time.tv_sec),
+          static_cast<std::int64_t>(time.tv_nsec)};
+}
+
+}  // namespace
+
+namespace posix {
+
+void keep_reason() { platform::keep_reason(errno); }
+
+FileIdentity identity_from(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), 0,
+          static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// The build tells which name the system gives the times of a file.
+FileState state_from(const struct stat& status) {
+#ifdef CALPAGE_HAVE_ST_MTIMESPEC
+  const struct timespec& modified = status.st_mtimespec;
+  const struct timespec& changed = status.st_ctimespec;
+#else
+  const struct timespec& modified = status.st_mtim;
+  const struct timespec& changed = status.st_ctim;
+#endif
+  return {identity_from(status), static_cast<std::uint64_t>(status.st_size),
+          time_from(modified), time_from(changed)};
+}
+
+bool same_content(const FileState& a, const FileState& b) {
+  return a.identity == b.identity && a.size == b.size &&
+         a.modified == b.modified;
+}
+
+const char* name_in_directory(const char* path) {
+  return path + file_name_start(path);
+}
+
+bool still_names(int directory, const char* name,
+                 const FileIdentity& identity) {
+  struct stat named {};
+  return ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         identity_from(named) == identity;
+}
+
+void remove_if_still_named(int directory, const char* name,
+                           const FileIdentity& identity) {
+  int error = errno;
+  if (still_names(directory, name, identity)) ::unlinkat(directory, name, 0);
+  errno = error;
+}
+
+int open_directory(int at, const char* name, int flags) {
+  flags |= O_DIRECTORY | O_CLOEXEC;
+  int fd = ::openat(at, name, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = ::openat(at, name, bare_handle | flags);
+  return fd;
+}
+
+void discard(std::FILE* file) {
+  if (file != nullptr) static_cast<void>(std::fclose(file));
+}
+
+}  // namespace posix
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+// What the POSIX sources of the page's replacement share: how a file that
+// another may have put in place is opened, a file's identity and state
+// from its status, names in the page's folder, and the error kept for the
+// run's message.
+#ifndef CALPAGE_REPLACE_POSIX_FILES_H
+#define CALPAGE_REPLACE_POSIX_FILES_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "page_updater/platform.h"
+
+namespace platform::posix {
+
+// How a file that another may have put in place is opened: never through
+// a link, never blocking (a FIFO), never as a terminal, never inherited.
+inline constexpr int open_in_place =
+    O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// How a directory is opened that may be searched but not read: Linux's
+// bare handle, or the nearest the system has.
+#if defined(O_PATH)
+inline constexpr int bare_handle = O_PATH;
+#elif defined(O_SEARCH)
+inline constexpr int bare_handle = O_SEARCH;
+#else
+inline constexpr int bare_handle = O_RDONLY;
+#endif
+
+FileIdentity identity_from(const struct stat& status);
+FileState state_from(const struct stat& status);
+
+// True when two states show the same file with the same content: its
+// identity, size and time of writing (a rename moves its change time).
+bool same_content(const FileState& a, const FileState& b);
+
+// The page's or the copy's name in the page's directory.
+const char* name_in_directory(const char* path);
+
+// True while name, in directory, names the file of that identity.
+bool still_names(int directory, const char* name, const FileIdentity& identity);
+
+// Removes name from directory while it still names the file of that
+// identity; errno is kept as it was.
+void remove_if_still_named(int directory, const char* name,
+                           const FileIdentity& identity);
+
+// Opens a directory for reading where the runner may read it (so that it
+// can be synced), as a bare handle otherwise.
+int open_directory(int at, const char* name, int flags);
+
+// Closes a stream whose close can lose nothing: the page, read only, or a
+// copy the run gives up.
+void discard(std::FILE* file);
+
+// Keeps errno as the reason for the failure at hand.
+void keep_reason();
+using platform::keep_reason;
+
+}  // namespace platform::posix
+
+#endif

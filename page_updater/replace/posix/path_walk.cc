@@ -1,0 +1,305 @@
+// The page's path walked once, component by component.
+#include "page_updater/replace/posix/path_walk.h"
+
+#include <errno.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "page_updater/replace/posix/files.h"
+
+namespace platform::posix {
+
+namespace {
+
+// True when the file is on a file system whose files are the kernel's
+// views, not stored data (procfs, sysfs and the like): none is a page.
+bool on_pseudo_file_system(int fd) {
+#ifdef __linux__
+  constexpr long pseudo[] = {
+      0x9fa0,      // procfs
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x62656570,  // configfs
+      0xcafe4a11,  // bpf
+  };
+  struct statfs system {};
+  if (::fstatfs(fd, &system) != 0) return true;
+  return std::find(std::begin(pseudo), std::end(pseudo),
+                   static_cast<long>(system.f_type)) != std::end(pseudo);
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Makes a read of the page wait for its data: it was opened without
+// blocking only in case it was no regular file.
+bool make_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+std::size_t PathWalk::rest_to_walk() const {
+  std::string_view left = rest();
+  return left.size() - std::min(left.find_first_not_of('/'), left.size());
+}
+
+bool PathWalk::put_in_front(std::string_view text) {
+  if (text.size() > rest_start_) return false;
+  rest_start_ -= text.size();
+  std::memcpy(rest_.data() + rest_start_, text.data(), text.size());
+  return true;
+}
+
+bool PathWalk::append_to_path(std::string_view component) {
+  bool separate = path_length_ > 0 && path_[path_length_ - 1] != '/';
+  std::size_t length = path_length_ + separate + component.size();
+  if (length >= path_.size()) return false;
+  if (separate) path_[path_length_] = '/';
+  std::memcpy(path_.data() + path_length_ + separate, component.data(),
+              component.size());
+  path_length_ = length;
+  path_[length] = '\0';
+  return true;
+}
+
+bool PathWalk::start_over_from_root() {
+  int root = open_directory(AT_FDCWD, "/", 0);
+  if (root < 0) return false;
+  enter(root);
+  path_length_ = 0;
+  return append_to_path("/");
+}
+
+void PathWalk::close_directory() {
+  if (directory_ != AT_FDCWD) ::close(directory_);
+  directory_ = AT_FDCWD;
+}
+
+void PathWalk::enter(int directory) {
+  close_directory();
+  directory_ = directory;
+}
+
+// Reads the symbolic link at component into link_, with its status. Where
+// the system opens a link as itself (Linux's O_PATH), both come from one
+// open of it, so that a link swapped meanwhile cannot pass for another.
+ssize_t PathWalk::read_link(const char* component, struct stat& status) {
+#ifdef O_PATH
+  int link = ::openat(directory_, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return -1;
+  ssize_t length = ::fstat(link, &status) == 0 && S_ISLNK(status.st_mode)
+                       ? ::readlinkat(link, "", link_.data(), sizeof link_)
+                       : -1;
+  ::close(link);
+  return length;
+#else
+  if (::fstatat(directory_, component, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(status.st_mode))
+    return -1;
+  return ::readlinkat(directory_, component, link_.data(), sizeof link_);
+#endif
+}
+
+void PathWalk::bind(uid_t owner) {
+  bindings_[binding_count_++] = {owner, rest_to_walk()};
+}
+
+// Another user's link binds what follows its end to that user: its owner,
+// or the owner of the folder that holds it (who controls its entries);
+// a link with more than one name may have been linked by anyone, and binds
+// to its owner.
+void PathWalk::bind_for(const struct stat& link) {
+  uid_t runner = ::geteuid();
+  auto other = [runner](uid_t user) { return user != 0 && user != runner; };
+  struct stat folder {};
+  bool folder_known = ::fstatat(directory_, ".", &folder, 0) == 0;
+  if (other(link.st_uid) || link.st_nlink > 1) bind(link.st_uid);
+  if (!folder_known) {
+    bind(static_cast<uid_t>(-1));  // nobody: nothing further may be reached
+  } else if (other(folder.st_uid) && folder.st_uid != link.st_uid) {
+    bind(folder.st_uid);
+  }
+}
+
+// Puts the text of the link at component in front of the rest; an
+// absolute one starts the walk again from the root.
+bool PathWalk::follow_link(const char* component) {
+  if (++hops_ > max_link_hops) return false;
+  struct stat status {};
+  ssize_t length = read_link(component, status);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_)
+    return false;
+  bind_for(status);
+  std::string_view text(link_.data(), static_cast<std::size_t>(length));
+  if (!put_in_front(text)) return false;
+  if (text.front() != '/') return true;
+  return start_over_from_root() && owners_hold_here();
+}
+
+// True when what the walk reached is owned as every link of another user
+// that led to it demands: each binding holds from the end of its link on.
+bool PathWalk::owners_hold(const struct stat& reached) {
+  std::size_t left = rest_to_walk();
+  bool held = true;
+  for (std::size_t i = 0; i < binding_count_; ++i) {
+    Binding& binding = bindings_[i];
+    if (binding.rest_length >= left) binding.rest_length = max_path;
+    if (binding.rest_length == max_path && binding.owner != reached.st_uid)
+      held = false;
+  }
+  return held;
+}
+
+// The same for the directory the walk is in; costs nothing where no link
+// of another user was met.
+bool PathWalk::owners_hold_here() {
+  if (binding_count_ == 0) return true;
+  struct stat status {};
+  return ::fstat(directory_, &status) == 0 && owners_hold(status);
+}
+
+PageOpen PathWalk::start(const char* name) {
+  std::string_view given(name);
+  if (given.size() >= path_.size()) return PageOpen::name_too_long;
+  path_[0] = '\0';
+  if (given.empty() || !put_in_front(given)) return PageOpen::cannot_open;
+  if (given.front() == '/' && !start_over_from_root())
+    return PageOpen::cannot_open;
+  return PageOpen::opened;
+}
+
+// The next component, terminated; the rest then starts after it (at a '/'
+// or empty). False, with the refusal, when there is none or it is too long.
+bool PathWalk::take_component(std::array<char, NAME_MAX + 1>& component,
+                              PageOpen& refusal) {
+  while (rest_start_ < rest_.size() && rest_[rest_start_] == '/') ++rest_start_;
+  std::string_view left = rest();
+  std::size_t length = std::min(left.find('/'), left.size());
+  rest_start_ += length;
+  if (length == 0) {
+    refusal = PageOpen::not_a_regular_file;
+    return false;
+  }
+  if (length >= component.size()) {
+    refusal = PageOpen::name_too_long;
+    return false;
+  }
+  std::memcpy(component.data(), left.data(), length);
+  component[length] = '\0';
+  return true;
+}
+
+// Enters the directory component names, or follows the link it is.
+PathWalk::Step PathWalk::enter_directory(const char* component,
+                                         std::string_view shown,
+                                         PageOpen& refusal) {
+  int fd = open_directory(directory_, component, O_NOFOLLOW);
+  if (fd < 0) {
+    // Systems differ in what opening a link this way gives (ELOOP,
+    // ENOTDIR, EMLINK, EFTYPE): whatever the error, a link is followed.
+    int error = errno;
+    if (follow_link(component)) return Step::next;
+    keep_reason(error);
+    return Step::refused;
+  }
+  if (!append_to_path(shown)) {
+    ::close(fd);
+    refusal = PageOpen::name_too_long;
+    return Step::refused;
+  }
+  enter(fd);
+  return owners_hold_here() ? Step::next : Step::refused;
+}
+
+// Opens the page's file, looked at first so that nothing but a regular
+// file (never a FIFO, a device or a socket) is ever opened; or follows the
+// link it is.
+PathWalk::Step PathWalk::open_page_file(const char* component,
+                                        std::string_view shown, Page& page,
+                                        PageOpen& refusal) {
+  refusal = PageOpen::cannot_open;
+  struct stat named {};
+  if (::fstatat(directory_, component, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    keep_reason();
+    return Step::refused;
+  }
+  if (S_ISLNK(named.st_mode))
+    return follow_link(component) ? Step::next : Step::refused;
+  if (!owners_hold(named)) return Step::refused;
+  refusal = PageOpen::not_a_regular_file;
+  if (!S_ISREG(named.st_mode)) return Step::refused;
+  int fd = ::openat(directory_, component, O_RDONLY | open_in_place);
+  refusal = PageOpen::cannot_open;
+  if (fd < 0) {
+    keep_reason();
+    return Step::refused;
+  }
+  struct stat status {};
+  bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                 !on_pseudo_file_system(fd);
+  if (!owners_hold(status) || !regular || !make_blocking(fd)) {
+    if (!regular) refusal = PageOpen::not_a_regular_file;
+    ::close(fd);
+    return Step::refused;
+  }
+  std::FILE* file = nullptr;
+  if (!append_to_path(shown)) {
+    refusal = PageOpen::name_too_long;
+  } else if (hold_page_directory()) {
+    file = ::fdopen(fd, "rb");
+  }
+  if (file == nullptr) {
+    ::close(fd);
+    return Step::refused;
+  }
+  page.file = file;
+  page.state = state_from(status);
+  page.owner = status.st_uid;
+  page.group = status.st_gid;
+  page.mode = status.st_mode;
+  page.directory = std::exchange(directory_, AT_FDCWD);
+  page.path = path_.data();
+  return Step::opened;
+}
+
+// The page's own directory, readable where it may be, so it can be synced
+// after the rename: a name without a folder is in the current one.
+bool PathWalk::hold_page_directory() {
+  if (directory_ != AT_FDCWD) return true;
+  directory_ = open_directory(AT_FDCWD, ".", 0);
+  if (directory_ >= 0) return true;
+  keep_reason();
+  directory_ = AT_FDCWD;
+  return false;
+}
+
+PageOpen PathWalk::open(const char* name, Page& page) {
+  if (PageOpen started = start(name); started != PageOpen::opened)
+    return started;
+  std::array<char, NAME_MAX + 1> component;
+  for (;;) {
+    PageOpen refusal = PageOpen::cannot_open;
+    if (!take_component(component, refusal)) return refusal;
+    std::string_view shown(component.data());
+    Step step = rest().empty()
+                    ? open_page_file(component.data(), shown, page, refusal)
+                    : enter_directory(component.data(), shown, refusal);
+    if (step == Step::opened) return PageOpen::opened;
+    if (step == Step::refused) return refusal;
+  }
+}
+
+}  // namespace platform::posix

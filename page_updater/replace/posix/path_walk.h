@@ -1,0 +1,90 @@
+// The walk of a page's path, one component at a time, each directory
+// entered once through the one before it, and the rule for other users'
+// links.
+#ifndef CALPAGE_REPLACE_POSIX_PATH_WALK_H
+#define CALPAGE_REPLACE_POSIX_PATH_WALK_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <climits>
+#include <span>
+#include <string_view>
+
+#include "page_updater/platform.h"
+
+namespace platform::posix {
+
+// How many symbolic links a page name may pass through, as the kernel
+// allows.
+inline constexpr int max_link_hops = 40;
+
+// Walks a page's name to the regular file it names and opens it. What is
+// still to walk lies at the end of a buffer, so that a link's text goes in
+// front of it without moving the rest. The path of the file reached is
+// written into the span given.
+//
+// A link is another user's when its owner, or the owner of the folder that
+// holds it, is neither the super-user nor the runner, or when it has more
+// than one name (a hard link to someone's link). From the end of such a
+// link on, every folder entered (".." too) and the page itself must be
+// that user's.
+class PathWalk {
+ public:
+  explicit PathWalk(std::span<char> path) : path_(path) {}
+  PathWalk(const PathWalk&) = delete;
+  PathWalk& operator=(const PathWalk&) = delete;
+  ~PathWalk() { close_directory(); }
+
+  PageOpen open(const char* name, Page& page);
+
+ private:
+  // A user whose files alone the rest of the walk may reach, from where
+  // the rest is down to rest_length.
+  struct Binding {
+    uid_t owner;
+    std::size_t rest_length;
+  };
+  enum class Step { next, opened, refused };
+
+  PageOpen start(const char* name);
+  bool take_component(std::array<char, NAME_MAX + 1>& component,
+                      PageOpen& refusal);
+  Step enter_directory(const char* component, std::string_view shown,
+                       PageOpen& refusal);
+  Step open_page_file(const char* component, std::string_view shown, Page& page,
+                      PageOpen& refusal);
+  bool hold_page_directory();
+
+  std::string_view rest() const {
+    return {rest_.data() + rest_start_, rest_.size() - rest_start_};
+  }
+  std::size_t rest_to_walk() const;
+  bool put_in_front(std::string_view text);
+  bool append_to_path(std::string_view component);
+  bool start_over_from_root();
+  void close_directory();
+  void enter(int directory);
+  ssize_t read_link(const char* component, struct stat& status);
+  bool follow_link(const char* component);
+  void bind_for(const struct stat& link);
+  void bind(uid_t owner);
+  bool owners_hold(const struct stat& reached);
+  bool owners_hold_here();
+
+  std::span<char> path_;
+  std::size_t path_length_ = 0;
+  int directory_ = AT_FDCWD;
+  int hops_ = 0;
+  std::array<char, max_path> rest_;
+  std::size_t rest_start_ = max_path;
+  std::array<char, max_path> link_;
+  std::array<Binding, 2 * (max_link_hops + 1)> bindings_;
+  std::size_t binding_count_ = 0;
+};
+
+}  // namespace platform::posix
+
+#endif

@@ -1,0 +1,121 @@
+// What a run needs of a POSIX system beside its files: the steady clock
+// and the deadline, the local date, the command line's texts, messages
+// and raw descriptor I/O.
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "page_updater/platform.h"
+
+namespace platform {
+
+namespace {
+
+std::int64_t steady_milliseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The error of the step that failed last, for failure_reason.
+int kept_error = 0;
+
+void keep_errno_reason() { kept_error = errno; }
+
+}  // namespace
+
+void keep_reason(int error) { kept_error = error; }
+
+const char* failure_reason() {
+  return kept_error != 0 ? std::strerror(kept_error) : nullptr;
+}
+
+std::size_t file_name_start(PathView path) {
+  std::size_t slash = path.rfind('/');
+  return slash == PathView::npos ? 0 : slash + 1;
+}
+
+Deadline deadline_from_now() {
+  return {steady_milliseconds() + std::int64_t{wait_seconds} * 1000};
+}
+
+bool passed(const Deadline& deadline) {
+  return steady_milliseconds() >= deadline.milliseconds;
+}
+
+std::int64_t milliseconds_left(const Deadline& deadline) {
+  return deadline.milliseconds - steady_milliseconds();
+}
+
+void sleep_milliseconds(std::int64_t milliseconds) {
+  struct timespec pause {};
+  pause.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  pause.tv_nsec = static_cast<long>(milliseconds % 1000 * 1000000);
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+void prepare_run() {
+  ::tzset();
+  static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
+}
+
+bool local_time_now(std::tm& local) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  std::time_t seconds = now.tv_sec;
+  return ::localtime_r(&seconds, &local) != nullptr;
+}
+
+const char* utf8_of(const char* text, Text /*which*/) { return text; }
+
+// A failed write shows in the stream's error flag, which the run's end
+// checks. The line goes out in one write: standard output buffers it
+// until the flush.
+void write_message(const char* format, std::va_list args, const char* reason) {
+  std::string_view line(format);
+  std::array<char, 256> without_end;
+  if (reason != nullptr && line.ends_with('\n') &&
+      line.size() <= without_end.size()) {
+    line.remove_suffix(1);
+    std::memcpy(without_end.data(), line.data(), line.size());
+    without_end[line.size()] = '\0';
+    static_cast<void>(std::vfprintf(stdout, without_end.data(), args));
+    static_cast<void>(std::fprintf(stdout, ": %s\n", reason));
+  } else {
+    static_cast<void>(std::vfprintf(stdout, format, args));
+  }
+  static_cast<void>(std::fflush(stdout));
+}
+
+// A call that a signal interrupted is made again.
+std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
+  ssize_t length;
+  do {
+    length = ::read(::fileno(file), buffer.data(), buffer.size());
+  } while (length < 0 && errno == EINTR);
+  if (length < 0) keep_errno_reason();
+  return length;
+}
+
+bool write_descriptor(std::FILE* file, std::string_view bytes) {
+  int fd = ::fileno(file);
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      keep_errno_reason();
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace platform
