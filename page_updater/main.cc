@@ -242,10 +242,14 @@ int update(int argc, PathChar* argv[]) {
 
   platform::prepare_run();
   platform::Deadline deadline = platform::deadline_from_now();
+  // A page that changed is read again after a pause, which grows while it
+  // keeps changing: a page saved every few milliseconds is not read in a
+  // busy loop.
+  platform::Backoff backoff;
   for (;;) {
     Attempt attempt = renew(request, deadline);
     if (!attempt.page_changed) return attempt.status;
-    if (platform::passed(deadline))
+    if (!backoff.wait(deadline))
       return fail("Input file %s changed during the update\n", request.page);
   }
 }

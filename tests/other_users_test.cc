@@ -22,70 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "page_test_support.h"
+#include "other_users_support.h"
 
 namespace {
-
-constexpr unsigned nobody = 65534;
-
-// What the super-user keeps to itself, in a folder only it may enter.
-const std::string secret_page = start + "root's secret\n" + end;
-
-class OtherUsersTest : public PageReplacementTest {
- protected:
-  void SetUp() override {
-    PageReplacementTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-    if (!readable_as(nobody, root_))
-      GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
-  }
-
-  // u/site, a folder of nobody's with nobody's page.htm; rootdir, a folder
-  // of root's that only root may enter, with root's page.htm and data.
-  void make_folders() {
-    fs::create_directories(path("u/site"));
-    fs::create_directories(path("rootdir"));
-    for (const char* folder : {"u", "u/site"}) owned_by_nobody(path(folder));
-    ASSERT_EQ(chmod(path("rootdir").c_str(), 0700), 0);
-    write_file(path("u/site/page.htm"), block_page);
-    owned_by_nobody(path("u/site/page.htm"));
-    write_file(path("rootdir/page.htm"), secret_page);
-    write_file(path("rootdir/data.bin"), secret_page);
-    write_file(path("rootdir/data.tmp"), "root's data\n");
-  }
-
-  void owned_by_nobody(const fs::path& file) {
-    ASSERT_EQ(lchown(file.c_str(), nobody, nobody), 0) << file;
-  }
-
-  // A symbolic link of nobody's.
-  void nobodys_link(const std::string& target, const fs::path& link) {
-    fs::create_symlink(target, link);
-    owned_by_nobody(link);
-  }
-
-  // True when root's folder holds just what make_folders put there.
-  bool root_folder_untouched() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path("rootdir")))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names ==
-               std::vector<std::string>{"data.bin", "data.tmp", "page.htm"} &&
-           read_file(path("rootdir/page.htm")) == secret_page &&
-           read_file(path("rootdir/data.bin")) == secret_page &&
-           read_file(path("rootdir/data.tmp")) == "root's data\n";
-  }
-
-  RunResult run_as(unsigned user, const std::vector<std::string>& args,
-                   const fs::path& from, std::vector<unsigned> groups = {}) {
-    return run_calpage(args, {.directory = from,
-                              .output = scratch("stdout"),
-                              .user = static_cast<int>(user),
-                              .groups = std::move(groups),
-                              .binary = binary_for_every_user()});
-  }
-};
 
 // Whose links a run as root follows, and to what: its own and its
 // runner's anywhere; another user's only to a file or folder of that

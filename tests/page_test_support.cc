@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,10 +23,15 @@ bool acls_set(const std::string& command) {
   return false;
 }
 
-bool readable_as(unsigned user, const fs::path& file) {
+bool readable_as(unsigned user, const fs::path& file,
+                 const std::vector<unsigned>& groups) {
+  std::vector<gid_t> group_ids(groups.begin(), groups.end());
   pid_t pid = fork();
   if (pid == 0) {
-    if (setgid(user) != 0 || setuid(user) != 0) _exit(2);
+    // Only the groups given: none of root's own.
+    if (setgroups(group_ids.size(), group_ids.data()) != 0 ||
+        setgid(user) != 0 || setuid(user) != 0)
+      _exit(2);
     _exit(open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1);
   }
   int status;

@@ -98,8 +98,10 @@ std::string attribute_of(const fs::path& file, const char* name);
 // a failure under CALPAGE_REQUIRE_ALL_TESTS (the test is then skipped).
 bool acls_set(const std::string& command);
 
-// True when user may open file for reading.
-bool readable_as(unsigned user, const fs::path& file);
+// True when user, with the group of its own number and the supplementary
+// groups given (no others), may open file for reading.
+bool readable_as(unsigned user, const fs::path& file,
+                 const std::vector<unsigned>& groups = {});
 
 // One system call of the trace, as strace -f prints it.
 struct Call {
