@@ -153,6 +153,45 @@ TEST_F(PageReplacementTest, RenewsAPageWrittenFarInTheFuture) {
   EXPECT_TRUE(renewed(path("index.htm"), before));
 }
 
+// Only a privileged attribute that the process may not set is passed
+// over; any other failure to give the copy an attribute (a full disk, an
+// input/output error) fails the run and keeps the page with it.
+TEST_F(PageReplacementTest, KeepsThePageWhenAnAttributeCannotBeGiven) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set trusted attributes";
+  write_file(path("index.htm"), block_page);
+  if (setxattr(path("index.htm").c_str(), "trusted.mark", "m", 1, 0) != 0)
+    GTEST_SKIP() << "the file system refuses trusted attributes";
+  struct {
+    const char* error;
+    bool renewed;
+  } cases[] = {
+      {"ENOSPC", false}, {"EIO", false}, {"E2BIG", false}, {"EPERM", true}};
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    ASSERT_EQ(setxattr(path("index.htm").c_str(), "trusted.mark", "m", 1, 0),
+              0);
+    LocalDate before = today();
+    RunResult result = run_calpage(
+        {"index.htm"},
+        {.directory = dir_,
+         .wrapper = under_strace({"-e", std::string("inject=fsetxattr:error=") +
+                                            c.error + ":when=1"})});
+    EXPECT_EQ(result.status, 1) << c.error;
+    if (c.renewed) {
+      EXPECT_EQ(result.output, "") << c.error;
+      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.error;
+    } else {
+      EXPECT_EQ(result.output, "Cannot write output file index.tmp\n")
+          << c.error;
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.error;
+      EXPECT_EQ(attribute_of(path("index.htm"), "trusted.mark"), "m")
+          << c.error;
+    }
+    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.error;
+  }
+}
+
 }  // namespace
 
 #endif

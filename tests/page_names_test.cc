@@ -145,6 +145,42 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
   EXPECT_TRUE(fs::is_directory(path("pages")));
 }
 
+#ifndef _WIN32
+// What only looks like a page is never opened, not even by --check: a
+// device (opening /dev/ptmx makes a terminal) is refused from a look at
+// its name, a file of the kernel's (/proc, /sys) from a look at its
+// folder's file system, and what strace shows opened is never it.
+TEST_F(PageReplacementTest, NeverOpensADeviceOrAKernelFileForAPage) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  for (const char* page : {"/dev/ptmx", "/dev/zero", "/proc/self/status",
+                           "/proc/self/pagemap", "/sys/kernel/uevent_seqnum"}) {
+    if (!fs::exists(page)) {
+      std::printf("%s is not on this machine\n", page);
+      continue;
+    }
+    const fs::path trace = scratch("trace");
+    fs::remove(trace);
+    for (const char* option : {"--check", "--distinct-status"}) {
+      RunResult result = run_with_deadline(
+          {option, page},
+          {.directory = dir_,
+           .wrapper = under_strace({"-e", "trace=openat,open"}, trace.string()),
+           .output = scratch("stdout")});
+      EXPECT_EQ(result.status, 1) << page;
+      EXPECT_EQ(
+          result.output.rfind(std::string("Cannot read input file ") + page, 0),
+          0u)
+          << page << ": " << result.output;
+      std::string name = fs::path(page).filename().string();
+      for (const Call& call : calls_in(trace))
+        EXPECT_EQ(call.arguments.find('"' + name + '"'), std::string::npos)
+            << page << " opened: " << call.arguments;
+    }
+  }
+  EXPECT_TRUE(temporary_files().empty());
+}
+#endif
+
 #ifdef _WIN32
 
 // Another run holds its temporary file, shared with no one; a directory

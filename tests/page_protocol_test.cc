@@ -37,7 +37,7 @@ namespace {
 // before it is renamed; the page is checked just before, through its
 // directory, and the name is checked again after; the directory is synced
 // after the rename, and the copy stays open, and so locked, until then. The
-// page's descriptor is only ever read.
+// page's descriptor is only ever read, and blocking.
 TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   std::string page = block_page;
@@ -58,7 +58,8 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   long page_fd = -1, temporary_fd = -1, directory_fd = -1;
   std::ptrdiff_t first_write = -1, last_write = -1, owner = -1, attributes = -1,
                  temporary_sync = -1, page_check = -1, renamed = -1,
-                 name_check = -1, directory_sync = -1, temporary_close = -1;
+                 name_check = -1, directory_sync = -1, temporary_close = -1,
+                 made_blocking = -1, first_page_read = -1;
   int page_writes = 0;
   auto fd_of = [](const Call& call) {
     return std::strtol(call.arguments.c_str(), nullptr, 10);
@@ -78,6 +79,12 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
       if (names(call, "index.tmp") &&
           call.arguments.find("O_EXCL") != std::string::npos)
         temporary_fd = call.result;
+    } else if (call.name.starts_with("fcntl") && fd_of(call) == page_fd &&
+               call.arguments.find("F_SETFL") != std::string::npos &&
+               call.arguments.find("O_NONBLOCK") == std::string::npos) {
+      made_blocking = i;
+    } else if (call.name == "read" && fd_of(call) == page_fd) {
+      if (first_page_read < 0) first_page_read = i;
     } else if (call.name == "write") {
       if (on_temporary && first_write < 0) first_write = i;
       if (on_temporary) last_write = i;
@@ -91,9 +98,12 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
     } else if (call.name == "fsync" && fd_of(call) == directory_fd) {
       directory_sync = i;
     } else if (call.name.find("stat") != std::string::npos &&
-               fd_of(call) == directory_fd && names(call, "index.htm")) {
-      if (renamed < 0 && temporary_sync >= 0) page_check = i;
-      if (renamed >= 0 && name_check < 0) name_check = i;
+               fd_of(call) == directory_fd) {
+      // Before the rename the page; after it the name that the rename
+      // gave the old page, or the page's name.
+      if (renamed < 0 && temporary_sync >= 0 && names(call, "index.htm"))
+        page_check = i;
+      if (renamed >= 0 && name_check < renamed) name_check = i;
     } else if (call.name.starts_with("rename")) {
       renamed = i;
     } else if (call.name == "close" && on_temporary && temporary_fd >= 0) {
@@ -105,6 +115,11 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   ASSERT_GE(temporary_fd, 0);
   ASSERT_GE(directory_fd, 0) << "the page was not opened in its directory";
   EXPECT_EQ(page_writes, 0) << "the page's descriptor was written";
+  // Opened without blocking in case it was no regular file, the page is
+  // read blocking: some file systems answer a read without blocking with
+  // EAGAIN.
+  EXPECT_GE(made_blocking, 0) << "the page was read without blocking";
+  EXPECT_LT(made_blocking, first_page_read);
   EXPECT_GE(first_write, 0);
   if (as_root) {
     EXPECT_GE(owner, 0) << "the copy never took the page's owner";
@@ -140,7 +155,8 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
     const char* name;
     std::vector<std::string> strace;
     std::string message;
-    bool replaced;  // the failure comes after the rename
+    bool replaced;           // the failure comes after the rename
+    bool copy_left = false;  // the copy stays at the temporary name
   } cases[] = {
       {"first read",
        {"-P", page, "-e", "inject=read:error=EIO:when=1"},
@@ -154,8 +170,28 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
        {"-P", page, "-e", "inject=read:error=EIO:when=7"},
        "Cannot read input file " + page,
        false},
+      {"the first write",
+       {"-P", temporary, "-e", "inject=write:error=ENOSPC:when=1"},
+       "Cannot write output file " + temporary,
+       false},
       {"a write",
        {"-P", temporary, "-e", "inject=write:error=ENOSPC:when=2"},
+       "Cannot write output file " + temporary,
+       false},
+      {"a read that a signal interrupts, made again",
+       {"-P", page, "-e", "inject=read:error=EINTR:when=2"},
+       "",
+       true},
+      {"a write that a signal interrupts, made again",
+       {"-P", temporary, "-e", "inject=write:error=EINTR:when=1"},
+       "",
+       true},
+      {"the list of the page's attributes",
+       {"-e", "inject=flistxattr:error=EIO:when=1"},
+       "Cannot write output file " + temporary,
+       false},
+      {"the list of the copy's attributes",
+       {"-e", "inject=flistxattr:error=EIO:when=2"},
        "Cannot write output file " + temporary,
        false},
       {"the permission bits",
@@ -169,7 +205,8 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
       {"the rename",
        {"-e", "inject=rename,renameat,renameat2:error=EBUSY"},
        "Cannot rename output file " + temporary + " to " + page,
-       false},
+       false,
+       true},
       // After the rename the temporary file's descriptor names the page;
       // it is closed before the page's own.
       {"the close of the temporary file",
@@ -206,6 +243,9 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
     } else {
       EXPECT_EQ(read_file(path("index.htm")), seven_read_page()) << c.name;
     }
+    EXPECT_EQ(fs::exists(path("index.tmp")), c.copy_left) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1 + c.copy_left)
+        << c.name << ": a file left beside the page";
   }
 
   // A run that keeps the page checks the close of its copy as well.
@@ -218,6 +258,95 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(kept.output, "Cannot write output file " + temporary + "\n");
   EXPECT_EQ(read_file(path("index.htm")), plain_page);
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// Under --distinct-status a failure's line ends with the system's reason
+// for it, where a scheduler's log shows it; the plain lines stay as they
+// are.
+TEST_F(PageReplacementTest, DistinctStatusGivesTheSystemsReason) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  // Which open creates the copy: strace's -P sees no name relative to a
+  // folder's descriptor.
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  run_calpage({"index.htm"}, {.directory = dir_,
+                              .wrapper = under_strace({"-e", "trace=openat"},
+                                                      trace.string())});
+  std::vector<Call> opens = calls_in(trace);
+  auto creation = std::find_if(opens.begin(), opens.end(), [](const Call& c) {
+    return c.arguments.find("O_EXCL") != std::string::npos;
+  });
+  ASSERT_NE(creation, opens.end());
+  std::string when = ":when=" + std::to_string(creation - opens.begin() + 1);
+  struct {
+    const char* error;
+    std::vector<std::string> strace;
+    std::string message;
+  } cases[] = {
+      {"EACCES",
+       {"-e", "inject=openat:error=EACCES" + when},
+       "Cannot open output file index.tmp: Permission denied"},
+      {"EROFS",
+       {"-e", "inject=openat:error=EROFS" + when},
+       "Cannot open output file index.tmp: Read-only file system"},
+      {"ENOSPC",
+       {"-P", path("index.tmp").string(), "-e",
+        "inject=write:error=ENOSPC:when=1"},
+       "Cannot write output file index.tmp: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    for (bool distinct : {true, false}) {
+      write_file(path("index.htm"), block_page);
+      std::vector<std::string> args = {"index.htm"};
+      if (distinct) args.insert(args.begin(), "--distinct-status");
+      RunResult result = run_calpage(
+          args, {.directory = dir_, .wrapper = under_strace(c.strace)});
+      std::string expected = c.message;
+      if (!distinct) expected.resize(expected.find(':'));
+      EXPECT_EQ(result.status, 1) << c.error;
+      EXPECT_EQ(result.output, expected + "\n") << c.error;
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.error;
+      EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.error;
+    }
+  }
+}
+
+// Systems differ in what opening a link as a folder, without following
+// it, gives: Linux ELOOP or ENOTDIR, FreeBSD EMLINK, NetBSD EFTYPE (strace
+// puts another in the place of Linux's). Whatever the error, a link on the
+// page's path is followed.
+TEST_F(PageReplacementTest, FollowsALinkWhateverErrorItsOpenGives) {
+  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  fs::create_directory(path("site"));
+  fs::create_symlink("site", path("L"));
+  write_file(path("site/index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  ASSERT_EQ(run_calpage({"L/index.htm"},
+                        {.directory = dir_,
+                         .wrapper = under_strace({"-e", "trace=openat"},
+                                                 trace.string())})
+                .status,
+            1);
+  std::vector<Call> opens = calls_in(trace);
+  auto link_open = std::find_if(opens.begin(), opens.end(), [](const Call& c) {
+    return c.arguments.find("\"L\"") != std::string::npos && c.result < 0;
+  });
+  ASSERT_NE(link_open, opens.end()) << "the link was never opened as a folder";
+  std::string when = std::to_string(link_open - opens.begin() + 1);
+  for (const char* error : {"EMLINK", "EINVAL", "ENXIO"}) {
+    write_file(path("site/index.htm"), block_page);
+    LocalDate before = today();
+    RunResult result = run_calpage(
+        {"L/index.htm"},
+        {.directory = dir_,
+         .wrapper = under_strace({"-e", std::string("inject=openat:error=") +
+                                            error + ":when=" + when})});
+    EXPECT_EQ(result.status, 1) << error;
+    EXPECT_EQ(result.output, "") << error;
+    EXPECT_TRUE(renewed(path("site/index.htm"), before)) << error;
+    EXPECT_TRUE(fs::is_symlink(path("L"))) << error;
+  }
 }
 
 // Where the file system refuses flock, the copy is held by a lock of the
@@ -251,6 +380,7 @@ TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
       EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
     }
     EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1) << c.name;
   }
 }
 
@@ -353,21 +483,46 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
   enum class Edit { saved_by_rename, rewritten_in_place, made_owner_only };
+  // Where strace holds the run: stopped after its sync, or delayed just
+  // before the exchange of the copy and the page, after every check (the
+  // copy has been moved to a name of its own, which shows the delay has
+  // begun).
+  enum class Hold { after_sync, before_exchange };
   struct {
     const char* name;
     Edit edit;
-  } cases[] = {{"saved by rename", Edit::saved_by_rename},
-               {"rewritten in place", Edit::rewritten_in_place},
-               {"made owner-only", Edit::made_owner_only}};
+    Hold hold;
+  } cases[] = {
+      {"saved by rename", Edit::saved_by_rename, Hold::after_sync},
+      {"rewritten in place", Edit::rewritten_in_place, Hold::after_sync},
+      {"made owner-only", Edit::made_owner_only, Hold::after_sync},
+      {"saved by rename just before the exchange", Edit::saved_by_rename,
+       Hold::before_exchange},
+      {"rewritten in place just before the exchange", Edit::rewritten_in_place,
+       Hold::before_exchange},
+  };
+  auto copy_moved = [this] {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().starts_with(".index.htm.calpage-"))
+        return true;
+    return false;
+  };
   for (const auto& c : cases) {
     write_file(path("index.htm"), block_page);
     fs::permissions(path("index.htm"), fs::perms::owner_all |
                                            fs::perms::group_read |
                                            fs::perms::others_read);
     LocalDate before = today();
-    HeldRun held = start_held_at_copy_sync({"index.htm"});
-    ASSERT_GT(held.stopped, 0)
-        << c.name << ": the run was not held at its sync";
+    HeldRun held =
+        c.hold == Hold::after_sync
+            ? start_held_at_copy_sync({"index.htm"})
+            : start_held({"index.htm"},
+                         "inject=renameat2:delay_enter=1000000:when=2");
+    if (c.hold == Hold::after_sync) {
+      ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+    } else {
+      ASSERT_TRUE(wait_until(copy_moved)) << c.name << ": the copy never moved";
+    }
     switch (c.edit) {
       case Edit::saved_by_rename:
         write_file(path("saved.htm"), edited);
@@ -382,7 +537,7 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     }
     struct stat edited_status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
-    kill(held.stopped, SIGCONT);
+    if (held.stopped > 0) kill(held.stopped, SIGCONT);
     RunResult result = finish_calpage(held.strace, held.options);
     std::string text =
         c.edit == Edit::made_owner_only ? "" : "<p>edited meanwhile</p>\n";
@@ -525,54 +680,63 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
 }
 
 // A run that holds the copy and never lets it go (stopped at its sync):
-// another run waits for it up to the deadline, 10 seconds from its start,
-// then says why, and the page is whole.
+// two others wait for it up to the deadline, 10 seconds from their start,
+// then say why, and the page is whole. They wait by trying again after
+// pauses, with no timer and no signal handler, so that a waiter whose
+// starter blocked SIGALRM (a blocked signal is inherited through exec)
+// ends at the deadline as well.
 TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), block_page);
   HeldRun held = start_held_at_copy_sync({"index.htm"});
   ASSERT_GT(held.stopped, 0) << "the first run was not held at its sync";
+  const fs::path trace = scratch("trace-waiter");
+  RunOptions traced{
+      .directory = dir_,
+      .wrapper = under_strace(
+          {"-e", "trace=setitimer,timer_create,alarm,rt_sigaction,signal"},
+          trace.string()),
+      .output = scratch("stdout-traced")};
+  RunOptions blocked{.directory = dir_, .output = scratch("stdout-blocked")};
   auto began = std::chrono::steady_clock::now();
-  RunResult waiting = run({"index.htm"});
-  auto waited = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(waiting.status, 1);
-  EXPECT_EQ(waiting.output, "Cannot open output file index.tmp\n");
-  EXPECT_EQ(read_file(path("index.htm")), block_page);
-  EXPECT_GE(waited, std::chrono::milliseconds(9500));
-  EXPECT_LT(waited, std::chrono::seconds(15));
-  kill(held.stopped, SIGKILL);
-  finish_calpage(held.strace, held.options);
-  EXPECT_EQ(read_file(path("index.htm")), block_page);
-}
-
-// The deadline holds whatever signals the one who started the run blocks
-// (a blocked SIGALRM is inherited through exec): a run waiting for a copy
-// held forever still ends at it, and says why.
-TEST_F(PageReplacementTest, WaitsNoLongerThanTheDeadlineWithTheAlarmBlocked) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
-  write_file(path("index.htm"), block_page);
-  HeldRun held = start_held_at_copy_sync({"index.htm"});
-  ASSERT_GT(held.stopped, 0) << "the first run was not held at its sync";
+  pid_t traced_run = start_calpage({"index.htm"}, traced);
   sigset_t alarm, before;
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &before), 0);
-  RunOptions options{.directory = dir_, .output = scratch("stdout")};
-  pid_t waiting = start_calpage({"index.htm"}, options);
+  pid_t blocked_run = start_calpage({"index.htm"}, blocked);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  bool ended = wait_until(
-      [&] {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(waiting), &info,
-                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == waiting;
-      },
-      std::chrono::seconds(15));
-  if (!ended) kill(waiting, SIGKILL);
-  RunResult result = finish_calpage(waiting, options);
-  EXPECT_TRUE(ended) << "the run still waited 15 s after its start";
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  auto ended = [](pid_t pid) {
+    return [pid] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid;
+    };
+  };
+  bool both_ended = wait_until(ended(traced_run), std::chrono::seconds(15)) &&
+                    wait_until(ended(blocked_run), std::chrono::seconds(1));
+  auto waited = std::chrono::steady_clock::now() - began;
+  if (!both_ended) {
+    kill(traced_run, SIGKILL);
+    kill(blocked_run, SIGKILL);
+  }
+  RunResult traced_result = finish_calpage(traced_run, traced);
+  RunResult blocked_result = finish_calpage(blocked_run, blocked);
+  EXPECT_TRUE(both_ended) << "a run still waited 15 s after its start";
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  for (const RunResult& result : {traced_result, blocked_result}) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+  }
+  for (const Call& call : calls_in(trace)) {
+    EXPECT_NE(call.name, "setitimer") << "a timer: " << call.arguments;
+    EXPECT_NE(call.name, "timer_create") << "a timer: " << call.arguments;
+    EXPECT_NE(call.name, "alarm") << "a timer: " << call.arguments;
+    EXPECT_EQ(call.arguments.find("SIGALRM"), std::string::npos)
+        << call.name << "(" << call.arguments << ")";
+  }
+  EXPECT_EQ(read_file(path("index.htm")), block_page);
   kill(held.stopped, SIGKILL);
   finish_calpage(held.strace, held.options);
   EXPECT_EQ(read_file(path("index.htm")), block_page);

@@ -60,22 +60,29 @@ class PageReplacementTest : public TempDirTest {
   }
 
 #ifndef _WIN32
-  // Starts calpage with args, held at the sync of its copy; its trace and
-  // output are named for name.
-  HeldRun start_held_at_copy_sync(const std::vector<std::string>& args,
-                                  const std::string& name = "held") {
+  // Starts calpage with args under strace's injection: held where a
+  // SIGSTOP injected stops it (stopped is then its process ID), or slowed
+  // down by a delay. Its trace and output are named for name.
+  HeldRun start_held(const std::vector<std::string>& args,
+                     const std::string& injection,
+                     const std::string& name = "held") {
     fs::path trace = scratch("trace-" + name);
     fs::remove(trace);
-    HeldRun run{
-        -1,
-        -1,
-        {.directory = dir_,
-         .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
-                                 trace.string()),
-         .output = scratch("stdout-" + name)}};
+    HeldRun run{-1,
+                -1,
+                {.directory = dir_,
+                 .wrapper = under_strace({"-e", injection}, trace.string()),
+                 .output = scratch("stdout-" + name)}};
     run.strace = start_calpage(args, run.options);
-    run.stopped = held_run(trace);
+    if (injection.find("signal=SIGSTOP") != std::string::npos)
+      run.stopped = held_run(trace);
     return run;
+  }
+
+  // Starts calpage with args, held at the sync of its copy.
+  HeldRun start_held_at_copy_sync(const std::vector<std::string>& args,
+                                  const std::string& name = "held") {
+    return start_held(args, "inject=fsync:signal=SIGSTOP:when=1", name);
   }
 #endif
 

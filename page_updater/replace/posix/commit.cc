@@ -82,38 +82,46 @@ bool exchange(int directory, const char* a, const char* b) {
   return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0;
 }
 
-// After the exchange, the page's name must name the copy, and the copy's
-// name the page the run read. An editor's save that came in between is
-// given its name back, and the page is read again; a file that took the
-// copy's name before it was moved goes back there, and the run says so.
+// After the exchange the copy's name must name the page the run read; the
+// old page is then removed. An editor's save that came in between is
+// given its name back and the page is read again. What took the page's
+// name after the exchange is newer still, and is left as it is.
 Put checked_exchange(const Page& page, Temporary& temporary, const char* path) {
   int directory = directory_of(page);
   const char* page_name = name_in_directory(page.path);
   const char* copy_name = name_in_directory(path);
-  bool copy_in_place = still_names(directory, page_name, temporary.identity);
   struct stat old {};
-  bool read_page =
-      ::fstatat(directory, copy_name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_content(state_from(old), page.state);
-  if (copy_in_place && read_page) {
+  if (::fstatat(directory, copy_name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_content(state_from(old), page.state)) {
     remove_if_still_named(directory, copy_name, page.state.identity);
     return Put::in_place;
   }
-  if (!exchange(directory, copy_name, page_name)) {
-    // What the run read stays under the private name.
-    keep_reason();
-    temporary.path = path;
-    return Put::name_taken;
-  }
-  if (copy_in_place) {
-    temporary.path = path;
+  temporary.path = path;
+  if (still_names(directory, page_name, temporary.identity) &&
+      exchange(directory, copy_name, page_name))
     return Put::page_changed;
-  }
-  if (path != temporary.path)
-    static_cast<void>(::renameat2(directory, copy_name, directory,
-                                  name_in_directory(temporary.path),
-                                  RENAME_NOREPLACE));
+  // Saves on both sides: each stays under the name it has.
+  keep_reason();
   return Put::name_taken;
+}
+
+// Moves the copy to a private name, and checks that it was the copy that
+// moved: a file that took the copy's name goes back there.
+const char* moved_to_private_name(const Page& page, Temporary& temporary,
+                                  Put& outcome) {
+  const char* path =
+      move_to_private_name(page, name_in_directory(temporary.path));
+  outcome = Put::cannot_rename;
+  if (path == nullptr) return nullptr;
+  int directory = directory_of(page);
+  if (still_names(directory, name_in_directory(path), temporary.identity))
+    return path;
+  static_cast<void>(::renameat2(directory, name_in_directory(path), directory,
+                                name_in_directory(temporary.path),
+                                RENAME_NOREPLACE));
+  outcome = Put::name_taken;
+  errno = EEXIST;
+  return nullptr;
 }
 
 // Exchanges the copy and the page, then checks that what now has the
@@ -125,12 +133,14 @@ Put exchanged_with_page(const Page& page, Temporary& temporary) {
   const char* page_name = name_in_directory(page.path);
   const char* path = temporary.path;
   if (!has_private_name(temporary)) {
-    path = move_to_private_name(page, name_in_directory(temporary.path));
-    if (path == nullptr && rename_unsupported(errno))
+    Put refusal = Put::cannot_rename;
+    path = moved_to_private_name(page, temporary, refusal);
+    if (path == nullptr && refusal == Put::cannot_rename &&
+        rename_unsupported(errno))
       return renamed_over_page(page, temporary);
     if (path == nullptr) {
       keep_reason();
-      return Put::cannot_rename;
+      return refusal;
     }
   }
   const char* copy_name = name_in_directory(path);

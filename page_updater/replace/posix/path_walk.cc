@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -17,11 +18,13 @@ namespace platform::posix {
 
 namespace {
 
-// True when the file is on a file system whose files are the kernel's
-// views, not stored data (procfs, sysfs and the like): none is a page.
+// True when the folder is on a file system whose files are the kernel's
+// views, not stored data (procfs, sysfs and the like): none is a page,
+// and reading one may never end.
 bool on_pseudo_file_system(int fd) {
 #ifdef __linux__
-  constexpr long pseudo[] = {
+  // The magic numbers are 32 bits wide, f_type as wide as a word.
+  constexpr std::uint32_t pseudo[] = {
       0x9fa0,      // procfs
       0x62656572,  // sysfs
       0x64626720,  // debugfs
@@ -35,7 +38,8 @@ bool on_pseudo_file_system(int fd) {
   struct statfs system {};
   if (::fstatfs(fd, &system) != 0) return true;
   return std::find(std::begin(pseudo), std::end(pseudo),
-                   static_cast<long>(system.f_type)) != std::end(pseudo);
+                   static_cast<std::uint32_t>(system.f_type)) !=
+         std::end(pseudo);
 #else
   (void)fd;
   return false;
@@ -241,6 +245,11 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   if (!owners_hold(named)) return Step::refused;
   refusal = PageOpen::not_a_regular_file;
   if (!S_ISREG(named.st_mode)) return Step::refused;
+  if (!hold_page_directory()) {
+    refusal = PageOpen::cannot_open;
+    return Step::refused;
+  }
+  if (on_pseudo_file_system(directory_)) return Step::refused;
   int fd = ::openat(directory_, component, O_RDONLY | open_in_place);
   refusal = PageOpen::cannot_open;
   if (fd < 0) {
@@ -248,8 +257,7 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
     return Step::refused;
   }
   struct stat status {};
-  bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                 !on_pseudo_file_system(fd);
+  bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   if (!owners_hold(status) || !regular || !make_blocking(fd)) {
     if (!regular) refusal = PageOpen::not_a_regular_file;
     ::close(fd);
@@ -258,7 +266,7 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   std::FILE* file = nullptr;
   if (!append_to_path(shown)) {
     refusal = PageOpen::name_too_long;
-  } else if (hold_page_directory()) {
+  } else {
     file = ::fdopen(fd, "rb");
   }
   if (file == nullptr) {
