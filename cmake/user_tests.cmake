@@ -76,3 +76,11 @@ if(CALPAGE_NODE AND CALPAGE_CHROMIUM
 else()
   calpage_missing("the browser test needs node, chromium and `npm ci`")
 endif()
+
+if(CALPAGE_SETFACL)
+  add_test(NAME Build.WarningFlagsLoseNoGuarantee
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/build_flags_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_GENERATOR})
+else()
+  calpage_missing("the build-flags test needs setfacl")
+endif()
