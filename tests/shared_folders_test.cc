@@ -198,7 +198,7 @@ TEST_F(SharedFoldersTest, ARootRunKilledBeforeItGaveTheCopyAwayStopsNoOne) {
   RunResult killed = run_calpage(
       {"index.htm"},
       {.directory = path("site"),
-       .wrapper = under_strace({"-e", "inject=fchown:signal=SIGKILL:when=1"}),
+       .wrapper = under_strace({"-e", "inject=fchown,?fchown32:signal=SIGKILL:when=1"}),
        .output = scratch("stdout")});
   EXPECT_NE(killed.status, 0);
   struct stat left {};
