@@ -600,11 +600,11 @@ const char* utf8_of(const wchar_t* text, Text which) {
 }
 
 void write_message(const char* format, std::va_list args, const char* reason) {
-  int length = std::vsnprintf(message.data(), sizeof message, format, args);
-  if (reason != nullptr && length > 0 &&
-      static_cast<std::size_t>(length) < sizeof message &&
-      message[static_cast<std::size_t>(length) - 1] == '\n')
-    std::snprintf(message.data() + length - 1, sizeof message - length + 1,
+  int formatted = std::vsnprintf(message.data(), sizeof message, format, args);
+  std::size_t end = formatted > 0 ? static_cast<std::size_t>(formatted) : 0;
+  if (reason != nullptr && end > 0 && end < sizeof message &&
+      message[end - 1] == '\n')
+    std::snprintf(message.data() + end - 1, sizeof message - end + 1,
                   ": %s\n", reason);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD console_mode;

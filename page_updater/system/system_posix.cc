@@ -79,12 +79,11 @@ const char* utf8_of(const char* text, Text /*which*/) { return text; }
 // until the flush.
 void write_message(const char* format, std::va_list args, const char* reason) {
   std::string_view line(format);
-  std::array<char, 256> without_end;
+  std::array<char, 256> without_end{};
   if (reason != nullptr && line.ends_with('\n') &&
       line.size() <= without_end.size()) {
-    line.remove_suffix(1);
-    std::memcpy(without_end.data(), line.data(), line.size());
-    without_end[line.size()] = '\0';
+    // The copy ends where the line end was; the array is zeroed beyond.
+    std::memcpy(without_end.data(), line.data(), line.size() - 1);
     static_cast<void>(std::vfprintf(stdout, without_end.data(), args));
     static_cast<void>(std::fprintf(stdout, ": %s\n", reason));
   } else {
