@@ -38,13 +38,13 @@ struct Day {
 };
 
 // Months that start on each weekday, a leap February, one ending on a
-// Saturday, and the misspelt September.
+// Saturday, and September.
 constexpr Day days[] = {{2015, 2, 7}, {2024, 2, 29}, {2025, 3, 31},
                         {2025, 5, 1}, {2026, 9, 15}, {2026, 12, 22},
                         {2100, 2, 1}, {2027, 8, 8}};
 constexpr std::string_view month_names[] = {
-    "January", "February", "March",    "April",   "May",      "June",
-    "July",    "August",   "Septmber", "October", "November", "December"};
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
 constexpr std::string_view url = "http://example.org/?a=1&b=\"2\"<'>";
 constexpr std::string_view escaped_url =
     "http://example.org/?a=1&amp;b=&quot;2&quot;&lt;&#39;&gt;";
@@ -143,7 +143,7 @@ void check_table(std::string_view& out, const Day& today, Mode mode,
   line("<table><tr>");
   line("<td align=\"center\" colspan=\"7\"><nobr><b>" +
        std::string(month_names[today.month - 1]) + " " +
-       std::to_string(today.year) + "</b></nobr></a></td>");
+       std::to_string(today.year) + "</b></nobr></td>");
   line("</tr>");
   line("<tr>");
   for (char c : std::string_view("SMTWTFS"))
@@ -167,11 +167,11 @@ void check_table(std::string_view& out, const Day& today, Mode mode,
     } else {
       line(plain);
     }
-    if (++column == 7) {
+    if (++column == 7 && day < length) {
       line("</tr>");
       line("<tr>");
-      column = 0;
     }
+    column %= 7;
   }
   check(marked == 1, "exactly one day marked");
   if (column != 0)
