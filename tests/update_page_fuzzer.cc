@@ -6,10 +6,13 @@
 //   2. the scan asks to replace the page exactly when a block closed and
 //      none was left open;
 //   3. every table is well formed: title, weekday row, rows of seven, day
-//      cells 1 to the month's length, exactly today marked.
+//      cells 1 to the month's length, exactly today marked;
+//   4. --check's verdict is the scan's, and each of its findings names a
+//      line of the page.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "page_updater/page_check.h"
 #include "page_updater/page_updater.h"
 #include "page_updater/streams.h"
 #include "test_doubles.h"
@@ -180,9 +184,9 @@ void check_table(std::string_view& out, const Day& today, Mode mode,
   line("</table>");
 }
 
-void check_scan(std::string_view page, const Day& today, Mode mode) {
-  // The stream reads its file's descriptor, so the page is a file, if only
-  // in memory.
+// The page as a stream. The stream reads its file's descriptor, so the
+// page is a file, if only in memory.
+File page_file(std::string_view page) {
   int fd = memfd_create("page", MFD_CLOEXEC);
   check(fd >= 0, "page file");
   check(write(fd, page.data(), page.size()) ==
@@ -191,6 +195,37 @@ void check_scan(std::string_view page, const Day& today, Mode mode) {
         "page written");
   File file(fdopen(fd, "rb"));
   check(static_cast<bool>(file), "page stream");
+  return file;
+}
+
+// Takes the check's findings, each of which must name a line of the page.
+class LineCheckingReport final : public CheckReport {
+ public:
+  explicit LineCheckingReport(std::uint64_t lines) : lines_(lines) {}
+  void finding(std::uint64_t line, std::string_view text) override {
+    check(line >= 1 && line <= lines_, "a finding names a line of the page");
+    check(!text.empty(), "a finding says something");
+  }
+
+ private:
+  std::uint64_t lines_;
+};
+
+void check_check(std::string_view page) {
+  File file = page_file(page);
+  std::array<char, stream_buffer_size> buffer;
+  InputStream in(file.get(), buffer);
+  LineCheckingReport report(
+      static_cast<std::uint64_t>(std::count(page.begin(), page.end(), '\n')) +
+      1);
+  CheckResult result = check_page(in, report);
+  check(!in.failed(), "no read error in the check");
+  check(result.renews() == model_of(page).replace,
+        "the check's verdict is the scan's");
+}
+
+void check_scan(std::string_view page, const Day& today, Mode mode) {
+  File file = page_file(page);
   std::array<char, stream_buffer_size> buffer;
   InputStream in(file.get(), buffer);
   StringOutput output;
@@ -227,5 +262,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string_view page = size ? input.substr(1) : input;
   check_scan(page, today, Mode::highlight);
   check_scan(page, today, Mode::link);
+  check_check(page);
   return 0;
 }
