@@ -7,8 +7,8 @@
 namespace {
 
 constexpr std::array<std::string_view, 12> month_names = {
-    "January", "February", "March",    "April",   "May",      "June",
-    "July",    "August",   "Septmber", "October", "November", "December"};
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
 
 constexpr std::array<int, 12> days_in_month = {31, 28, 31, 30, 31, 30,
                                                31, 31, 30, 31, 30, 31};
@@ -102,7 +102,7 @@ void write_heading(TableWriter& w, std::string_view month_name,
   w.text(month_name);
   w.text(" ");
   w.number(year);
-  w.line("</b></nobr></a></td>");
+  w.line("</b></nobr></td>");
   for (std::string_view row : weekday_rows) w.line(row);
 }
 
@@ -151,9 +151,12 @@ void write_month_table(const LocalDate& date, TextOutput& out,
   for (int day = 1; day <= length; ++day) {
     write_day_cell(w, day, highlighted_day, linked_day, url);
     if (++column == days_in_week) {
-      w.line("</tr>");
-      w.line("<tr>");
       column = 0;
+      // A new row only for days still to come: the closing ends the last.
+      if (day < length) {
+        w.line("</tr>");
+        w.line("<tr>");
+      }
     }
   }
   if (column != 0) write_blank_cells(w, days_in_week - column);

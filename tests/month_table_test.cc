@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include "test_support.h"
 
@@ -22,7 +28,7 @@ std::string heading_for(const std::string& title) {
   return "<table><tr>\n"
          "<td align=\"center\" colspan=\"7\"><nobr><b>" +
          title +
-         "</b></nobr></a></td>\n"
+         "</b></nobr></td>\n"
          "</tr>\n<tr>\n"
          "<td align=\"right\">S</td>\n<td align=\"right\">M</td>\n"
          "<td align=\"right\">T</td>\n<td align=\"right\">W</td>\n"
@@ -96,8 +102,7 @@ ParsedTable parse_table(std::string_view text) {
 }
 
 // The week rows of a month as a calendar computed with std::chrono lays
-// them out, marks left off, with the empty row a month ending on Saturday
-// leaves.
+// them out, marks left off.
 std::vector<std::vector<std::string>> expected_rows(int year, unsigned month) {
   using namespace std::chrono;
   year_month first{std::chrono::year(year), std::chrono::month(month)};
@@ -106,11 +111,10 @@ std::vector<std::vector<std::string>> expected_rows(int year, unsigned month) {
   std::vector<std::vector<std::string>> rows(1);
   for (unsigned i = 0; i < lead; ++i) rows.back().push_back("");
   for (unsigned day = 1; day <= length; ++day) {
-    rows.back().push_back(std::to_string(day));
     if (rows.back().size() == 7) rows.emplace_back();
+    rows.back().push_back(std::to_string(day));
   }
-  if (!rows.back().empty())
-    while (rows.back().size() < 7) rows.back().push_back("");
+  while (rows.back().size() < 7) rows.back().push_back("");
   return rows;
 }
 
@@ -146,7 +150,17 @@ TEST(MonthTable, WritesMarch2025ByteForByte) {
   expected += "</tr>\n</table>\n";
 
   EXPECT_EQ(table_for(date_of(2025, 3, 15)), expected);
-  EXPECT_EQ(heading_for("%s %d").size(), 275u);
+  EXPECT_EQ(heading_for("%s %d").size(), 271u);
+}
+
+// The last week's row is closed by the closing, so a month whose last day
+// is a Saturday has no empty row after it.
+TEST(MonthTable, EndsAMonthThatEndsOnSaturdayWithItsLastDay) {
+  std::string table = table_for(date_of(2015, 2, 14));
+  EXPECT_TRUE(table.ends_with(
+      "<td align=\"right\">27</td>\n<td align=\"right\">28</td>\n"
+      "</tr>\n</table>\n"))
+      << table;
 }
 
 struct MonthCase {
@@ -155,7 +169,7 @@ struct MonthCase {
   unsigned day;
   const char* title;
   int length;
-  bool ends_with_empty_row;
+  bool ends_on_saturday;
 };
 
 void PrintTo(const MonthCase& c, std::ostream* os) {
@@ -169,7 +183,9 @@ TEST_P(MonthTableCase, HasTitleLengthAndLayout) {
   ParsedTable table = parse_table(table_for(date_of(c.year, c.month, c.day)));
   EXPECT_EQ(table.title, c.title);
   EXPECT_EQ(without_marks(table.rows), expected_rows(c.year, c.month));
-  EXPECT_EQ(table.rows.back().empty(), c.ends_with_empty_row);
+  EXPECT_EQ(table.rows.back().size(), 7u);
+  EXPECT_EQ(without_marks(table.rows).back().back() == std::to_string(c.length),
+            c.ends_on_saturday);
   int days = 0;
   for (const auto& row : table.rows)
     for (const std::string& cell : row) days += !cell.empty();
@@ -189,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         MonthCase{2023, 2, 10, "February 2023", 28, false},
         MonthCase{2100, 2, 10, "February 2100", 28, false},
         MonthCase{2000, 2, 10, "February 2000", 29, false},
-        MonthCase{2026, 9, 30, "Septmber 2026", 30, false},
+        MonthCase{2026, 9, 30, "September 2026", 30, false},
         MonthCase{2025, 5, 31, "May 2025", 31, true},
         MonthCase{1900, 1, 1, "January 1900", 31, false},
         MonthCase{12345, 6, 1, "June 12345", 30, true}));
@@ -268,5 +284,72 @@ TEST(MonthTable, EndsEveryLineInCrLfWhenAsked) {
     EXPECT_EQ(crlf, expected);
   }
 }
+
+#ifndef _WIN32
+
+// The page tidy checks: HTML 4.01 Transitional, the dialect of the table's
+// align, font and nobr.
+std::string page_of_tables(std::string_view tables) {
+  return "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+         "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
+         "<html><head><title>Calendar</title></head><body>\n" +
+         std::string(tables) + "</body></html>\n";
+}
+
+// What tidy says of the markup as it was made and is kept: the table has
+// no summary, the colour is "FF0000" without "#", nobr is no W3C element.
+bool kept_by_design(std::string_view message) {
+  for (std::string_view known : {
+           "Warning: <table> lacks \"summary\" attribute",
+           "Warning: <font> attribute \"color\" had invalid value "
+           "\"FF0000\" and has been replaced",
+           "Warning: <nobr> is not approved by W3C",
+       })
+    if (message == known) return true;
+  return false;
+}
+
+using MonthTableHtmlTest = TempDirTest;
+
+// Every month from 1990 to 2040, with a highlighted and a linked day, is
+// HTML that tidy finds no error in, nor any warning but those the markup
+// has by design: no stray end tag, no empty row. The markup is the same
+// on every platform; this runs where tidy does.
+TEST_F(MonthTableHtmlTest, EveryMonthFrom1990To2040IsValidHtml) {
+  if (!tool_available("tidy -v"))
+    GTEST_SKIP() << "tidy is not installed (Debian: tidy)";
+  fs::path page = path("calendar.htm");
+  fs::path report = scratch("tidy.txt");
+  for (int year = 1990; year <= 2040; ++year) {
+    std::string tables;
+    for (unsigned month = 1; month <= 12; ++month) {
+      using namespace std::chrono;
+      year_month ym{std::chrono::year(year), std::chrono::month(month)};
+      int last_day = static_cast<int>(static_cast<unsigned>((ym / last).day()));
+      StringOutput out;
+      write_month_table(date_of(year, month, 1), out, 1, last_day,
+                        "https://example.org/diary?d=1&m=2", LineEnd::lf);
+      tables += out.text();
+    }
+    write_file(page, page_of_tables(tables));
+    std::string command =
+        "tidy -q -e '" + page.string() + "' > '" + report.string() + "' 2>&1";
+    int status = std::system(command.c_str());
+    // 0: nothing to say, 1: warnings, 2: errors.
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 2) << command;
+    EXPECT_NE(WEXITSTATUS(status), 2) << year << ": tidy finds errors";
+    std::istringstream lines(read_file(report));
+    for (std::string line; std::getline(lines, line);) {
+      // "line 3 column 1 - Warning: ..."
+      std::size_t dash = line.find(" - ");
+      std::string_view message = line;
+      if (dash != std::string::npos) message.remove_prefix(dash + 3);
+      EXPECT_TRUE(kept_by_design(message)) << year << ": " << line;
+    }
+    if (HasFailure()) return;  // one year's findings are enough to read
+  }
+}
+
+#endif
 
 }  // namespace

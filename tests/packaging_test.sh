@@ -238,8 +238,24 @@ Cannot open input file $work/index.htm: No such file or directory" ] || fail "ca
       fail "calpage.log has no dates: $(cat "$work/calpage.log")"
     rm "$work/calpage.log"
   done
+  # The first crontab line, as cron runs it, prints and fails only for a
+  # page that was not renewed.
+  first=$(grep -m 1 '^1 0 \* \* \* ' "$2")
+  case $first in
+    *--distinct-status*) ;;
+    *) fail "the first crontab line in $2 is not the --distinct-status one: $first" ;;
+  esac
+  printf '<!-- Insert Calender Below -->\nold\n<!-- Insert Calender Above -->\n' \
+    > "$work/index.htm"
+  out=$(run_crontab_line "$first" "$3" "$work" 2>&1) && status=0 || status=$?
+  [ "$status" -eq 0 ] && [ -z "$out" ] ||
+    fail "$first, on a page it renews: status $status, \"$out\""
+  printf '<p>\n' > "$work/index.htm"
+  out=$(run_crontab_line "$first" "$3" "$work" 2>&1) && status=0 || status=$?
+  [ "$status" -eq 2 ] && [ "$out" = "No block closed in $work/index.htm" ] ||
+    fail "$first, on a page with no block: status $status, \"$out\""
   check_manual "$4"
-  echo "both manuals render without warnings and document every message; the README's crontab lines are the manual's, and the log line logs what it should"
+  echo "both manuals render without warnings and document every message; the README's crontab lines are the manual's, the first renews in silence, and the log line logs what it should"
 }
 
 # What a plain install into the build folder left there for its

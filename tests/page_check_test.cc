@@ -68,6 +68,10 @@ const std::string stray_end = "end marker outside a block: it closes nothing";
 const std::string utf16 =
     "the page is UTF-16 (Notepad's \"Unicode\"), in which no marker "
     "matches: save it as UTF-8";
+const std::string lone_cr =
+    "lines end in CR alone; calpage needs LF or CR LF line ends";
+const std::string start_cr = "<!-- Insert Calender Below -->\r";
+const std::string end_cr = "<!-- Insert Calender Above -->\r";
 const std::string long_line(5000, 'x');
 const std::string one_piece(longest_piece, 'x');
 
@@ -203,6 +207,115 @@ const Case cases[] = {
      long_line + "\n" + start + end,
      {{2, opens}, {3, closes_2}},
      true},
+    // Near misses an editor hides: the line ends, the bytes of a blank,
+    // HTML escapes, a marker word one edit away.
+    {"CR-only line ends",
+     "<p>\n<div>\r" + start_cr + "old\r" + end_cr + "</div>\r",
+     {{2, lone_cr}},
+     false},
+    {"CR-only line ends from the start marker on",
+     start_cr + "old\r" + end_cr + "\n",
+     {{1, opens}, {1, lone_cr}, {1, never_closes}},
+     false},
+    {"CR-only line ends, and a near miss on one of them",
+     "<div>\r" + start_cr + "<!-- Insert Calendar Above -->\r",
+     {{1, lone_cr},
+      {1,
+       "not an end marker: \"Calendar\" where the marker has "
+       "\"Calender\""}},
+     false},
+    {"a no-break space for a blank",
+     "<!-- Insert\xc2\xa0"
+     "Calender Below -->\n" +
+         end,
+     {{1,
+       "not a start marker: a no-break space after \"Insert\" where the "
+       "marker has a blank"},
+      {2, stray_end}},
+     false},
+    {"a no-break space for the blank after the word",
+     start + "<!-- Insert Calender Above\xc2\xa0-->\n",
+     {{1, opens},
+      {2,
+       "not an end marker: a no-break space after \"Above\" where the "
+       "marker has a blank"},
+      {1, never_closes}},
+     false},
+    {"&nbsp; for a blank",
+     "<!--&nbsp;Insert Calender Below -->\n" + end,
+     {{1,
+       "not a start marker: \"&nbsp;\" after \"<!--\" where the marker "
+       "has a blank"},
+      {2, stray_end}},
+     false},
+    {"a soft hyphen within a word",
+     "<!-- Insert Calen\xc2\xad"
+     "der Below -->\n" +
+         end,
+     {{1, "not a start marker: a soft hyphen (invisible) in \"Calender\""},
+      {2, stray_end}},
+     false},
+    {"a soft hyphen before a word",
+     "<!-- Insert Calender \xc2\xad"
+     "Below -->\n" +
+         end,
+     {{1, "not a start marker: a soft hyphen (invisible) after \"Calender\""},
+      {2, stray_end}},
+     false},
+    {"HTML-escaped < and >",
+     "&lt;!-- Insert Calender Below --&gt;\n" + end,
+     {{1, "not a start marker: \"&lt;\" where the marker has \"<\""},
+      {1,
+       "not a start marker: \"--&gt;\" where the comment closes with "
+       "\"-->\""},
+      {2, stray_end}},
+     false},
+    {"an HTML-escaped > after a marker",
+     "<!-- Insert Calender Below --&gt;\nold\n" + end,
+     {{1, opens},
+      {1,
+       "the comment closes with \"--&gt;\", not \"-->\": a browser hides "
+       "what follows it"},
+      {3, closes_1}},
+     true},
+    {"Bellow for Below",
+     "<!-- Insert Calender Bellow -->\n" + end,
+     {{1, "not a start marker: \"Bellow\" where the marker has \"Below\""},
+      {2, stray_end}},
+     false},
+    {"Abve for Above",
+     start + "old\n" + "<!-- INSERT CALENDER ABVE -->\n",
+     {{1, opens},
+      {3, "not an end marker: \"ABVE\" where the marker has \"Above\""},
+      {1, never_closes}},
+     false},
+    {"Insret for Insert",
+     "<!-- Insret Calender Below -->\n" + end,
+     {{1, "not a start marker: \"Insret\" where the marker has \"Insert\""},
+      {2, stray_end}},
+     false},
+    {"Calendr for Calender",
+     "<!-- Insert Calendr Below -->\n" + end,
+     {{1,
+       "not a start marker: \"Calendr\" where the marker has "
+       "\"Calender\""},
+      {2, stray_end}},
+     false},
+    {"Calandar, one edit from Calendar",
+     "<!-- Insert Calandar Below -->\n" + end,
+     {{1,
+       "not a start marker: \"Calandar\" where the marker has "
+       "\"Calender\""},
+      {2, stray_end}},
+     false},
+    {"a word run on to the next",
+     "<!-- InsertCalender Below -->\n" + end,
+     {{1, "not a start marker: no blank after \"Insert\""}, {2, stray_end}},
+     false},
+    {"words two edits away are no marker's",
+     "<!-- Insert Calender Beyond -->\n<!-- Insert Calendar here -->\n",
+     {},
+     false},
 };
 
 TEST(PageCheck, ReportsEachBlockAndNearMissWithItsLine) {

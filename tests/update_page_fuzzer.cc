@@ -6,10 +6,13 @@
 //   2. the scan asks to replace the page exactly when a block closed and
 //      none was left open;
 //   3. every table is well formed: title, weekday row, rows of seven, day
-//      cells 1 to the month's length, exactly today marked.
+//      cells 1 to the month's length, exactly today marked;
+//   4. --check's verdict is the scan's, and each of its findings names a
+//      line of the page.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "page_updater/page_check.h"
 #include "page_updater/page_updater.h"
 #include "page_updater/streams.h"
 #include "test_doubles.h"
@@ -38,13 +42,13 @@ struct Day {
 };
 
 // Months that start on each weekday, a leap February, one ending on a
-// Saturday, and the misspelt September.
+// Saturday, and September.
 constexpr Day days[] = {{2015, 2, 7}, {2024, 2, 29}, {2025, 3, 31},
                         {2025, 5, 1}, {2026, 9, 15}, {2026, 12, 22},
                         {2100, 2, 1}, {2027, 8, 8}};
 constexpr std::string_view month_names[] = {
-    "January", "February", "March",    "April",   "May",      "June",
-    "July",    "August",   "Septmber", "October", "November", "December"};
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
 constexpr std::string_view url = "http://example.org/?a=1&b=\"2\"<'>";
 constexpr std::string_view escaped_url =
     "http://example.org/?a=1&amp;b=&quot;2&quot;&lt;&#39;&gt;";
@@ -143,7 +147,7 @@ void check_table(std::string_view& out, const Day& today, Mode mode,
   line("<table><tr>");
   line("<td align=\"center\" colspan=\"7\"><nobr><b>" +
        std::string(month_names[today.month - 1]) + " " +
-       std::to_string(today.year) + "</b></nobr></a></td>");
+       std::to_string(today.year) + "</b></nobr></td>");
   line("</tr>");
   line("<tr>");
   for (char c : std::string_view("SMTWTFS"))
@@ -167,11 +171,11 @@ void check_table(std::string_view& out, const Day& today, Mode mode,
     } else {
       line(plain);
     }
-    if (++column == 7) {
+    if (++column == 7 && day < length) {
       line("</tr>");
       line("<tr>");
-      column = 0;
     }
+    column %= 7;
   }
   check(marked == 1, "exactly one day marked");
   if (column != 0)
@@ -180,9 +184,9 @@ void check_table(std::string_view& out, const Day& today, Mode mode,
   line("</table>");
 }
 
-void check_scan(std::string_view page, const Day& today, Mode mode) {
-  // The stream reads its file's descriptor, so the page is a file, if only
-  // in memory.
+// The page as a stream. The stream reads its file's descriptor, so the
+// page is a file, if only in memory.
+File page_file(std::string_view page) {
   int fd = memfd_create("page", MFD_CLOEXEC);
   check(fd >= 0, "page file");
   check(write(fd, page.data(), page.size()) ==
@@ -191,6 +195,37 @@ void check_scan(std::string_view page, const Day& today, Mode mode) {
         "page written");
   File file(fdopen(fd, "rb"));
   check(static_cast<bool>(file), "page stream");
+  return file;
+}
+
+// Takes the check's findings, each of which must name a line of the page.
+class LineCheckingReport final : public CheckReport {
+ public:
+  explicit LineCheckingReport(std::uint64_t lines) : lines_(lines) {}
+  void finding(std::uint64_t line, std::string_view text) override {
+    check(line >= 1 && line <= lines_, "a finding names a line of the page");
+    check(!text.empty(), "a finding says something");
+  }
+
+ private:
+  std::uint64_t lines_;
+};
+
+void check_check(std::string_view page) {
+  File file = page_file(page);
+  std::array<char, stream_buffer_size> buffer;
+  InputStream in(file.get(), buffer);
+  LineCheckingReport report(
+      static_cast<std::uint64_t>(std::count(page.begin(), page.end(), '\n')) +
+      1);
+  CheckResult result = check_page(in, report);
+  check(!in.failed(), "no read error in the check");
+  check(result.renews() == model_of(page).replace,
+        "the check's verdict is the scan's");
+}
+
+void check_scan(std::string_view page, const Day& today, Mode mode) {
+  File file = page_file(page);
   std::array<char, stream_buffer_size> buffer;
   InputStream in(file.get(), buffer);
   StringOutput output;
@@ -227,5 +262,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string_view page = size ? input.substr(1) : input;
   check_scan(page, today, Mode::highlight);
   check_scan(page, today, Mode::link);
+  check_check(page);
   return 0;
 }

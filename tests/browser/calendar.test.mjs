@@ -16,7 +16,7 @@ import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 
 const monthNames = ["January", "February", "March", "April", "May", "June",
-  "July", "August", "Septmber", "October", "November", "December"];
+  "July", "August", "September", "October", "November", "December"];
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -76,19 +76,16 @@ function checkCalendar(calendar, today) {
                `${monthNames[today.getMonth()]} ${today.getFullYear()}`);
   assert.deepEqual(weekdays.map((c) => c.text), ["S", "M", "T", "W", "T", "F", "S"]);
   const columns = weekdays.map((c) => c.left);
-  // A month that ends on a Saturday leaves one empty row; it shows nothing.
-  const shown = weeks.filter((week) => week.length > 0);
-  assert.ok(weeks.length - shown.length <= 1);
-  for (const week of shown) {
-    assert.equal(week.length, 7, "seven cells a week");
+  for (const week of weeks) {
+    assert.equal(week.length, 7, "seven cells a week, and no empty row");
     assert.deepEqual(week.map((c) => c.left), columns, "the weekday's column");
   }
-  const days = shown.flat().filter((c) => c.text !== "");
+  const days = weeks.flat().filter((c) => c.text !== "");
   const length = new Date(today.getFullYear(), today.getMonth() + 1, 0).getDate();
   assert.deepEqual(days.map((c) => Number(c.text)),
                    Array.from({ length }, (_, i) => i + 1), "days in order");
   const firstWeekday = new Date(today.getFullYear(), today.getMonth(), 1).getDay();
-  assert.equal(shown[0].findIndex((c) => c.text === "1"), firstWeekday);
+  assert.equal(weeks[0].findIndex((c) => c.text === "1"), firstWeekday);
   const red = days.filter((c) => c.color === "rgb(255, 0, 0)");
   assert.deepEqual(red.map((c) => Number(c.text)), [today.getDate()],
                    "today, and only today, in red");
