@@ -208,12 +208,16 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
   return replace_page(request, page, temporary, deadline);
 }
 
-// calpage --check: reads the page as a run would open it, and tells what
-// a run would find.
+// calpage --check: reads the page as a run would open it, looks where a
+// run would make its copy, and tells what a run would find.
 int check(const Request& request) {
   platform::Page page;
   if (std::optional<int> status = open_page(request, page)) return *status;
-  return check_page_file(page.file, request.page);
+  platform::CopyPlace place =
+      platform::look_at_copy_place(page, temporary_path.data());
+  return check_page_file(
+      page.file, request.page,
+      platform::utf8_of(temporary_path.data(), Text::temporary), place);
 }
 
 int update(int argc, PathChar* argv[]) {

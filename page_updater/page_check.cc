@@ -566,7 +566,58 @@ CheckResult check_page(InputStream& in, CheckReport& report) {
   return result;
 }
 
-int check_page_file(std::FILE* file, const char* page) {
+namespace {
+
+// Tells what a run would meet where it makes its copy, when it is worth a
+// line; true when the run could make its copy there, or beside it.
+bool report_copy_place(platform::CopyPlace place, const char* page,
+                       const char* temporary) {
+  using platform::CopyPlace;
+  const char* reason = platform::failure_reason();
+  switch (place) {
+    case CopyPlace::free:
+      return true;
+    case CopyPlace::stale_copy:
+      say("%s: %s is a copy an earlier run left: a run removes it\n", page,
+          temporary);
+      return true;
+    case CopyPlace::held:
+      say("%s: %s is held by a run at work: a run waits for it, up to 10 "
+          "seconds\n",
+          page, temporary);
+      return true;
+    case CopyPlace::kept_aside:
+      say("%s: %s is not a copy a run may remove: a run leaves it and makes "
+          "its copy under a private name\n",
+          page, temporary);
+      return true;
+    case CopyPlace::the_page:
+      say("%s: the page's name is its own temporary name: a run cannot make "
+          "its copy\n",
+          page);
+      return false;
+    case CopyPlace::refused:
+      say("%s: %s is no copy a run may remove: a run cannot make its copy\n",
+          page, temporary);
+      return false;
+    case CopyPlace::folder_closed:
+      say("%s: this user may not make files in the page's folder (%s): a run "
+          "cannot make %s\n",
+          page, reason != nullptr ? reason : "no write access", temporary);
+      return false;
+    case CopyPlace::read_only:
+      say("%s: the page's file system is mounted read-only: a run cannot make "
+          "%s\n",
+          page, temporary);
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int check_page_file(std::FILE* file, const char* page, const char* temporary,
+                    platform::CopyPlace place) {
   std::array<char, stream_buffer_size> buffer;
   InputStream in(file, buffer);
   PrintedReport report(page);
@@ -575,7 +626,8 @@ int check_page_file(std::FILE* file, const char* page) {
     say("Cannot read input file %s\n", page);
     return 1;
   }
-  if (result.renews()) {
+  bool copy_made = report_copy_place(place, page, temporary);
+  if (result.renews() && copy_made) {
     FindingText count;
     count << result.blocks_closed;
     std::string_view digits = count.text();
@@ -583,6 +635,10 @@ int check_page_file(std::FILE* file, const char* page) {
         static_cast<int>(digits.size()), digits.data(),
         result.blocks_closed == 1 ? "block closes" : "blocks close");
     return 0;
+  }
+  if (result.renews()) {
+    say("%s: a run fails: it cannot make its copy beside the page\n", page);
+    return 1;
   }
   say("%s: a run leaves the page as it is: %s\n", page,
       result.block_left_open ? "a block has no end marker" : "no block closes");

@@ -35,9 +35,11 @@ struct CheckResult {
 CheckResult check_page(InputStream& in, CheckReport& report);
 
 // calpage --check: checks the page open in file, named page, and prints
-// each finding as "page:line: text" and a last line with the verdict.
-// Ends with 0 when a run would renew the page, 1 otherwise.
-int check_page_file(std::FILE* file, const char* page);
+// each finding as "page:line: text", what a run would meet at the
+// temporary name (place), and a last line with the verdict. Ends with 0
+// when a run would renew the page, 1 otherwise.
+int check_page_file(std::FILE* file, const char* page, const char* temporary,
+                    platform::CopyPlace place);
 
 // The status of a run under --distinct-status, from the status the run
 // gave and whether it failed (with its message): 0 when the page was

@@ -173,6 +173,23 @@ enum class Take {
 Take take_temporary(Page& page, const PathChar* path, const Deadline& deadline,
                     Temporary& temporary);
 
+// What a run would meet where it makes its copy, as --check tells it.
+enum class CopyPlace {
+  free,           // nothing stands at the temporary name
+  stale_copy,     // a copy that a run left: a run removes it
+  held,           // a copy that a run at work holds: a run waits for it
+  kept_aside,     // something a run may not remove: its copy takes a
+                  // private name instead
+  the_page,       // the page's own name: a run fails
+  refused,        // something a run may not remove, nor go round: it fails
+  folder_closed,  // the runner may not make files in the page's folder
+  read_only,      // the page's file system is mounted read-only
+};
+
+// Looks at what a run would meet in making its copy at path beside the
+// page, creating, opening for writing and changing nothing.
+CopyPlace look_at_copy_place(const Page& page, const PathChar* path);
+
 // Closes the temporary file and leaves it, with what was written, beside
 // the page. False when the close failed.
 bool keep_temporary(Temporary& temporary);

@@ -604,8 +604,8 @@ void write_message(const char* format, std::va_list args, const char* reason) {
   std::size_t end = formatted > 0 ? static_cast<std::size_t>(formatted) : 0;
   if (reason != nullptr && end > 0 && end < sizeof message &&
       message[end - 1] == '\n')
-    std::snprintf(message.data() + end - 1, sizeof message - end + 1,
-                  ": %s\n", reason);
+    std::snprintf(message.data() + end - 1, sizeof message - end + 1, ": %s\n",
+                  reason);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD console_mode;
   if (GetConsoleMode(out, &console_mode)) {
@@ -620,6 +620,24 @@ void write_message(const char* format, std::va_list args, const char* reason) {
   }
   std::fputs(message.data(), stdout);
   std::fflush(stdout);
+}
+
+// A regular file at the name is removed by a run, or waited for while
+// another program holds it; anything else makes the run fail.
+CopyPlace look_at_copy_place(const Page& page, const wchar_t* path) {
+  if (page.path != nullptr &&
+      CompareStringOrdinal(page.path, -1, path, -1, TRUE) == CSTR_EQUAL)
+    return CopyPlace::the_page;
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ||
+                   GetLastError() == ERROR_PATH_NOT_FOUND
+               ? CopyPlace::free
+               : CopyPlace::refused;
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return CopyPlace::refused;
+  if (attributes & FILE_ATTRIBUTE_READONLY) return CopyPlace::refused;
+  return CopyPlace::stale_copy;
 }
 
 const char* failure_reason() { return nullptr; }

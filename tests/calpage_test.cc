@@ -473,7 +473,10 @@ TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
       {"index.htm", "<p>\n" + start + "old\n" + end, 0,
        "index.htm:2: start marker: a block opens" + newline +
            "index.htm:4: end marker: closes the block of line 2" + newline +
-           "index.htm: a run renews the page: 1 block closes" + newline},
+           "index.htm: index.tmp is a copy an earlier run left: a run "
+           "removes it" +
+           newline + "index.htm: a run renews the page: 1 block closes" +
+           newline},
       {"sub/near.htm", "  " + start + "<!-- Insert Calendar Above -->\n", 1,
        "sub/near.htm:1: not a start marker: blanks or tabs stand before it" +
            newline +
@@ -532,6 +535,8 @@ TEST_F(CalpageTest, SlashQuestionMarkIsAPageName) {
 TEST_F(CalpageTest, CheckOpensNoFileForWriting) {
   if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
   write_file(path("index.htm"), start + "old\n" + end);
+  // A stale copy is looked at, and left as it is.
+  write_file(path("index.tmp"), "stale");
   fs::path trace = scratch("trace");
   RunResult result = run_calpage(
       {"--check", "index.htm"},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -420,6 +421,95 @@ TEST_F(PageReplacementTest, LeavesAnotherHardLinkWithTheOldPage) {
   EXPECT_EQ(read_file(path("other.htm")), block_page);
 }
 
+#endif
+
+#ifndef _WIN32
+// --check looks where a run makes its copy, as the run would: what stands
+// at the temporary name, whether the runner may make files in the folder,
+// whether the file system is mounted read-only. Each says why, on a line
+// before the verdict; the verdict is 0 only when a run would renew the
+// page, and nothing is changed.
+TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
+  const std::string block = start + "old\n" + end;
+  const std::string blocks =
+      "index.htm:1: start marker: a block opens\n"
+      "index.htm:3: end marker: closes the block of line 1\n";
+  const std::string renews =
+      "index.htm: a run renews the page: 1 block closes\n";
+  const std::string fails =
+      "index.htm: a run fails: it cannot make its copy beside the page\n";
+  bool root = geteuid() == 0;
+  int held = -1;
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: this machine cannot make it
+    RunOptions options;
+    int status;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"nothing at the temporary name", [] { return true; }, {}, 0, ""},
+      {"a copy a run holds",
+       [&] {
+         write_file(path("index.tmp"), "a run's copy");
+         held = open(path("index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+         return held >= 0 && flock(held, LOCK_EX) == 0;
+       },
+       {},
+       0,
+       "index.htm: index.tmp is held by a run at work: a run waits for it, "
+       "up to 10 seconds\n"},
+      {"a folder at the temporary name",
+       [&] { return fs::create_directory(path("index.tmp")); },
+       {},
+       0,
+       "index.htm: index.tmp is not a copy a run may remove: a run leaves it "
+       "and makes its copy under a private name\n"},
+      {"a folder the runner may not write",
+       [&] {
+         fs::perms closed = fs::perms::owner_read | fs::perms::owner_exec;
+         if (root)
+           closed |= fs::perms::owner_write | fs::perms::group_read |
+                     fs::perms::group_exec | fs::perms::others_read |
+                     fs::perms::others_exec;
+         fs::permissions(dir_, closed);
+         return !root || readable_as(65534, dir_ / "index.htm");
+       },
+       {.user = root ? 65534 : -1},
+       1,
+       "index.htm: this user may not make files in the page's folder "
+       "(Permission denied): a run cannot make index.tmp\n"},
+      {"a file system mounted read-only",
+       [&] { return root && tool_available("unshare --version"); },
+       {.wrapper = {"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0\" \"$0\" && "
+                    "mount -o remount,bind,ro \"$0\" \"$0\" && cd \"$0\" && "
+                    "exec \"$@\"",
+                    dir_.string()}},
+       1,
+       "index.htm: the page's file system is mounted read-only: a run "
+       "cannot make index.tmp\n"},
+  };
+  for (Case& c : cases) {
+    fs::permissions(dir_, fs::perms::all);
+    fs::remove_all(path("index.tmp"));
+    write_file(path("index.htm"), block);
+    if (!c.make()) {
+      std::printf("%s: not on this machine (needs root)\n", c.name);
+      continue;
+    }
+    c.options.directory = dir_;
+    c.options.output = scratch("stdout");
+    if (c.options.user >= 0) c.options.binary = binary_for_every_user();
+    RunResult result = run_calpage({"--check", "index.htm"}, c.options);
+    fs::permissions(dir_, fs::perms::all);
+    if (held >= 0) close(std::exchange(held, -1));
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.output, blocks + c.says + (c.status == 0 ? renews : fails))
+        << c.name;
+    EXPECT_EQ(read_file(path("index.htm")), block) << c.name;
+  }
+}
 #endif
 
 }  // namespace

@@ -195,11 +195,12 @@ TEST_F(SharedFoldersTest, ARootRunKilledBeforeItGaveTheCopyAwayStopsNoOne) {
   owned_by(path("site"), nobody, nobody);
   write_file(path("site/index.htm"), block_page);
   owned_by(path("site/index.htm"), nobody, nobody);
-  RunResult killed = run_calpage(
-      {"index.htm"},
-      {.directory = path("site"),
-       .wrapper = under_strace({"-e", "inject=fchown,?fchown32:signal=SIGKILL:when=1"}),
-       .output = scratch("stdout")});
+  RunResult killed =
+      run_calpage({"index.htm"},
+                  {.directory = path("site"),
+                   .wrapper = under_strace(
+                       {"-e", "inject=fchown,?fchown32:signal=SIGKILL:when=1"}),
+                   .output = scratch("stdout")});
   EXPECT_NE(killed.status, 0);
   struct stat left {};
   ASSERT_EQ(stat(path("site/index.tmp").c_str(), &left), 0);

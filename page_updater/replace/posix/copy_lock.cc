@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -337,6 +338,32 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
       return Take::cannot_open;
     }
   }
+}
+
+CopyPlace look_at_copy_place(const Page& page, const char* path) {
+  int directory = static_cast<int>(page.directory);
+  struct statvfs volume {};
+  if (::fstatvfs(directory, &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
+    keep_reason(EROFS);
+    return CopyPlace::read_only;
+  }
+  if (::faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    keep_reason();
+    return CopyPlace::folder_closed;
+  }
+  const char* name = name_in_directory(path);
+  struct stat named {};
+  if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? CopyPlace::free : CopyPlace::kept_aside;
+  if (identity_from(named) == page.state.identity) return CopyPlace::the_page;
+  if (!may_be_stale(named, page)) return CopyPlace::kept_aside;
+  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
+  // A copy this user may not open: a run waits for it until the deadline,
+  // then takes a private name.
+  if (fd < 0) return errno == ENOENT ? CopyPlace::free : CopyPlace::kept_aside;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held ? CopyPlace::held : CopyPlace::stale_copy;
 }
 
 bool keep_temporary(Temporary& temporary) {
