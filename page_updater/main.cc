@@ -65,8 +65,9 @@ int show_help() {
       "      \"No block closed in HTML-file\"\n"
       "  --check HTML-file\n"
       "      tells, line by line, the blocks and near misses of markers in\n"
-      "      HTML-file, creating and changing nothing; 0 when a run would\n"
-      "      renew it, 1 otherwise\n",
+      "      HTML-file, and what a run would meet where it makes its copy,\n"
+      "      creating and changing nothing; 0 when a run would renew it, 1\n"
+      "      otherwise\n",
       stdout));
   return 0;
 }
