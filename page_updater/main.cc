@@ -13,11 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "page_updater/page_check.h"
-#include "page_updater/page_updater.h"
+#include "page_updater/page/marker_scan.h"
+#include "page_updater/page/page_check.h"
+#include "page_updater/page/streams.h"
+#include "page_updater/page/temporary_name.h"
 #include "page_updater/platform.h"
-#include "page_updater/streams.h"
-#include "page_updater/temporary_name.h"
+#include "page_updater/system/message.h"
 
 using platform::PathChar;
 using platform::Text;
@@ -32,6 +33,7 @@ bool failed = false;
 bool distinct = false;
 
 // Writes one message line to standard output; the run then ends with 1.
+// Under --distinct-status the line ends with the system's reason.
 [[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
   failed = true;
   std::va_list args;
@@ -40,6 +42,17 @@ bool distinct = false;
                           distinct ? platform::failure_reason() : nullptr);
   va_end(args);
   return 1;
+}
+
+// The status of a run under --distinct-status, from the status the run
+// gave and whether it failed (with its message): 0 when the page was
+// renewed, 1 on a failure, 2 when no block closed, with a message that
+// names the page.
+int distinct_status(int status, const char* page) {
+  if (failed) return 1;
+  if (status == 1) return 0;
+  say("No block closed in %s\n", page);
+  return 2;
 }
 
 // True when argument is exactly option; any other argument is a page.
@@ -266,8 +279,7 @@ int update(int argc, PathChar* argv[]) {
 // it a failure.
 int ending(int status, PathChar* argv[]) {
   if (distinct)
-    status =
-        distinct_status(status, failed, platform::utf8_of(argv[2], Text::page));
+    status = distinct_status(status, platform::utf8_of(argv[2], Text::page));
   bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   return written ? status : 1;
 }

@@ -1,4 +1,4 @@
-#include "page_updater/page_check.h"
+#include "page_updater/page/page_check.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "page_updater/page_updater.h"
+#include "page_updater/page/marker_scan.h"
 #include "test_support.h"
 
 namespace {

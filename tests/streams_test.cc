@@ -1,4 +1,4 @@
-#include "page_updater/streams.h"
+#include "page_updater/page/streams.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

@@ -1,4 +1,4 @@
-#include "page_updater/temporary_name.h"
+#include "page_updater/page/temporary_name.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "month_table/month_table.h"
-#include "page_updater/page_updater.h"
+#include "page_updater/page/marker_scan.h"
 
 // Collects what is written into a string.
 class StringOutput final : public TextOutput {

@@ -72,6 +72,23 @@ RunResult TempDirTest::run(const std::vector<std::string>& args) const {
   return run_calpage(args, {.directory = dir_});
 }
 
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+std::FILE* File::release() { return std::exchange(file_, nullptr); }
+
+bool File::close() {
+  std::FILE* file = release();
+  return file == nullptr || std::fclose(file) == 0;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "month_table/month_table.h"
-#include "page_updater/page_updater.h"
-#include "page_updater/streams.h"
+#include "page_updater/page/marker_scan.h"
+#include "page_updater/page/streams.h"
 #include "test_doubles.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +73,27 @@ std::string read_file(const fs::path& path);
 // true when it held.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Owns a FILE*. close() reports whether the stream ended cleanly; the
+// destructor closes what is still open and ignores the outcome.
+class File {
+ public:
+  File() = default;
+  explicit File(std::FILE* file) : file_(file) {}
+  File(File&& other) noexcept : file_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  std::FILE* get() const { return file_; }
+  explicit operator bool() const { return file_ != nullptr; }
+  std::FILE* release();
+  bool close();
+
+ private:
+  std::FILE* file_ = nullptr;
+};
 
 // A new, empty file open for reading and writing, removed when closed.
 File temporary_stream();

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "page_updater/page_check.h"
-#include "page_updater/page_updater.h"
-#include "page_updater/streams.h"
+#include "page_updater/page/page_check.h"
+#include "page_updater/page/marker_scan.h"
+#include "page_updater/page/streams.h"
 #include "test_doubles.h"
 
 namespace {

@@ -16,27 +16,6 @@
 inline constexpr std::size_t stream_buffer_size = 512;
 using StreamBuffer = std::span<char, stream_buffer_size>;
 
-// Owns a FILE*. close() reports whether the stream ended cleanly; the
-// destructor closes what is still open and ignores the outcome.
-class File {
- public:
-  File() = default;
-  explicit File(std::FILE* file) : file_(file) {}
-  File(File&& other) noexcept : file_(other.release()) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  std::FILE* get() const { return file_; }
-  explicit operator bool() const { return file_ != nullptr; }
-  std::FILE* release();
-  bool close();
-
- private:
-  std::FILE* file_ = nullptr;
-};
-
 // Reads a file in pieces: up to and including the next newline, or as many
 // bytes as fit, or what remains before the end of the file. All reads of
 // one stream take pieces of one size.

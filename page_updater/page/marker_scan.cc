@@ -1,9 +1,10 @@
 // The marker scan.
-#include "page_updater/page_updater.h"
+#include "page_updater/page/marker_scan.h"
 
 #include <array>
 #include <span>
 
+#include "page_updater/page/ascii.h"
 #include "page_updater/platform.h"
 
 namespace {
@@ -54,11 +55,7 @@ std::string_view skip_block(InputStream& in, PieceBuffer& buffer) {
 bool starts_with_marker(std::string_view piece, std::string_view marker) {
   if (piece.size() < marker.size()) return false;
   for (std::size_t i = 0; i < marker.size(); ++i) {
-    char c = piece[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char m = marker[i];
-    if (m >= 'A' && m <= 'Z') m = static_cast<char>(m - 'A' + 'a');
-    if (c != m) return false;
+    if (ascii_lower(piece[i]) != ascii_lower(marker[i])) return false;
   }
   return true;
 }

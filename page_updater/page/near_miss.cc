@@ -1,17 +1,13 @@
-// The check of a page, and the statuses that tell a scheduler why a page
-// was not renewed.
-#include "page_updater/page_check.h"
+// The near misses of markers: lines that hold the marker's words, loosely
+// matched, and how each falls short of a marker.
+#include "page_updater/page/near_miss.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdarg>
-#include <cstdio>
 #include <optional>
-#include <span>
-#include <utility>
 
-#include "page_updater/page_updater.h"
+#include "page_updater/page/ascii.h"
+#include "page_updater/page/marker_scan.h"
 
 namespace {
 
@@ -68,10 +64,6 @@ constexpr std::string_view comment_open = "<!--";
 constexpr std::string_view escaped_comment_open = "&lt;!--";
 constexpr std::string_view comment_close = "-->";
 constexpr std::string_view escaped_comment_close = "--&gt;";
-
-char folded(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -150,7 +142,7 @@ Word word_at(std::string_view text, std::size_t at) {
   while (i < text.size()) {
     if (is_word_byte(text[i])) {
       if (w.length < w.letters.size()) {
-        w.letters[w.length] = folded(text[i]);
+        w.letters[w.length] = ascii_lower(text[i]);
         w.after[w.length + 1] = i + 1;
       }
       ++w.length;
@@ -326,28 +318,6 @@ Resemblance first_resemblance(std::string_view piece, std::size_t from) {
   return {};
 }
 
-// A finding's text, put together in fixed storage.
-class FindingText {
- public:
-  FindingText& operator<<(std::string_view text) {
-    std::size_t taken = std::min(text.size(), sizeof text_ - length_);
-    std::copy_n(text.begin(), taken, text_.begin() + length_);
-    length_ += taken;
-    return *this;
-  }
-  FindingText& operator<<(std::uint64_t number) {
-    char digits[24];
-    auto* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    return *this << std::string_view(digits,
-                                     static_cast<std::size_t>(end - digits));
-  }
-  std::string_view text() const { return {text_.data(), length_}; }
-
- private:
-  std::array<char, 160> text_{};
-  std::size_t length_ = 0;
-};
-
 // Writes what s says after "not a start marker: " or the like.
 void describe(const Shortfall& s, FindingText& text) {
   using Kind = Shortfall::Kind;
@@ -406,6 +376,8 @@ void explain(const Resemblance& r, std::uint64_t line, CheckReport& report) {
   }
 }
 
+}  // namespace
+
 // Reports, once for the piece, marker's words after a CR that no LF
 // follows: an editor shows them at the start of a line, but for calpage
 // they stand within one.
@@ -463,191 +435,4 @@ void report_escaped_close(std::string_view piece, std::uint64_t line,
     report.finding(line,
                    "the comment closes with \"--&gt;\", not \"-->\": a "
                    "browser hides what follows it");
-}
-
-// Notepad's "Unicode" is UTF-16: a byte-order mark FF FE or FE FF, or
-// ASCII with a NUL byte beside each character.
-bool is_utf16(std::string_view first_piece) {
-  if (first_piece.starts_with("\xff\xfe") ||
-      first_piece.starts_with("\xfe\xff"))
-    return true;
-  if (first_piece.size() < 2) return false;
-  char a = first_piece[0];
-  char b = first_piece[1];
-  return (a == '\0') != (b == '\0') && (a == '<' || b == '<');
-}
-
-void report_block_line(std::uint64_t line, std::string_view what,
-                       std::uint64_t block_line, CheckReport& report) {
-  FindingText text;
-  text << what << block_line;
-  report.finding(line, text.text());
-}
-
-[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  platform::write_message(format, args);
-  va_end(args);
-}
-
-// Prints each finding as "page:line: text".
-class PrintedReport final : public CheckReport {
- public:
-  explicit PrintedReport(const char* page) : page_(page) {}
-  void finding(std::uint64_t line, std::string_view text) override {
-    FindingText number;
-    number << line;
-    std::string_view digits = number.text();
-    say("%s:%.*s: %.*s\n", page_, static_cast<int>(digits.size()),
-        digits.data(), static_cast<int>(text.size()), text.data());
-  }
-
- private:
-  const char* page_;
-};
-
-}  // namespace
-
-// Follows the scan's steps: outside a block every piece is looked at for a
-// start marker, inside one for an end marker, and the rest of a start
-// marker's line is copied without being looked at.
-CheckResult check_page(InputStream& in, CheckReport& report) {
-  std::array<char, longest_piece> buffer;
-  CheckResult result;
-  std::uint64_t line = 1;
-  std::uint64_t block_line = 0;  // where the open block starts; 0 outside
-  bool rest_of_start_line = false;
-  bool first_piece = true;
-  for (;;) {
-    std::string_view piece = in.read_piece(buffer);
-    if (piece.empty()) break;
-    if (first_piece && is_utf16(piece))
-      report.finding(line,
-                     "the page is UTF-16 (Notepad's \"Unicode\"), in which "
-                     "no marker matches: save it as UTF-8");
-    first_piece = false;
-    if (rest_of_start_line) {
-    } else if (block_line == 0 && starts_with_marker(piece, start_marker)) {
-      report.finding(line, "start marker: a block opens");
-      report_escaped_close(piece, line, report);
-      report_lone_cr(piece, start_marker.size(), line, report);
-      report_rest_of_line(piece, start_marker.size(), true, line, report);
-      block_line = line;
-      rest_of_start_line = true;
-    } else if (block_line == 0 && starts_with_marker(piece, end_marker)) {
-      report.finding(line, "end marker outside a block: it closes nothing");
-      report_escaped_close(piece, line, report);
-    } else if (block_line != 0 && starts_with_marker(piece, end_marker)) {
-      report_block_line(line, "end marker: closes the block of line ",
-                        block_line, report);
-      report_escaped_close(piece, line, report);
-      ++result.blocks_closed;
-      block_line = 0;
-    } else if (block_line != 0 && starts_with_marker(piece, start_marker)) {
-      report_block_line(line,
-                        "start marker inside a block, dropped with its "
-                        "content: the block of line ",
-                        block_line, report);
-    } else {
-      report_near_miss(piece, line, report);
-    }
-    if (piece.ends_with('\n')) {
-      ++line;
-      rest_of_start_line = false;
-    }
-  }
-  if (block_line != 0) {
-    report.finding(block_line,
-                   "no end marker after this start marker: a run keeps the "
-                   "page as it is");
-    result.block_left_open = true;
-  }
-  return result;
-}
-
-namespace {
-
-// Tells what a run would meet where it makes its copy, when it is worth a
-// line; true when the run could make its copy there, or beside it.
-bool report_copy_place(platform::CopyPlace place, const char* page,
-                       const char* temporary) {
-  using platform::CopyPlace;
-  const char* reason = platform::failure_reason();
-  switch (place) {
-    case CopyPlace::free:
-      return true;
-    case CopyPlace::stale_copy:
-      say("%s: %s is a copy an earlier run left: a run removes it\n", page,
-          temporary);
-      return true;
-    case CopyPlace::held:
-      say("%s: %s is held by a run at work: a run waits for it, up to 10 "
-          "seconds\n",
-          page, temporary);
-      return true;
-    case CopyPlace::kept_aside:
-      say("%s: %s is not a copy a run may remove: a run leaves it and makes "
-          "its copy under a private name\n",
-          page, temporary);
-      return true;
-    case CopyPlace::the_page:
-      say("%s: the page's name is its own temporary name: a run cannot make "
-          "its copy\n",
-          page);
-      return false;
-    case CopyPlace::refused:
-      say("%s: %s is no copy a run may remove: a run cannot make its copy\n",
-          page, temporary);
-      return false;
-    case CopyPlace::folder_closed:
-      say("%s: this user may not make files in the page's folder (%s): a run "
-          "cannot make %s\n",
-          page, reason != nullptr ? reason : "no write access", temporary);
-      return false;
-    case CopyPlace::read_only:
-      say("%s: the page's file system is mounted read-only: a run cannot make "
-          "%s\n",
-          page, temporary);
-      return false;
-  }
-  return false;
-}
-
-}  // namespace
-
-int check_page_file(std::FILE* file, const char* page, const char* temporary,
-                    platform::CopyPlace place) {
-  std::array<char, stream_buffer_size> buffer;
-  InputStream in(file, buffer);
-  PrintedReport report(page);
-  CheckResult result = check_page(in, report);
-  if (in.failed()) {
-    say("Cannot read input file %s\n", page);
-    return 1;
-  }
-  bool copy_made = report_copy_place(place, page, temporary);
-  if (result.renews() && copy_made) {
-    FindingText count;
-    count << result.blocks_closed;
-    std::string_view digits = count.text();
-    say("%s: a run renews the page: %.*s %s\n", page,
-        static_cast<int>(digits.size()), digits.data(),
-        result.blocks_closed == 1 ? "block closes" : "blocks close");
-    return 0;
-  }
-  if (result.renews()) {
-    say("%s: a run fails: it cannot make its copy beside the page\n", page);
-    return 1;
-  }
-  say("%s: a run leaves the page as it is: %s\n", page,
-      result.block_left_open ? "a block has no end marker" : "no block closes");
-  return 1;
-}
-
-int distinct_status(int status, bool failed, const char* page) {
-  if (failed) return 1;
-  if (status == 1) return 0;
-  say("No block closed in %s\n", page);
-  return 2;
 }

@@ -1,14 +1,14 @@
 // The marker scan: copies a page and renews every marked block in it with
 // the current month's table.
-#ifndef CALPAGE_PAGE_UPDATER_H
-#define CALPAGE_PAGE_UPDATER_H
+#ifndef CALPAGE_PAGE_MARKER_SCAN_H
+#define CALPAGE_PAGE_MARKER_SCAN_H
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "month_table/month_table.h"
-#include "page_updater/streams.h"
+#include "page_updater/page/streams.h"
 
 // Today in red, or today in red as a link.
 enum class Mode { highlight, link };

@@ -1,29 +1,12 @@
 // Buffered reading and writing straight on the descriptors of FILE
 // streams.
-#include "page_updater/streams.h"
+#include "page_updater/page/streams.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "page_updater/platform.h"
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    file_ = other.release();
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
-std::FILE* File::release() { return std::exchange(file_, nullptr); }
-
-bool File::close() {
-  std::FILE* file = release();
-  return file == nullptr || std::fclose(file) == 0;
-}
 
 // The FILE stream's own buffer and lock are left out: every read goes
 // from its descriptor straight into the lent buffer, a buffer's size at a

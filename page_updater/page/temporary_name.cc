@@ -1,5 +1,5 @@
 // The temporary file's name.
-#include "page_updater/temporary_name.h"
+#include "page_updater/page/temporary_name.h"
 
 #include <algorithm>
 

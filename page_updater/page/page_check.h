@@ -8,17 +8,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "page_updater/page/near_miss.h"
+#include "page_updater/page/streams.h"
 #include "page_updater/platform.h"
-#include "page_updater/streams.h"
-
-// Where the findings go: one a call, with the number of the line it is on.
-class CheckReport {
- public:
-  virtual void finding(std::uint64_t line, std::string_view text) = 0;
-
- protected:
-  ~CheckReport() = default;
-};
 
 // What a run would make of the page.
 struct CheckResult {
@@ -40,11 +32,5 @@ CheckResult check_page(InputStream& in, CheckReport& report);
 // when a run would renew the page, 1 otherwise.
 int check_page_file(std::FILE* file, const char* page, const char* temporary,
                     platform::CopyPlace place);
-
-// The status of a run under --distinct-status, from the status the run
-// gave and whether it failed (with its message): 0 when the page was
-// renewed, 1 on a failure, 2 when no block closed, with a message that
-// names the page.
-int distinct_status(int status, bool failed, const char* page);
 
 #endif

@@ -1,4 +1,4 @@
-#include "page_updater/page_updater.h"
+#include "page_updater/page/marker_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "page_updater/streams.h"
+#include "page_updater/page/streams.h"
 #include "test_support.h"
 
 // Counts heap allocations while counting is switched on: through malloc

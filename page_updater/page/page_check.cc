@@ -1,0 +1,191 @@
+// The check of a page: what a run would find in it and where it makes its
+// copy.
+#include "page_updater/page/page_check.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "page_updater/page/marker_scan.h"
+#include "page_updater/page/near_miss.h"
+#include "page_updater/system/message.h"
+
+namespace {
+
+// Notepad's "Unicode" is UTF-16: a byte-order mark FF FE or FE FF, or
+// ASCII with a NUL byte beside each character.
+bool is_utf16(std::string_view first_piece) {
+  if (first_piece.starts_with("\xff\xfe") ||
+      first_piece.starts_with("\xfe\xff"))
+    return true;
+  if (first_piece.size() < 2) return false;
+  char a = first_piece[0];
+  char b = first_piece[1];
+  return (a == '\0') != (b == '\0') && (a == '<' || b == '<');
+}
+
+void report_block_line(std::uint64_t line, std::string_view what,
+                       std::uint64_t block_line, CheckReport& report) {
+  FindingText text;
+  text << what << block_line;
+  report.finding(line, text.text());
+}
+
+// Prints each finding as "page:line: text".
+class PrintedReport final : public CheckReport {
+ public:
+  explicit PrintedReport(const char* page) : page_(page) {}
+  void finding(std::uint64_t line, std::string_view text) override {
+    FindingText number;
+    number << line;
+    std::string_view digits = number.text();
+    say("%s:%.*s: %.*s\n", page_, static_cast<int>(digits.size()),
+        digits.data(), static_cast<int>(text.size()), text.data());
+  }
+
+ private:
+  const char* page_;
+};
+
+}  // namespace
+
+// Follows the scan's steps: outside a block every piece is looked at for a
+// start marker, inside one for an end marker, and the rest of a start
+// marker's line is copied without being looked at.
+CheckResult check_page(InputStream& in, CheckReport& report) {
+  std::array<char, longest_piece> buffer;
+  CheckResult result;
+  std::uint64_t line = 1;
+  std::uint64_t block_line = 0;  // where the open block starts; 0 outside
+  bool rest_of_start_line = false;
+  bool first_piece = true;
+  for (;;) {
+    std::string_view piece = in.read_piece(buffer);
+    if (piece.empty()) break;
+    if (first_piece && is_utf16(piece))
+      report.finding(line,
+                     "the page is UTF-16 (Notepad's \"Unicode\"), in which "
+                     "no marker matches: save it as UTF-8");
+    first_piece = false;
+    if (rest_of_start_line) {
+    } else if (block_line == 0 && starts_with_marker(piece, start_marker)) {
+      report.finding(line, "start marker: a block opens");
+      report_escaped_close(piece, line, report);
+      report_lone_cr(piece, start_marker.size(), line, report);
+      report_rest_of_line(piece, start_marker.size(), true, line, report);
+      block_line = line;
+      rest_of_start_line = true;
+    } else if (block_line == 0 && starts_with_marker(piece, end_marker)) {
+      report.finding(line, "end marker outside a block: it closes nothing");
+      report_escaped_close(piece, line, report);
+    } else if (block_line != 0 && starts_with_marker(piece, end_marker)) {
+      report_block_line(line, "end marker: closes the block of line ",
+                        block_line, report);
+      report_escaped_close(piece, line, report);
+      ++result.blocks_closed;
+      block_line = 0;
+    } else if (block_line != 0 && starts_with_marker(piece, start_marker)) {
+      report_block_line(line,
+                        "start marker inside a block, dropped with its "
+                        "content: the block of line ",
+                        block_line, report);
+    } else {
+      report_near_miss(piece, line, report);
+    }
+    if (piece.ends_with('\n')) {
+      ++line;
+      rest_of_start_line = false;
+    }
+  }
+  if (block_line != 0) {
+    report.finding(block_line,
+                   "no end marker after this start marker: a run keeps the "
+                   "page as it is");
+    result.block_left_open = true;
+  }
+  return result;
+}
+
+namespace {
+
+// Tells what a run would meet where it makes its copy, when it is worth a
+// line; true when the run could make its copy there, or beside it.
+bool report_copy_place(platform::CopyPlace place, const char* page,
+                       const char* temporary) {
+  using platform::CopyPlace;
+  const char* reason = platform::failure_reason();
+  switch (place) {
+    case CopyPlace::free:
+      return true;
+    case CopyPlace::stale_copy:
+      say("%s: %s is a copy an earlier run left: a run removes it\n", page,
+          temporary);
+      return true;
+    case CopyPlace::held:
+      say("%s: %s is held by a run at work: a run waits for it, up to 10 "
+          "seconds\n",
+          page, temporary);
+      return true;
+    case CopyPlace::kept_aside:
+      say("%s: %s is not a copy a run may remove: a run leaves it and makes "
+          "its copy under a private name\n",
+          page, temporary);
+      return true;
+    case CopyPlace::the_page:
+      say("%s: the page's name is its own temporary name: a run cannot make "
+          "its copy\n",
+          page);
+      return false;
+    case CopyPlace::refused:
+      say("%s: %s is no copy a run may remove: a run cannot make its copy\n",
+          page, temporary);
+      return false;
+    case CopyPlace::folder_closed:
+      say("%s: this user may not make files in the page's folder (%s): a run "
+          "cannot make %s\n",
+          page, reason != nullptr ? reason : "no write access", temporary);
+      return false;
+    case CopyPlace::read_only:
+      say("%s: the page's file system is mounted read-only: a run cannot make "
+          "%s\n",
+          page, temporary);
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int check_page_file(std::FILE* file, const char* page, const char* temporary,
+                    platform::CopyPlace place) {
+  std::array<char, stream_buffer_size> buffer;
+  InputStream in(file, buffer);
+  PrintedReport report(page);
+  CheckResult result = check_page(in, report);
+  if (in.failed()) {
+    say("Cannot read input file %s\n", page);
+    return 1;
+  }
+  bool copy_made = report_copy_place(place, page, temporary);
+  if (result.renews() && copy_made) {
+    FindingText count;
+    count << result.blocks_closed;
+    std::string_view digits = count.text();
+    say("%s: a run renews the page: %.*s %s\n", page,
+        static_cast<int>(digits.size()), digits.data(),
+        result.blocks_closed == 1 ? "block closes" : "blocks close");
+    return 0;
+  }
+  if (result.renews()) {
+    say("%s: a run fails: it cannot make its copy beside the page\n", page);
+    return 1;
+  }
+  say("%s: a run leaves the page as it is: %s\n", page,
+      result.block_left_open ? "a block has no end marker" : "no block closes");
+  return 1;
+}
