@@ -533,7 +533,8 @@ TEST_F(CalpageTest, SlashQuestionMarkIsAPageName) {
 // removes, renames or links one, and nothing is written but standard
 // output.
 TEST_F(CalpageTest, CheckOpensNoFileForWriting) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), start + "old\n" + end);
   // A stale copy is looked at, and left as it is.
   write_file(path("index.tmp"), "stale");

@@ -112,7 +112,8 @@ TEST_F(OtherUsersTest, FollowsAnotherUsersLinkOnlyToThatUsersFiles) {
 // The user swaps the page's folder for a link to root's folder while the
 // run is held at its sync: the run goes on in the folder it entered.
 TEST_F(OtherUsersTest, StaysInTheFolderItEnteredWhenTheFolderIsSwapped) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   make_folders();
   LocalDate before = today();
   HeldRun held = start_held_at_copy_sync({"u/site/page.htm"});
@@ -260,7 +261,8 @@ TEST_F(OtherUsersTest, ADefaultAclOfTheFolderNeverOpensThePage) {
 // page's group, which the page's ACL shuts out, nor to a user that the
 // folder's default ACL names.
 TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   constexpr unsigned users = 100;
   struct {
     const char* name;
@@ -296,11 +298,12 @@ TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
     LocalDate before = today();
     pid_t pid = start_calpage({"acl/page.htm"}, options);
     // The copy takes the page's bits just before its ACL.
-    wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
       struct stat status;
       return stat(path("acl/page.tmp").c_str(), &status) == 0 &&
              (status.st_mode & 0777) == 0640;
-    });
+    })) << c.name
+        << ": the copy never took the page's bits";
     EXPECT_FALSE(readable_as(nobody, path("acl/page.tmp"))) << c.name;
     RunResult result = finish_calpage(pid, options);
     EXPECT_EQ(result.status, 1) << c.name;
@@ -447,7 +450,8 @@ TEST_F(OtherUsersTest, ACopyLeftByRootIsTheOwnersToRemove) {
 // leaves it as it is, rather than let two runs remove it, and renews the
 // page through a copy of a private name.
 TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   fs::create_directories(path("site"));
   owned_by_nobody(path("site"));
   write_file(path("site/index.htm"), block_page);

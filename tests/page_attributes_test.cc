@@ -157,7 +157,8 @@ TEST_F(PageReplacementTest, RenewsAPageWrittenFarInTheFuture) {
 // over; any other failure to give the copy an attribute (a full disk, an
 // input/output error) fails the run and keeps the page with it.
 TEST_F(PageReplacementTest, KeepsThePageWhenAnAttributeCannotBeGiven) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set trusted attributes";
   write_file(path("index.htm"), block_page);
   if (setxattr(path("index.htm").c_str(), "trusted.mark", "m", 1, 0) != 0)

@@ -152,7 +152,8 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
 // its name, a file of the kernel's (/proc, /sys) from a look at its
 // folder's file system, and what strace shows opened is never it.
 TEST_F(PageReplacementTest, NeverOpensADeviceOrAKernelFileForAPage) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   for (const char* page : {"/dev/ptmx", "/dev/zero", "/proc/self/status",
                            "/proc/self/pagemap", "/sys/kernel/uevent_seqnum"}) {
     if (!fs::exists(page)) {
@@ -289,7 +290,8 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
 // A FIFO or a device at the temporary name is refused from a look at the
 // name alone: opening one could block, or do what the device does.
 TEST_F(PageReplacementTest, NeverOpensAFifoAtTheTemporaryName) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   ASSERT_EQ(mkfifo(path("index.tmp").c_str(), 0600), 0);
   const std::string temporary = '"' + path("index.tmp").string() + '"';

@@ -39,7 +39,8 @@ namespace {
 // after the rename, and the copy stays open, and so locked, until then. The
 // page's descriptor is only ever read, and blocking.
 TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   std::string page = block_page;
   for (int i = 0; i < 3; ++i) page += start + "old\n" + end + "text\n";
   write_file(path("index.htm"), page);
@@ -148,7 +149,8 @@ std::string seven_read_page() {
 // a busy page can: every failure is reported, and the page is kept. Paths
 // are given whole, so that strace's -P can pick the calls on each file.
 TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string page = path("index.htm").string();
   const std::string temporary = path("index.tmp").string();
   struct {
@@ -265,7 +267,8 @@ TEST_F(PageReplacementTest, ReportsEveryFailedStepAndKeepsThePage) {
 // for it, where a scheduler's log shows it; the plain lines stay as they
 // are.
 TEST_F(PageReplacementTest, DistinctStatusGivesTheSystemsReason) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   // Which open creates the copy: strace's -P sees no name relative to a
   // folder's descriptor.
   write_file(path("index.htm"), block_page);
@@ -317,7 +320,8 @@ TEST_F(PageReplacementTest, DistinctStatusGivesTheSystemsReason) {
 // puts another in the place of Linux's). Whatever the error, a link on the
 // page's path is followed.
 TEST_F(PageReplacementTest, FollowsALinkWhateverErrorItsOpenGives) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   fs::create_directory(path("site"));
   fs::create_symlink("site", path("L"));
   write_file(path("site/index.htm"), block_page);
@@ -353,7 +357,8 @@ TEST_F(PageReplacementTest, FollowsALinkWhateverErrorItsOpenGives) {
 // other kind; where it gives no lock at all, the run says so and leaves
 // nothing behind.
 TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string temporary = path("index.tmp").string();
   struct {
     const char* name;
@@ -389,7 +394,8 @@ TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
 // the page exists and is the old page or the complete new one, and the
 // next run renews it.
 TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   std::string old_page;
   for (char letter = 'a'; letter < 'g'; ++letter)
     old_page +=
@@ -452,7 +458,8 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
 // While the copy is written (strace holds the run after its first write) no
 // one but its owner may read it, whatever the page allows.
 TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   fs::permissions(path("index.htm"), fs::perms::all);
   const fs::path trace = scratch("trace");
@@ -480,7 +487,8 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
 // sync): the run reads the page again, and the edit survives in the
 // renewed page.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
   enum class Edit { saved_by_rename, rewritten_in_place, made_owner_only };
   // Where strace holds the run: stopped after its sync, or delayed just
@@ -561,7 +569,8 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
 // held as a run holds it, or the page itself: the run waits for the copy
 // to be let go and then renews the page, and never removes the page.
 TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const fs::path temporary = path("index.tmp");
   struct Case {
     const char* name;
@@ -638,7 +647,8 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
 // it becomes the page; the run checks the page's name after the rename,
 // and says so.
 TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   struct {
     const char* name;
     std::vector<std::string> hold;
@@ -686,7 +696,8 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
 // starter blocked SIGALRM (a blocked signal is inherited through exec)
 // ends at the deadline as well.
 TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   HeldRun held = start_held_at_copy_sync({"index.htm"});
   ASSERT_GT(held.stopped, 0) << "the first run was not held at its sync";
@@ -748,16 +759,19 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
 // removes the other's new copy nor renames the other's half-written copy
 // over the page. A reader watches: the page is always whole.
 TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.tmp"), "left by a run that is over\n");
   LocalDate before = today();
-  RunOptions second{.directory = dir_,
-                    .wrapper = under_strace(
-                        {"-e", "inject=flock:error=ENOLCK", "-e",
-                         "inject=unlinkat:delay_enter=1000000:when=1", "-e",
-                         "inject=write:delay_enter=3000000:when=1"}),
-                    .output = scratch("stdout-second")};
+  const fs::path second_trace = scratch("trace-second");
+  RunOptions second{
+      .directory = dir_,
+      .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
+                               "inject=unlinkat:delay_enter=1000000:when=1",
+                               "-e", "inject=write:delay_enter=3000000:when=1"},
+                              second_trace.string()),
+      .output = scratch("stdout-second")};
   RunOptions first{
       .directory = dir_,
       .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
@@ -775,12 +789,29 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
     }
   });
   pid_t second_run = start_calpage({"index.htm"}, second);
-  usleep(300000);
+  // The second run holds the stale copy's lock before the first starts.
+  bool second_holds = wait_until([&] {
+    for (const Call& call : calls_in(second_trace))
+      if (call.name.starts_with("fcntl") &&
+          call.arguments.find("F_OFD_SETLK") != std::string::npos &&
+          call.result == 0)
+        return true;
+    return false;
+  });
   pid_t first_run = start_calpage({"index.htm"}, first);
   RunResult first_result = finish_calpage(first_run, first);
   RunResult second_result = finish_calpage(second_run, second);
   stop = true;
   reader.join();
+  ASSERT_TRUE(second_holds) << "the second run never locked the stale copy";
+  bool second_removed = false;
+  for (const Call& call : calls_in(second_trace))
+    if (call.name == "unlinkat" &&
+        call.arguments.find("\"index.tmp\"") != std::string::npos &&
+        call.result == 0)
+      second_removed = true;
+  EXPECT_TRUE(second_removed) << "the stale copy was not the second run's to "
+                                 "remove";
   EXPECT_EQ(torn, std::vector<std::string>{});
   EXPECT_EQ(first_result.status, 1);
   EXPECT_EQ(first_result.output, "");
@@ -794,7 +825,8 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
 // stopped before it lets the copy go: the temporary name is free then, and
 // the run that was waiting, to renew a page that shares it, goes on.
 TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.php"), block_page);
   const fs::path trace = scratch("trace");

@@ -190,7 +190,8 @@ TEST_F(SharedFoldersTest, PagesOfOneStemOfTwoOwnersAreBothRenewed) {
 // owner leaves a copy of root's; the owner's next run renews the page all
 // the same, and leaves root's copy for root.
 TEST_F(SharedFoldersTest, ARootRunKilledBeforeItGaveTheCopyAwayStopsNoOne) {
-  if (!tool_available("strace -V")) GTEST_SKIP() << "strace is not installed";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   fs::create_directories(path("site"));
   owned_by(path("site"), nobody, nobody);
   write_file(path("site/index.htm"), block_page);

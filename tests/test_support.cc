@@ -218,6 +218,14 @@ bool tool_available(const char* command) {
   return false;
 }
 
+bool strace_injects() {
+  // A failure injected into the one close of a program that closes
+  // nothing: strace takes the option, and can trace here.
+  return tool_available(
+      "strace -f -o /dev/null -e inject=close:error=EBADF:when=1 "
+      "-e inject=write:delay_enter=1:when=1000 true");
+}
+
 // LeakSanitizer, where it is built in, cannot run under a tracer.
 std::vector<std::string> under_strace(const std::vector<std::string>& options,
                                       const std::string& trace) {

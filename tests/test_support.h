@@ -136,6 +136,10 @@ std::string calpage_binary();
 // unless CALPAGE_REQUIRE_ALL_TESTS is set, which makes it a failure.
 bool tool_available(const char* command);
 
+// True when strace is installed, may trace here, and can inject faults and
+// delays into system calls (inject=); see tool_available.
+bool strace_injects();
+
 // A wrapper that runs the binary under strace with the given options,
 // writing the trace to trace (or nowhere).
 std::vector<std::string> under_strace(const std::vector<std::string>& options,

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "page_updater/page/page_check.h"
 #include "page_updater/page/marker_scan.h"
+#include "page_updater/page/page_check.h"
 #include "page_updater/page/streams.h"
 #include "test_doubles.h"
 
