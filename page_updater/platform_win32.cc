@@ -644,7 +644,7 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
     Stale stale = error == ERROR_FILE_EXISTS ? remove_stale(path, page)
                   : held_by_another(error)   ? Stale::held
                                              : Stale::refused;
-    if (error != ERROR_FILE_EXISTS) keep_reason(error);
+    keep_reason(error);
     if (stale == Stale::held) {
       close_stream(page.file);
       temporary.waited = true;

@@ -20,18 +20,30 @@ using Path = std::array<wchar_t, max_path>;
 Path page_final;
 Path folder_final;
 Path folder_typed;
+alignas(FILE_NAME_INFO) std::array<
+    std::byte, sizeof(FILE_NAME_INFO) + max_path * sizeof(WCHAR)> name_info;
 
 // The final path of the open file: links followed, each name as stored.
-// Empty when Windows cannot tell it.
-std::wstring_view final_path_of(HANDLE file, Path& path) {
+// Where Windows cannot tell it (Wine past MAX_PATH, some network file
+// systems), the path on its volume, without the volume, from FileNameInfo;
+// full is then false. Empty when neither is known.
+std::wstring_view final_path_of(HANDLE file, Path& path, bool& full) {
   DWORD length = GetFinalPathNameByHandleW(
       file, path.data(), static_cast<DWORD>(path.size()),
       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= path.size()) {
+  full = length > 0 && length < path.size();
+  if (full) return {path.data(), length};
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(name_info.data());
+  if (!GetFileInformationByHandleEx(
+          file, FileNameInfo, info,
+          static_cast<DWORD>(name_info.size() - sizeof(WCHAR))) ||
+      info->FileNameLength / sizeof(WCHAR) >= path.size()) {
     keep_reason();
     return {};
   }
-  return {path.data(), length};
+  std::size_t units = info->FileNameLength / sizeof(WCHAR);
+  std::wmemcpy(path.data(), info->FileName, units);
+  return {path.data(), units};
 }
 
 // The folder part of the name as typed, made a name that opens that
@@ -51,7 +63,7 @@ bool typed_folder(std::wstring_view typed) {
 
 // The final path of the folder the name was typed in; empty when it
 // cannot be opened.
-std::wstring_view final_folder_of(std::wstring_view typed) {
+std::wstring_view final_folder_of(std::wstring_view typed, bool& full) {
   if (!typed_folder(typed)) return {};
   HANDLE folder =
       CreateFileW(folder_typed.data(), FILE_READ_ATTRIBUTES,
@@ -61,7 +73,7 @@ std::wstring_view final_folder_of(std::wstring_view typed) {
     keep_reason();
     return {};
   }
-  std::wstring_view path = final_path_of(folder, folder_final);
+  std::wstring_view path = final_path_of(folder, folder_final, full);
   CloseHandle(folder);
   return path;
 }
@@ -101,16 +113,18 @@ bool copy_into(std::span<wchar_t> to, std::wstring_view first,
 // file the link reaches, and the link is kept.
 bool real_path(HANDLE page, const wchar_t* typed, std::span<wchar_t> path) {
   std::wstring_view name(typed);
-  std::wstring_view final = final_path_of(page, page_final);
+  bool full = false;
+  bool folder_full = false;
+  std::wstring_view final = final_path_of(page, page_final, full);
   if (final.empty()) return false;
   std::size_t stored_name = file_name_start(final);
-  std::wstring_view folder = final_folder_of(name);
+  std::wstring_view folder = final_folder_of(name, folder_full);
   if (folder.ends_with(L'\\')) folder.remove_suffix(1);  // a drive's root
-  if (!folder.empty() && stored_name > 0 &&
+  if (!folder.empty() && stored_name > 0 && full == folder_full &&
       folder == final.substr(0, stored_name - 1))
     return copy_into(path, name.substr(0, file_name_start(name)),
                      final.substr(stored_name));
-  if (folder.empty()) return false;
+  if (folder.empty() || !full) return false;
   return copy_into(path, shown(final), {});
 }
 

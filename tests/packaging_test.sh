@@ -232,7 +232,8 @@ check_man() {
     rm "$work/index.htm"
     run_crontab_line "$line" "$3" "$work"
     date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
-    [ "$(sed "s/^$date //" "$work/calpage.log")" = "No block closed in $work/index.htm
+    # A failure's line ends with the system's reason, which is left out.
+    [ "$(sed "s/^$date //; s/^\(Cannot open input file .*\): [^:]*$/\1/" "$work/calpage.log")" = "No block closed in $work/index.htm
 Cannot open input file $work/index.htm" ] || fail "calpage.log: $(cat "$work/calpage.log")"
     [ "$(grep -c "^$date " "$work/calpage.log")" -eq 2 ] ||
       fail "calpage.log has no dates: $(cat "$work/calpage.log")"
@@ -453,7 +454,9 @@ check_zip() {
     status=$(run_task_command "$command" "$@")
     [ "$status" -eq 1 ] || fail "no page: status $status"
     # Each line: the date and time, then the message.
+    # A failure's line ends with the system's reason, which is left out.
     tr -d '\r' < "$site/calpage.log" |
+      sed 's/^\(.*Cannot open input file .*\): [^:]*$/\1/' |
       first="No block closed in $page" second="Cannot open input file $page" awk '
         function dated(line, message,   at) {
           at = length(line) - length(message)
