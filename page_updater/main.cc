@@ -146,6 +146,9 @@ std::optional<int> take_copy(platform::Page& page,
       return fail("Cannot open output file %s\n", temporary_name_of(temporary));
     case platform::Take::cannot_lock:
       return fail("Cannot lock output file %s\n", temporary_name_of(temporary));
+    case platform::Take::cannot_write:
+      return fail("Cannot write output file %s\n",
+                  temporary_name_of(temporary));
   }
   return 1;
 }
@@ -192,6 +195,13 @@ Attempt replace_page(const Request& request, platform::Page& page,
       return finished(fail("Cannot rename output file %s to %s\n",
                            temporary_name_of(temporary),
                            platform::utf8_of(page.path, Text::path)));
+    case platform::Commit::left_writable:
+      return finished(
+          fail("Cannot rename output file %s to %s; %s is left "
+               "writable\n",
+               temporary_name_of(temporary),
+               platform::utf8_of(page.path, Text::path),
+               platform::utf8_of(page.path, Text::path)));
     case platform::Commit::cannot_write:
     case platform::Commit::not_durable:
       break;

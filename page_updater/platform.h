@@ -155,8 +155,10 @@ class Temporary {
 
 enum class Take {
   taken,
-  cannot_open,  // cannot be created, or something not to be removed is there
-  cannot_lock,  // the file system gives no lock; nothing is left behind
+  cannot_open,   // cannot be created, or something not to be removed is there
+  cannot_lock,   // the file system gives no lock; nothing is left behind
+  cannot_write,  // Windows: the page's security or attributes cannot be
+                 // read, or given to the new copy, which is removed again
 };
 
 // Creates the run's own temporary file at path, beside the page, through
@@ -204,6 +206,8 @@ enum class Commit {
   cannot_rename,  // the page could not be replaced (on Windows, waiting)
   name_taken,     // after the rename the page's name names another file
   not_durable,    // replaced, but the directory could not be synced
+  left_writable,  // Windows: not replaced, and the read-only flag cleared
+                  // for the rename could not be set again
 };
 
 // Puts the temporary file in the page's place: gives it the page's
@@ -213,12 +217,14 @@ enum class Commit {
 // until the deadline.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline);
 
-// Prepares a run before any file is opened: reads the time-zone rules, and
-// makes a write past a file-size limit fail instead of ending the process.
+// Prepares a run before any file is opened: reads the time-zone rules (on
+// POSIX), and makes a write past a file-size limit fail instead of ending
+// the process.
 void prepare_run();
 
 // Breaks the current time down into the local date; false when the clock
-// cannot be read or the platform's calendar cannot represent it.
+// cannot be read or the platform's calendar cannot represent it. Windows
+// gives its own local time, whatever TZ holds.
 bool local_time_now(std::tm& local);
 
 // The texts a run shows in messages and in the page, each with a buffer
@@ -232,8 +238,10 @@ enum class Text { page, temporary, path, url };
 const char* utf8_of(const PathChar* text, Text which);
 
 // Writes one formatted message line to standard output: bytes as they are
-// on POSIX; on Windows UTF-16 to a console, UTF-8 to a file or pipe. With a
-// reason, the line ends with ": " and the reason before its line end.
+// on POSIX; on Windows UTF-16 to a console, and to a file or pipe in the
+// console's output code page (the OEM code page without a console), which
+// PowerShell and type decode it with. With a reason, the line ends with
+// ": " and the reason before its line end.
 void write_message(const char* format, std::va_list args,
                    const char* reason = nullptr);
 
@@ -242,8 +250,10 @@ void write_message(const char* format, std::va_list args,
 // failure kept none.
 const char* failure_reason();
 
+#ifndef _WIN32
 // Keeps the system's error code as the reason for the failure at hand.
 void keep_reason(int error);
+#endif
 
 // Raw reads and writes of a stream's descriptor, past the stream's own
 // buffer and lock; the stream itself must hold nothing buffered.

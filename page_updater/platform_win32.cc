@@ -4,8 +4,10 @@
 // or remove it, and held until it has taken the page's place: the rename
 // goes through the copy's own handle, so that no other file can be moved
 // over the page. Files that other programs hold open are waited for, with
-// growing pauses, until the run's deadline.
-#include <aclapi.h>
+// growing pauses, until the run's deadline. The page's real path, its
+// security, the messages and what Wine needs have files of their own.
+#include "page_updater/platform_win32.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -14,7 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <memory>
+#include <cwchar>
 #include <new>
 
 #include "page_updater/platform.h"
@@ -25,6 +27,8 @@
 extern "C" LONG NTAPI RtlGetLastNtStatus();
 
 namespace platform {
+
+using win32::keep_reason;
 
 namespace {
 
@@ -41,6 +45,9 @@ constexpr DWORD dispose_delete = 0x01;
 constexpr DWORD dispose_posix_semantics = 0x02;
 constexpr DWORD dispose_ignore_readonly_attribute = 0x10;
 constexpr LONG status_delete_pending = static_cast<LONG>(0xC0000056);
+// What exFAT and ReFS answer for a request they cannot carry out; not in
+// MinGW-w64's headers.
+constexpr DWORD error_file_system_limitation = 665;
 
 // FILE_RENAME_INFO, whose first member is a BOOLEAN for FileRenameInfo and
 // a DWORD of flags for FileRenameInfoEx.
@@ -58,10 +65,13 @@ alignas(RenameInformation)
     std::array<std::byte, sizeof(RenameInformation) +
                               max_path * sizeof(WCHAR)> rename_buffer;
 
-// The attributes the new page takes from the old one.
+// The attributes the new page takes from the old one. It is new content,
+// so it is always to be archived, whether or not a backup had cleared the
+// old page's flag.
 constexpr DWORD kept_flags = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                             FILE_ATTRIBUTE_SYSTEM |
                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+constexpr DWORD new_content_flags = FILE_ATTRIBUTE_ARCHIVE;
 constexpr DWORD share_all =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -115,11 +125,19 @@ bool read_state(HANDLE handle, FileState& state, DWORD& attributes) {
   return true;
 }
 
-// A file on disk that is neither a directory nor a link of any kind.
+// A file on disk that is neither a directory nor a link: a reparse point
+// that stands in for another name (a symbolic link, a junction) is none,
+// but one that keeps the file in place (a cloud placeholder, a
+// deduplicated or WOF-compressed file) is.
 bool is_regular(HANDLE handle, DWORD attributes) {
-  return GetFileType(handle) == FILE_TYPE_DISK &&
-         !(attributes &
-           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
+                                      sizeof tag) &&
+         !IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
 // A stream that owns handle; null, and handle closed, when none can be
@@ -142,24 +160,6 @@ bool held_by_another(DWORD error) {
          (error == ERROR_ACCESS_DENIED &&
           RtlGetLastNtStatus() == status_delete_pending);
 }
-
-// Growing pauses while another program holds a file: 1 ms at first,
-// doubling up to 64 ms, never past the deadline.
-class Pause {
- public:
-  // Waits once; false when the deadline has passed.
-  bool wait(const Deadline& deadline) {
-    std::int64_t left =
-        deadline.milliseconds - static_cast<std::int64_t>(GetTickCount64());
-    if (left <= 0) return false;
-    Sleep(static_cast<DWORD>(std::min<std::int64_t>(next_, left)));
-    next_ = std::min<DWORD>(2 * next_, 64);
-    return true;
-  }
-
- private:
-  DWORD next_ = 1;
-};
 
 // Sets the attributes of the open file; the settable ones are replaced.
 bool set_attributes(HANDLE handle, DWORD attributes) {
@@ -216,11 +216,31 @@ FileIdentity page_to_keep(const Page& page) {
 
 enum class Stale { removed, gone, held, refused };
 
+// Room for the name of a file as its handle tells it.
+alignas(FILE_NAME_INFO) std::array<
+    std::byte, sizeof(FILE_NAME_INFO) + max_path * sizeof(WCHAR)> name_buffer;
+
+// True when the open file's own name, as stored, is exactly the last
+// component of path: what path named may be another file's 8.3 alias, or
+// the file's name in another letter case.
+bool named_exactly(HANDLE handle, const wchar_t* path) {
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(name_buffer.data());
+  if (!GetFileInformationByHandleEx(
+          handle, FileNameInfo, info,
+          static_cast<DWORD>(name_buffer.size() - sizeof(WCHAR))))
+    return false;
+  PathView stored(info->FileName, info->FileNameLength / sizeof(WCHAR));
+  PathView named(path);
+  return stored.substr(file_name_start(stored)) ==
+         named.substr(file_name_start(named));
+}
+
 // Removes a regular file left at path by a run that is over. Opening it
 // with no sharing fails while another run holds it, and while this run
 // holds it as the page (it then closes the page to wait, and finds the
 // page on the next try); a link is opened as itself and refused, as are a
-// directory and the page.
+// directory, the page, and a file whose own name is not path's (path is
+// its 8.3 alias, or its name in another case).
 Stale remove_stale(const wchar_t* path, const Page& page) {
   HANDLE handle = CreateFileW(
       path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
@@ -229,14 +249,16 @@ Stale remove_stale(const wchar_t* path, const Page& page) {
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return Stale::gone;
-    return held_by_another(error) ? Stale::held : Stale::refused;
+    if (held_by_another(error)) return Stale::held;
+    keep_reason(error);
+    return Stale::refused;
   }
   FileState state;
   DWORD attributes;
-  bool removed = read_state(handle, state, attributes) &&
-                 is_regular(handle, attributes) &&
-                 state.identity != page_to_keep(page) &&
-                 remove_open_file(handle, attributes);
+  bool removed =
+      read_state(handle, state, attributes) && is_regular(handle, attributes) &&
+      state.identity != page_to_keep(page) && named_exactly(handle, path) &&
+      remove_open_file(handle, attributes);
   CloseHandle(handle);
   return removed ? Stale::removed : Stale::refused;
 }
@@ -259,25 +281,63 @@ void reopen_page(Page& page) {
     CloseHandle(handle);
 }
 
-// Creates path for this run alone, open for writing its data, attributes
-// and access rules and for the rename. It is shared for reading only: no
-// other run can open it to remove it, or write or rename it, since this
-// handle writes and deletes; but once it is the page, until it is closed,
-// a run that reads the page sharing everything may open it.
-HANDLE create_exclusive(const wchar_t* path) {
+// Creates path for this run alone, open for reading and writing its data
+// (compression needs both), its attributes and access rules and for the
+// rename, with the page's security from its creation, and encrypted when
+// the page is. It is shared for reading only: no other run can open it to
+// remove it, or write or rename it, since this handle writes and deletes;
+// but once it is the page, until it is closed, a run that reads the page
+// sharing everything may open it.
+HANDLE create_exclusive(const wchar_t* path, DWORD page_attributes) {
   return CreateFileW(
-      path, GENERIC_WRITE | FILE_READ_ATTRIBUTES | WRITE_DAC | DELETE,
-      FILE_SHARE_READ, nullptr, CREATE_NEW,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      path,
+      GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE |
+          win32::copy_security_access(),
+      FILE_SHARE_READ, win32::copy_security_attributes(), CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | (page_attributes & FILE_ATTRIBUTE_ENCRYPTED) |
+          FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
 }
 
-// Makes the stream of the file this run just created. A file whose
-// identity cannot be read is removed again; one left empty for want of
-// memory for a stream is a stale file to the next run.
-bool adopt(HANDLE handle, Temporary& temporary) {
+// Makes the new copy as the page is: its security exactly, compressed
+// when the page is, and encrypted when the page is (a volume that could
+// not encrypt it made it plain).
+bool make_like_page(HANDLE copy, DWORD page_attributes) {
+  if (!win32::give_page_security(copy)) return false;
+  if (page_attributes & FILE_ATTRIBUTE_COMPRESSED) {
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned;
+    if (!DeviceIoControl(copy, FSCTL_SET_COMPRESSION, &format, sizeof format,
+                         nullptr, 0, &returned, nullptr)) {
+      keep_reason();
+      return false;
+    }
+  }
+  if (!(page_attributes & FILE_ATTRIBUTE_ENCRYPTED)) return true;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(copy, FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    keep_reason();
+    return false;
+  }
+  if (basic.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return true;
+  keep_reason(ERROR_ENCRYPTION_FAILED);
+  return false;
+}
+
+// Makes the file this run just created like the page, and its stream. A
+// file that cannot be made so, or whose identity cannot be read, is
+// removed again; one left empty for want of memory for a stream is a
+// stale file to the next run.
+bool adopt(HANDLE handle, DWORD page_attributes, Temporary& temporary) {
   FileState state;
   DWORD attributes;
-  if (!read_state(handle, state, attributes)) {
+  bool made = make_like_page(handle, page_attributes);
+  if (made && !read_state(handle, state, attributes)) {
+    keep_reason();
+    made = false;
+  }
+  if (!made) {
     remove_open_file(handle, 0);
     CloseHandle(handle);
     return false;
@@ -287,55 +347,18 @@ bool adopt(HANDLE handle, Temporary& temporary) {
   return temporary.file != nullptr;
 }
 
-using SecurityDescriptor = std::unique_ptr<void, decltype(&LocalFree)>;
-
-// True when the DACL has entries of the file's own, or is kept from
-// inheriting, or is null (open to everyone).
-bool has_own_entries(PSECURITY_DESCRIPTOR descriptor, PACL dacl,
-                     bool& is_protected) {
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
-  is_protected = control & SE_DACL_PROTECTED;
-  if (dacl == nullptr || is_protected) return true;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace;
-    if (GetAce(dacl, i, &ace) &&
-        !(static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE))
-      return true;
-  }
-  return false;
-}
-
-// Gives the copy the page's DACL when the page has entries of its own; a
-// DACL that the folder alone passes on is the copy's already. A file
-// system without access rules has none to give.
-bool give_access_rules(HANDLE page, HANDLE copy) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(page, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                      nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return true;
-  SecurityDescriptor owned(descriptor, &LocalFree);
-  bool is_protected;
-  if (descriptor == nullptr || !has_own_entries(descriptor, dacl, is_protected))
-    return true;
-  SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
-                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  return SetSecurityInfo(copy, SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
-                         nullptr) == ERROR_SUCCESS;
-}
-
-// Gives the copy the page's access rules, then its flags: Wine keeps the
-// read-only flag in the permission bits that it maps the rules onto.
-bool give_attributes(HANDLE page, HANDLE copy, DWORD& page_flags) {
+// The flags the new page takes: the page's own, and to be archived.
+bool give_flags(HANDLE page, HANDLE copy, DWORD& page_flags) {
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(page, FileBasicInfo, &basic, sizeof basic))
+  if (!GetFileInformationByHandleEx(page, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !set_attributes(
+          copy, (basic.FileAttributes & kept_flags) | new_content_flags)) {
+    keep_reason();
     return false;
+  }
   page_flags = basic.FileAttributes & kept_flags;
-  return give_access_rules(page, copy) && set_attributes(copy, page_flags);
+  return true;
 }
 
 // Renames the file open as handle to path, in the class's way.
@@ -355,19 +378,34 @@ bool rename_open_file(HANDLE handle, const wchar_t* path,
 
 enum class Rename { done, held, refused, unsupported, page_changed };
 
-// Why a rename failed: a file held or one about to be deleted; a request
+// True when the file at path is open in another program: it cannot then
+// be opened to be deleted with no sharing.
+bool held_open(const wchar_t* path) {
+  HANDLE handle = CreateFileW(
+      path, DELETE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return held_by_another(GetLastError());
+  CloseHandle(handle);
+  return false;
+}
+
+// Why a rename over path failed: a file held or one about to be deleted
+// (access denied is one only when the page is really held open, or
+// delete-pending; otherwise it is a refusal that no wait ends); a request
 // this Windows or file system does not know; anything else.
-Rename failed_rename() {
-  switch (DWORD error = GetLastError()) {
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-      return Rename::unsupported;
-    case ERROR_ACCESS_DENIED:
+Rename failed_rename(const wchar_t* path) {
+  DWORD error = GetLastError();
+  bool delete_pending = RtlGetLastNtStatus() == status_delete_pending;
+  keep_reason(error);
+  if (win32::rename_unsupported(error)) return Rename::unsupported;
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
       return Rename::held;
+    case ERROR_ACCESS_DENIED:
+      return delete_pending || held_open(path) ? Rename::held : Rename::refused;
     default:
-      return held_by_another(error) ? Rename::held : Rename::refused;
+      return Rename::refused;
   }
 }
 
@@ -378,93 +416,135 @@ Rename rename_posix(HANDLE copy, const Page& page) {
                        rename_replace_if_exists | rename_posix_semantics |
                            rename_ignore_readonly_attribute))
     return Rename::done;
-  return failed_rename();
+  return failed_rename(page.path);
 }
 
-// Sets the page's attributes, through a handle of its own opened by name,
-// when the name still names the page unchanged; the page's state then is
-// the one the run goes on comparing with.
-Rename set_page_attributes(Page& page, DWORD attributes) {
+// The rename of older Windows and of file systems without POSIX
+// semantics (FAT, exFAT, many network shares), which cannot replace a
+// read-only file.
+Rename rename_replacing(HANDLE copy, const Page& page) {
+  if (rename_open_file(copy, page.path, FileRenameInfo, TRUE))
+    return Rename::done;
+  Rename failed = failed_rename(page.path);
+  return failed == Rename::unsupported ? Rename::refused : failed;
+}
+
+// Opens the page by name to change its attributes; invalid, with why,
+// when it cannot: gone (the page changed) or refused.
+HANDLE open_page_attributes(const Page& page, Rename& why) {
   HANDLE handle = CreateFileW(
       page.path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Rename::page_changed;
+  if (handle != INVALID_HANDLE_VALUE) return handle;
+  DWORD error = GetLastError();
+  keep_reason(error);
+  why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+            ? Rename::page_changed
+            : Rename::refused;
+  return handle;
+}
+
+// Clears the page's read-only flag, through a handle of its own opened by
+// name, when the name still names the page unchanged; the page's state
+// then is the one the run goes on comparing with. A page whose attributes
+// may not be changed is a refusal.
+Rename clear_read_only(Page& page, DWORD page_flags) {
+  Rename set = Rename::page_changed;
+  HANDLE handle = open_page_attributes(page, set);
+  if (handle == INVALID_HANDLE_VALUE) return set;
   FileState state;
   DWORD ignored;
-  Rename set = Rename::page_changed;
-  if (read_state(handle, state, ignored) && state == page.state)
-    set = set_attributes(handle, attributes) &&
-                  read_state(handle, page.state, ignored)
-              ? Rename::done
-              : Rename::refused;
+  if (read_state(handle, state, ignored) && state == page.state) {
+    set =
+        set_attributes(handle, page_flags & ~DWORD{FILE_ATTRIBUTE_READONLY}) &&
+                read_state(handle, page.state, ignored)
+            ? Rename::done
+            : Rename::refused;
+    if (set == Rename::refused) keep_reason();
+  }
   CloseHandle(handle);
   return set;
 }
 
-// The rename of older Windows and of file systems without POSIX
-// semantics, which cannot replace a read-only file: the page's read-only
-// flag is cleared just before and set again when the rename fails.
-Rename rename_replacing(HANDLE copy, Page& page, DWORD page_flags) {
-  bool read_only = page_flags & FILE_ATTRIBUTE_READONLY;
-  if (read_only) {
-    Rename cleared =
-        set_page_attributes(page, page_flags & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    if (cleared != Rename::done) return cleared;
-  }
-  if (rename_open_file(copy, page.path, FileRenameInfo, TRUE))
-    return Rename::done;
-  Rename failed = failed_rename();
-  if (read_only) set_page_attributes(page, page_flags);
-  return failed == Rename::unsupported ? Rename::refused : failed;
+// Sets the read-only flag again on the page that was not replaced, when
+// its name still names that file (saved in place meanwhile or not); false
+// when it could not.
+bool restore_read_only(const Page& page) {
+  Rename why = Rename::refused;
+  HANDLE handle = open_page_attributes(page, why);
+  if (handle == INVALID_HANDLE_VALUE) return why == Rename::page_changed;
+  FileState state;
+  DWORD attributes;
+  bool restored =
+      read_state(handle, state, attributes) &&
+      (state.identity != page.state.identity ||
+       set_attributes(handle, (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) |
+                                  FILE_ATTRIBUTE_READONLY));
+  if (!restored) keep_reason();
+  CloseHandle(handle);
+  return restored;
 }
 
 // Renames the copy over the page, through the copy's handle, once the page
 // is found unchanged; a page that another program holds is tried again
-// until the deadline.
+// until the deadline. Where the rename cannot replace a read-only page,
+// the page's flag is cleared once, before the first such try, and set
+// again when the page is not replaced.
 Commit rename_over_page(Page& page, HANDLE copy, DWORD page_flags,
                         const Deadline& deadline) {
+  bool read_only = page_flags & FILE_ATTRIBUTE_READONLY;
   bool posix = true;
-  for (Pause pause;;) {
-    if (!name_unchanged(page)) return Commit::page_changed;
-    Rename renamed = posix ? rename_posix(copy, page)
-                           : rename_replacing(copy, page, page_flags);
+  bool cleared = false;
+  Commit outcome = Commit::cannot_rename;
+  for (Backoff pause;;) {
+    if (!name_unchanged(page)) {
+      outcome = Commit::page_changed;
+      break;
+    }
+    if (!posix && read_only && !cleared) {
+      Rename clear = clear_read_only(page, page_flags);
+      if (clear != Rename::done) {
+        outcome = clear == Rename::page_changed ? Commit::page_changed
+                                                : Commit::cannot_rename;
+        break;
+      }
+      cleared = true;
+    }
+    Rename renamed =
+        posix ? rename_posix(copy, page) : rename_replacing(copy, page);
     // Windows 10 before version 1809 may refuse a read-only page.
     if (renamed == Rename::unsupported ||
-        (posix && renamed == Rename::held &&
-         (page_flags & FILE_ATTRIBUTE_READONLY))) {
+        (posix && read_only &&
+         (renamed == Rename::held || renamed == Rename::refused))) {
       posix = false;
       continue;
     }
-    switch (renamed) {
-      case Rename::done:
-        return Commit::replaced;
-      case Rename::page_changed:
-        return Commit::page_changed;
-      case Rename::refused:
-      case Rename::unsupported:
-        return Commit::cannot_rename;
-      case Rename::held:
-        break;
+    if (renamed == Rename::done) return Commit::replaced;
+    if (renamed == Rename::page_changed) {
+      outcome = Commit::page_changed;
+      break;
     }
-    if (!pause.wait(deadline)) return Commit::cannot_rename;
+    if (renamed != Rename::held || !pause.wait(deadline)) break;
   }
+  if (cleared && !restore_read_only(page)) return Commit::left_writable;
+  return outcome;
 }
 
-// Room for the UTF-8 of one name or argument: a path is at most max_path
-// UTF-16 code units long, and so is the command line; each unit takes at
-// most 3 bytes of UTF-8.
-constexpr std::size_t max_argument_text = 3 * max_path;
-
-// The UTF-8 that utf8_of gives, a buffer for each Text.
-std::array<std::array<char, max_argument_text>,
-           static_cast<std::size_t>(Text::url) + 1>
-    utf8_texts;
-
-// Room for the longest message: two names of the longest argument.
-std::array<char, 2 * max_argument_text + 256> message;
-std::array<wchar_t, 2 * max_argument_text + 256> console_message;
-
 }  // namespace
+
+bool win32::rename_unsupported(DWORD error) {
+  switch (error) {
+    case ERROR_INVALID_PARAMETER:       // FAT, exFAT; older Windows
+    case ERROR_NOT_SUPPORTED:           // SMB servers, FAT
+    case ERROR_INVALID_FUNCTION:        // file systems without the class
+    case ERROR_CALL_NOT_IMPLEMENTED:    // older Windows
+    case ERROR_INVALID_LEVEL:           // SMB: an unknown information level
+    case error_file_system_limitation:  // exFAT, ReFS
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::size_t file_name_start(PathView path) {
   std::size_t separator = path.find_last_of(L"\\/");
@@ -490,8 +570,9 @@ void sleep_milliseconds(std::int64_t milliseconds) {
 
 Page::~Page() { close_stream(file); }
 
-// Symbolic links are not followed by hand: the page is read through one,
-// and its name is what the copy replaces.
+// The page is opened through its links; its path is then the one that
+// names it on disk (win32::real_path), which the copy's name comes from
+// and the copy is renamed to.
 PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
   close_stream(page.file);
   std::size_t length = std::wcslen(name);
@@ -499,12 +580,20 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
   std::wmemcpy(path.data(), name, length + 1);
   page.path = path.data();
   HANDLE handle = open_for_reading(name);
-  if (handle == INVALID_HANDLE_VALUE) return PageOpen::cannot_open;
+  if (handle == INVALID_HANDLE_VALUE) {
+    keep_reason();
+    return PageOpen::cannot_open;
+  }
   DWORD attributes;
   if (!read_state(handle, page.state, attributes) ||
       !is_regular(handle, attributes)) {
     CloseHandle(handle);
     return PageOpen::not_a_regular_file;
+  }
+  if (!win32::real_path(handle, name, path)) {
+    CloseHandle(handle);
+    std::wmemcpy(path.data(), name, length + 1);
+    return PageOpen::cannot_open;
   }
   page.file = stream_of(handle, _O_RDONLY | _O_BINARY, "rb");
   return page.file != nullptr ? PageOpen::opened : PageOpen::cannot_open;
@@ -514,44 +603,10 @@ bool page_unchanged(const Page& page) {
   return page.file != nullptr && name_unchanged(page);
 }
 
-Temporary::~Temporary() { close_stream(file); }
+namespace {
 
-// Sharing is the lock: a file that another run holds cannot be opened
-// with no sharing until that run is done with it. The page is closed
-// while the run waits, for the run waited for to replace it.
-Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
-                    Temporary& temporary) {
-  close_stream(temporary.file);
-  temporary.path = path;
-  temporary.waited = false;
-  for (Pause pause;;) {
-    HANDLE handle = create_exclusive(path);
-    if (handle != INVALID_HANDLE_VALUE) {
-      if (!adopt(handle, temporary)) return Take::cannot_open;
-      if (page.file == nullptr) reopen_page(page);
-      return Take::taken;
-    }
-    DWORD error = GetLastError();
-    Stale stale = error == ERROR_FILE_EXISTS ? remove_stale(path, page)
-                  : held_by_another(error)   ? Stale::held
-                                             : Stale::refused;
-    if (stale == Stale::held) {
-      close_stream(page.file);
-      temporary.waited = true;
-    }
-    if (stale == Stale::refused ||
-        (stale == Stale::held ? !pause.wait(deadline) : passed(deadline)))
-      return Take::cannot_open;
-  }
-}
-
-bool keep_temporary(Temporary& temporary) {
-  bool closed = std::fclose(temporary.file) == 0;
-  temporary.file = nullptr;
-  return closed;
-}
-
-void drop_temporary(const Page&, Temporary& temporary) {
+// Removes the run's unfinished copy through its own handle, and closes it.
+void remove_copy(Temporary& temporary) {
   if (temporary.file == nullptr) return;
   HANDLE handle = handle_of(temporary.file);
   FILE_BASIC_INFO basic;
@@ -562,6 +617,67 @@ void drop_temporary(const Page&, Temporary& temporary) {
   close_stream(temporary.file);
 }
 
+}  // namespace
+
+Temporary::~Temporary() { remove_copy(*this); }
+
+// Sharing is the lock: a file that another run holds cannot be opened
+// with no sharing until that run is done with it. The page is closed
+// while the run waits, for the run waited for to replace it. The page's
+// security and attributes are read first, while the page is open.
+Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
+                    Temporary& temporary) {
+  close_stream(temporary.file);
+  temporary.path = path;
+  temporary.waited = false;
+  HANDLE page_handle = handle_of(page.file);
+  FILE_BASIC_INFO basic;
+  if (!win32::read_page_security(page_handle)) return Take::cannot_write;
+  if (!GetFileInformationByHandleEx(page_handle, FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    keep_reason();
+    return Take::cannot_write;
+  }
+  for (Backoff pause;;) {
+    HANDLE handle = create_exclusive(path, basic.FileAttributes);
+    if (handle != INVALID_HANDLE_VALUE) {
+      if (!adopt(handle, basic.FileAttributes, temporary))
+        return Take::cannot_write;
+      if (page.file == nullptr) reopen_page(page);
+      return Take::taken;
+    }
+    DWORD error = GetLastError();
+    Stale stale = error == ERROR_FILE_EXISTS ? remove_stale(path, page)
+                  : held_by_another(error)   ? Stale::held
+                                             : Stale::refused;
+    keep_reason(error);
+    if (stale == Stale::held) {
+      close_stream(page.file);
+      temporary.waited = true;
+    }
+    if (stale == Stale::refused ||
+        (stale == Stale::held ? !pause.wait(deadline) : passed(deadline)))
+      return Take::cannot_open;
+  }
+}
+
+// A copy whose text cannot all be written out is removed.
+bool keep_temporary(Temporary& temporary) {
+  if (std::fflush(temporary.file) != 0) {
+    keep_reason();
+    remove_copy(temporary);
+    return false;
+  }
+  bool closed = std::fclose(temporary.file) == 0;
+  if (!closed) keep_reason();
+  temporary.file = nullptr;
+  return closed;
+}
+
+void drop_temporary(const Page&, Temporary& temporary) {
+  remove_copy(temporary);
+}
+
 // The page's own handle is closed before the rename: an open file is one
 // that the rename of older Windows cannot replace. After the rename the
 // copy is flushed once more, which on NTFS commits the log that holds the
@@ -569,57 +685,54 @@ void drop_temporary(const Page&, Temporary& temporary) {
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   HANDLE copy = handle_of(temporary.file);
   DWORD page_flags;
-  if (std::fflush(temporary.file) != 0 ||
-      !give_attributes(handle_of(page.file), copy, page_flags) ||
-      !FlushFileBuffers(copy))
+  if (std::fflush(temporary.file) != 0) {
+    keep_reason();
     return Commit::cannot_write;
+  }
+  if (!give_flags(handle_of(page.file), copy, page_flags))
+    return Commit::cannot_write;
+  if (!FlushFileBuffers(copy)) {
+    keep_reason();
+    return Commit::cannot_write;
+  }
   close_stream(page.file);
   Commit renamed = rename_over_page(page, copy, page_flags, deadline);
+  // A copy that could not be renamed stays beside the page.
+  if (renamed == Commit::cannot_rename || renamed == Commit::left_writable)
+    close_stream(temporary.file);
   if (renamed != Commit::replaced) return renamed;
   bool durable = FlushFileBuffers(copy);
+  if (!durable) keep_reason();
   bool closed = std::fclose(temporary.file) == 0;
   temporary.file = nullptr;
-  if (!closed) return Commit::cannot_write;
+  if (!closed) {
+    keep_reason();
+    return Commit::cannot_write;
+  }
   return durable ? Commit::replaced : Commit::not_durable;
 }
 
-void prepare_run() { _tzset(); }
+// Nothing to read first: the local date is Windows' own (local_time_now),
+// and the C runtime's TZ, which msvcrt reads only in its own forms and
+// takes for UTC otherwise, plays no part.
+void prepare_run() {}
 
+// Windows' local time, under the time zone and daylight saving rules that
+// Windows itself applies; the day of the year is left unset.
 bool local_time_now(std::tm& local) {
-  std::time_t now = std::time(nullptr);
-  return now != static_cast<std::time_t>(-1) && localtime_s(&local, &now) == 0;
-}
-
-const char* utf8_of(const wchar_t* text, Text which) {
-  std::span<char> buffer = utf8_texts[static_cast<std::size_t>(which)];
-  int size =
-      WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer.data(),
-                          static_cast<int>(buffer.size()), nullptr, nullptr);
-  if (size == 0) buffer[0] = '\0';
-  return buffer.data();
-}
-
-void write_message(const char* format, std::va_list args, const char* reason) {
-  int formatted = std::vsnprintf(message.data(), sizeof message, format, args);
-  std::size_t end = formatted > 0 ? static_cast<std::size_t>(formatted) : 0;
-  if (reason != nullptr && end > 0 && end < sizeof message &&
-      message[end - 1] == '\n')
-    std::snprintf(message.data() + end - 1, sizeof message - end + 1, ": %s\n",
-                  reason);
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD console_mode;
-  if (GetConsoleMode(out, &console_mode)) {
-    int length = MultiByteToWideChar(CP_UTF8, 0, message.data(), -1,
-                                     console_message.data(),
-                                     static_cast<int>(console_message.size()));
-    DWORD written;
-    if (length > 1)
-      WriteConsoleW(out, console_message.data(), static_cast<DWORD>(length - 1),
-                    &written, nullptr);
-    return;
-  }
-  std::fputs(message.data(), stdout);
-  std::fflush(stdout);
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  if (now.wYear < 1900 || now.wMonth < 1 || now.wMonth > 12) return false;
+  local = {};
+  local.tm_sec = now.wSecond;
+  local.tm_min = now.wMinute;
+  local.tm_hour = now.wHour;
+  local.tm_mday = now.wDay;
+  local.tm_mon = now.wMonth - 1;
+  local.tm_year = now.wYear - 1900;
+  local.tm_wday = now.wDayOfWeek;
+  local.tm_isdst = -1;
+  return true;
 }
 
 // A regular file at the name is removed by a run, or waited for while
@@ -640,18 +753,21 @@ CopyPlace look_at_copy_place(const Page& page, const wchar_t* path) {
   return CopyPlace::stale_copy;
 }
 
-const char* failure_reason() { return nullptr; }
-
 std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
-  return _read(_fileno(file), buffer.data(),
-               static_cast<unsigned>(buffer.size()));
+  int length =
+      _read(_fileno(file), buffer.data(), static_cast<unsigned>(buffer.size()));
+  if (length < 0) keep_reason();
+  return length;
 }
 
 bool write_descriptor(std::FILE* file, std::string_view bytes) {
   int fd = _fileno(file);
   while (!bytes.empty()) {
     int written = _write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
-    if (written <= 0) return false;
+    if (written <= 0) {
+      keep_reason();
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;

@@ -201,8 +201,10 @@ TEST_F(CalpageTest, KeepsThePageWhenABlockNeverCloses) {
   EXPECT_TRUE(exists("index.tmp"));
 }
 
+#ifndef _WIN32
 // The local date, not the UTC one, picks today: 26 hours apart, the two
-// zones never share a date.
+// zones never share a date. (Windows takes its own time zone, whatever TZ
+// says: WindowsClock.MarksWindowsLocalDayWhateverTZSays.)
 TEST_F(CalpageTest, UsesTheLocalDate) {
   std::vector<LocalDate> dates;
   for (const char* zone : {"XST-14", "YST+12"}) {
@@ -216,6 +218,7 @@ TEST_F(CalpageTest, UsesTheLocalDate) {
   unset_time_zone();
   EXPECT_FALSE(same_day(dates[0], dates[1]));
 }
+#endif
 
 TEST_F(CalpageTest, NeverOpensThePageForWriting) {
   write_file(path("x.tmp"), start + end);
@@ -302,13 +305,37 @@ TEST_F(CalpageTest, UpdatesThePageOfAnyNameWindowsAllows) {
   }
 }
 
-TEST_F(CalpageTest, NamesAMissingPageInUtf8) {
-  const std::string name = "\xe6\x97\xa5\xe8\xa8\x98 caf\xc3\xa9.htm";
-  RunResult result = run({name});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot open input file " + name + "\r\n");
+// Output to a file is in the code page its reader decodes it with: the
+// console's, or the OEM code page without a console (cmd's type and
+// PowerShell read it so); what that code page lacks becomes "?".
+TEST_F(CalpageTest, NamesAMissingPageInTheReadersCodePage) {
+  UINT code_page = GetConsoleOutputCP();
+  if (code_page == 0) code_page = GetOEMCP();
+  auto encoded = [code_page](const std::string& utf8) {
+    std::wstring wide =
+        fs::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+    std::string bytes(4 * wide.size() + 1, '\0');
+    int size = WideCharToMultiByte(
+        code_page, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(),
+        static_cast<int>(bytes.size()), nullptr, nullptr);
+    bytes.resize(static_cast<std::size_t>(size));
+    return bytes;
+  };
+  for (std::string name :
+       {"\xe6\x97\xa5\xe8\xa8\x98 caf\xc3\xa9.htm", "\xc3\xbc\xc3\xa9.htm"}) {
+    RunResult result = run({name});
+    EXPECT_EQ(result.status, 1) << name;
+    EXPECT_EQ(result.output, encoded("Cannot open input file " + name) + "\r\n")
+        << name;
+    EXPECT_NE(result.output.find(encoded(name)), std::string::npos) << name;
+  }
   RunResult usage = run_calpage({}, {.directory = dir_}, "\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(usage.output, "Usage is \xc3\xa9t\xc3\xa9 [HTML-file] {URL}\r\n");
+  EXPECT_EQ(usage.output,
+            encoded("Usage is \xc3\xa9t\xc3\xa9 [HTML-file] {URL}") + "\r\n");
+  if (code_page != CP_UTF8) {
+    EXPECT_EQ(usage.output.find("\xc3\xa9"), std::string::npos)
+        << "UTF-8 where the reader decodes code page " << code_page;
+  }
 }
 
 #else
@@ -394,13 +421,12 @@ TEST_F(CalpageTest, DistinctStatusTellsRenewedFailedAndNotRenewedApart) {
        "",
        {"missing.htm"},
        1,
-       "Cannot open input file missing.htm: No such file or directory" +
-           newline},
+       "Cannot open input file missing.htm" + reason_missing() + newline},
       {"the page at its own temporary name",
        start + end,
        {"x.tmp"},
        1,
-       "Cannot open output file x.tmp: File exists" + newline},
+       "Cannot open output file x.tmp" + reason_exists() + newline},
   };
   for (const auto& c : cases) {
     if (!c.page.empty()) write_file(path(c.args[0]), c.page);
@@ -435,9 +461,9 @@ TEST_F(CalpageTest, OptionsBeforeThePageOnly) {
       {{"--distinct-status"}, "Cannot open input file --distinct-status"},
       {{"--check"}, "Cannot open input file --check"},
       {{"--distinct-status", "--help"},
-       "Cannot open input file --help: No such file or directory"},
+       "Cannot open input file --help" + reason_missing()},
       {{"--distinct-status", "--check", "index.htm"},
-       "Cannot open input file --check: No such file or directory"},
+       "Cannot open input file --check" + reason_missing()},
       {{"--check", "--distinct-status"},
        "Cannot open input file --distinct-status"},
   };

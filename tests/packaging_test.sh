@@ -469,7 +469,9 @@ check_zip() {
     status=$(run_task_command "$command" "$@")
     [ "$status" -eq 1 ] || fail "no page: status $status"
     # Each line: the date and time, then the message.
+    # A failure's line ends with the system's reason, which is left out.
     tr -d '\r' < "$site/calpage.log" |
+      sed 's/^\(.*Cannot open input file .*\): [^:]*$/\1/' |
       first="No block closed in $page" second="Cannot open input file $page" awk '
         function dated(line, message,   at) {
           at = length(line) - length(message)

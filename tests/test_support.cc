@@ -1,14 +1,17 @@
 #include "test_support.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #ifdef _WIN32
@@ -191,6 +194,35 @@ void unset_time_zone() {
 
 // On Windows the binary is found beside the test executable, which keeps
 // the path a Windows one under an emulator too.
+#ifdef _WIN32
+namespace {
+
+// The system's text for error, without its line end or full stop.
+std::string system_reason(DWORD error) {
+  std::array<wchar_t, 512> text;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      error, 0, text.data(), static_cast<DWORD>(text.size()), nullptr);
+  while (length > 0 && std::wstring_view(L"\r\n .").find(text[length - 1]) !=
+                           std::wstring_view::npos)
+    --length;
+  std::u8string utf8 = fs::path(std::wstring(text.data(), length)).u8string();
+  return ": " + std::string(utf8.begin(), utf8.end());
+}
+
+}  // namespace
+
+std::string reason_missing() { return system_reason(ERROR_FILE_NOT_FOUND); }
+std::string reason_exists() { return system_reason(ERROR_FILE_EXISTS); }
+#else
+std::string reason_missing() {
+  return std::string(": ") + std::strerror(ENOENT);
+}
+std::string reason_exists() {
+  return std::string(": ") + std::strerror(EEXIST);
+}
+#endif
+
 std::string calpage_binary() {
   if (const char* binary = std::getenv("CALPAGE")) return binary;
 #ifdef _WIN32

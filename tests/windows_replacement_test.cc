@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "page_updater/platform_win32.h"
 #include "test_support.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::string page_with(std::string_view words, std::string_view block) {
 
 const std::string old_page = page_with("mine", "old\n");
 
-// The flags a page keeps when it is renewed.
+// The flags a page keeps when it is renewed, and the one it always has.
 constexpr DWORD kept_flags = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -87,6 +88,104 @@ fs::path beside_tests(const wchar_t* name) {
 fs::path program_under_test() {
   std::string binary = calpage_binary();
   return fs::path(std::u8string(binary.begin(), binary.end()));
+}
+
+// True under Wine, which stands in for Windows in the suite.
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+         nullptr;
+}
+
+// The Unix path of a file under Wine.
+std::string unix_path_of(const fs::path& file) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unix_name =
+      reinterpret_cast<UnixName>(reinterpret_cast<void*>(GetProcAddress(
+          GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return "";
+  char* name = unix_name(fs::absolute(file).c_str());
+  std::string path = name != nullptr ? name : "";
+  HeapFree(GetProcessHeap(), 0, name);
+  return path;
+}
+
+// Runs a Unix program under Wine, with its output to output, and waits
+// for that output to say it is done: Wine does not wait for a Unix
+// program, nor tell its status. True once it said "done".
+bool run_unix(const std::string& script, const fs::path& output) {
+  fs::remove(output);
+  std::string done = script + " && echo done >> '" + unix_path_of(output) +
+                     "' || echo failed >> '" + unix_path_of(output) + "'";
+  std::wstring command_line = L"sh -c \"";
+  for (char c : done) {
+    if (c == '"' || c == '\\') command_line += L'\\';
+    command_line += static_cast<wchar_t>(c);
+  }
+  command_line += L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(L"Z:\\bin\\sh", command_line.data(), nullptr, nullptr,
+                      FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return wait_until([&] {
+           std::error_code error;
+           return fs::file_size(output, error) > 0 && !error;
+         }) &&
+         read_file(output).starts_with("done");
+}
+
+// The Unix mode of a file under Wine, in octal, or why not.
+std::string unix_mode_of(const fs::path& file, const fs::path& scratch) {
+  fs::path mode = scratch.parent_path() / (scratch.filename().string() + "-m");
+  if (!run_unix("stat -c %a '" + unix_path_of(file) + "' > '" +
+                    unix_path_of(mode) + "'",
+                scratch))
+    return "(stat failed)";
+  std::string text = read_file(mode);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
+}
+
+bool set_unix_mode(const fs::path& file, const std::string& mode,
+                   const fs::path& scratch) {
+  return run_unix("chmod " + mode + " '" + unix_path_of(file) + "'", scratch);
+}
+
+// The system's text for error, as a message's reason shows it.
+std::string reason_for(DWORD error) {
+  std::array<wchar_t, 512> text;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      error, 0, text.data(), static_cast<DWORD>(text.size()), nullptr);
+  while (length > 0 && std::wstring_view(L"\r\n .").find(text[length - 1]) !=
+                           std::wstring_view::npos)
+    --length;
+  return fs::path(std::wstring(text.data(), length)).string();
+}
+
+// Bytes in the code page the output of a run is read with: the console's,
+// or the OEM code page without a console.
+std::string in_output_code_page(const std::wstring& text) {
+  UINT code_page = GetConsoleOutputCP();
+  if (code_page == 0) code_page = GetOEMCP();
+  int size = WideCharToMultiByte(code_page, 0, text.data(),
+                                 static_cast<int>(text.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
+                      bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+// Windows' local date now, by its own clock and time zone.
+LocalDate windows_today() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return date_of(now.wYear, now.wMonth, now.wDay);
 }
 
 // Another program holding a file open for reading (hold_file), with the
@@ -265,14 +364,30 @@ TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
 
 // A page held past the run's deadline, 10 s from its start: the message,
 // the page as it was, and at the temporary name the run's own copy only.
+// A read-only page held so, beside it, is read-only again after the run.
 TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   write_file(path("index.htm"), old_page);
+  fs::create_directory(path("read-only"));
+  write_file(path("read-only/index.htm"), old_page);
+  ASSERT_TRUE(set_flags(path("read-only/index.htm"), FILE_ATTRIBUTE_READONLY));
   LocalDate date = today();
   Holder holder(dir_, L"index.htm", L"r", 15000);
   ASSERT_TRUE(holder.held()) << holder.said();
+  Holder read_only_holder(path("read-only"), L"index.htm", L"rwd", 15000);
+  ASSERT_TRUE(read_only_holder.held()) << read_only_holder.said();
+  RunOptions read_only{.directory = path("read-only"),
+                       .output = scratch("stdout-read-only")};
+  int read_only_run = start_calpage({"index.htm"}, read_only);
   auto started = std::chrono::steady_clock::now();
   RunResult result = run({"index.htm"});
   auto waited = std::chrono::steady_clock::now() - started;
+  RunResult read_only_result = finish_calpage(read_only_run, read_only);
+  EXPECT_EQ(read_only_result.status, 1);
+  EXPECT_EQ(read_only_result.output,
+            "Cannot rename output file index.tmp to index.htm" + newline);
+  EXPECT_EQ(read_file(path("read-only/index.htm")), old_page);
+  EXPECT_TRUE(flags_of(path("read-only/index.htm")) & FILE_ATTRIBUTE_READONLY)
+      << "the page was left writable";
   EXPECT_FALSE(holder.finished()) << "the page was let go during the run";
   EXPECT_GE(waited, std::chrono::seconds(10));
   EXPECT_EQ(result.status, 1);
@@ -282,30 +397,42 @@ TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   EXPECT_TRUE(renewed(path("index.tmp"), date)) << read_file(path("index.tmp"));
 }
 
+// The page's change time, which moves with its attributes too.
+std::int64_t change_time_of(const fs::path& file) {
+  HANDLE handle =
+      CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  FILE_BASIC_INFO basic{};
+  GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(handle);
+  return basic.ChangeTime.QuadPart;
+}
+
 // A read-only page held by a reader: where the rename cannot replace a
-// read-only file (older Windows, and Wine), the run clears the flag just
-// before each try and sets it again when the try fails, so that the page
-// is read-only while the run waits, and the new page is read-only too.
-TEST_F(WindowsReplacementTest, KeepsAHeldReadOnlyPageReadOnlyWhileItWaits) {
+// read-only file (older Windows, and Wine), the run clears the flag once,
+// before its first try, not at each try (the page's change time stays
+// still while it waits), and the new page is read-only again.
+TEST_F(WindowsReplacementTest, ClearsAHeldReadOnlyPagesFlagOnceWhileItWaits) {
   write_file(path("index.htm"), old_page);
   ASSERT_TRUE(set_flags(path("index.htm"), FILE_ATTRIBUTE_READONLY));
   DWORD before = flags_of(path("index.htm"));
   LocalDate date = today();
-  Holder holder(dir_, L"index.htm", L"rwd", 2000);
+  Holder holder(dir_, L"index.htm", L"rwd", 2500);
   ASSERT_TRUE(holder.held()) << holder.said();
   RunOptions options{.directory = dir_, .output = scratch("stdout")};
   int run = start_calpage({"index.htm"}, options);
-  // A look may fall into the moment of a try; five looks cannot all.
   Sleep(800);
-  bool read_only = false;
-  for (int look = 0; look < 5; ++look, Sleep(50))
-    read_only |= (flags_of(path("index.htm")) & FILE_ATTRIBUTE_READONLY) != 0;
-  EXPECT_TRUE(read_only) << "the page was writable while the run waited";
+  std::int64_t first = change_time_of(path("index.htm"));
+  Sleep(1000);
+  EXPECT_FALSE(holder.finished());
+  EXPECT_EQ(change_time_of(path("index.htm")), first)
+      << "the page's attributes changed at each try";
   RunResult result = finish_calpage(run, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), date));
-  EXPECT_EQ(flags_of(path("index.htm")), before);
+  EXPECT_EQ(flags_of(path("index.htm")), before | FILE_ATTRIBUTE_ARCHIVE);
 }
 
 // An edit saved in place while the run waits for a reader to let the page
@@ -329,8 +456,8 @@ TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
 }
 
 // The new page takes the old one's read-only, hidden and system flags, as
-// Wine keeps them. (Wine reports every file as to be archived, and keeps
-// no not-content-indexed flag.)
+// Wine keeps them, and is to be archived. (Wine reports every file as to
+// be archived, and keeps no not-content-indexed flag.)
 TEST_F(WindowsReplacementTest, KeepsTheFlagsOfThePage) {
   struct {
     const char* name;
@@ -352,7 +479,8 @@ TEST_F(WindowsReplacementTest, KeepsTheFlagsOfThePage) {
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
     EXPECT_TRUE(renewed(path("index.htm"), date)) << c.name;
-    EXPECT_EQ(flags_of(path("index.htm")), before) << c.name;
+    EXPECT_EQ(flags_of(path("index.htm")), before | FILE_ATTRIBUTE_ARCHIVE)
+        << c.name;
     EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
     set_flags(path("index.htm"), 0);
   }
@@ -452,6 +580,320 @@ TEST_F(WindowsReplacementTest, OverlappingRunsOfPagesThatShareATemporaryName) {
 TEST_F(WindowsReplacementTest, OverlappingRunsOfOnePage) {
   start_together_and_check(dir_, root_, {"index.htm", "index.htm", "index.htm"},
                            10);
+}
+
+// The names in directory, as stored.
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A page named by its 8.3 alias or in another letter case is renewed
+// under the name stored on disk, and its copy's name comes from that name:
+// the alias of calendarpage.html, CALE~T10.HTM, would give CALE~T10.TMP,
+// the alias of another program's caleaaju-notes.tmp, which is kept.
+TEST_F(WindowsReplacementTest, RenewsThePageUnderTheNameStoredOnDisk) {
+  struct {
+    const char* typed;
+    const char* stored;
+    const char* other;  // another program's file beside the page, or null
+  } cases[] = {
+      {"CALE~T10.HTM", "calendarpage.html", "caleaaju-notes.tmp"},
+      {"INDEX.HTM", "index.htm", nullptr},
+      {"Index.Htm", "index.htm", "INDEX.TMP.notes"},
+  };
+  for (const auto& c : cases) {
+    write_file(path(c.stored), old_page);
+    std::set<std::string> expected{c.stored};
+    if (c.other != nullptr) {
+      write_file(path(c.other), "notes");
+      expected.insert(c.other);
+    }
+    std::array<wchar_t, MAX_PATH> alias;
+    if (std::string(c.typed).find('~') != std::string::npos) {
+      ASSERT_GT(
+          GetShortPathNameW(path(c.other).c_str(), alias.data(), alias.size()),
+          0u);
+      ASSERT_EQ(fs::path(alias.data()).filename(), "CALE~T10.TMP")
+          << "this file system gives other aliases";
+    }
+    LocalDate date = today();
+    RunResult result = run({c.typed});
+    EXPECT_EQ(result.status, 1) << c.typed;
+    EXPECT_EQ(result.output, "") << c.typed;
+    EXPECT_TRUE(renewed(path(c.stored), date)) << c.typed;
+    EXPECT_EQ(names_in(dir_), expected) << c.typed;
+    if (c.other != nullptr) {
+      EXPECT_EQ(read_file(path(c.other)), "notes");
+    }
+    remove_tree(dir_.wstring());
+  }
+}
+
+// A file found at the copy's name is removed only when its own name is
+// that name: here the name is another file's 8.3 alias, or that file's
+// name in another letter case. The run refuses, and both files stay.
+TEST_F(WindowsReplacementTest, RemovesNoFileWhoseOwnNameIsNotTheCopys) {
+  struct {
+    const char* page;
+    const char* other;
+    const char* copy;
+  } cases[] = {
+      {"CALE~T10.HTM", "caleaaju-notes.tmp", "CALE~T10.tmp"},
+      {"index.htm", "INDEX.TMP", "index.tmp"},
+  };
+  for (const auto& c : cases) {
+    write_file(path(c.other), "notes");
+    write_file(path(c.page), old_page);
+    ASSERT_EQ(names_in(dir_), (std::set<std::string>{c.page, c.other}))
+        << c.page << ": the page's name is not stored as given";
+    RunResult result = run({c.page});
+    EXPECT_EQ(result.status, 1) << c.page;
+    EXPECT_EQ(result.output,
+              std::string("Cannot open output file ") + c.copy + newline)
+        << c.page;
+    EXPECT_EQ(read_file(path(c.other)), "notes") << c.page;
+    EXPECT_EQ(read_file(path(c.page)), old_page) << c.page;
+    remove_tree(dir_.wstring());
+  }
+}
+
+// Makes link a symbolic link to target: under Wine a Unix one, which is
+// what a link is there. False when links cannot be made here.
+bool make_link(const fs::path& link, const std::string& target,
+               const fs::path& scratch) {
+  if (under_wine())
+    return run_unix("ln -s '" + target + "' '" + unix_path_of(link) + "'",
+                    scratch);
+  std::error_code error;
+  fs::create_symlink(target, link, error);
+  return !error;
+}
+
+bool is_link(const fs::path& file, const fs::path& scratch) {
+  if (under_wine())
+    return run_unix("test -L '" + unix_path_of(file) + "'", scratch);
+  return fs::is_symlink(file);
+}
+
+// A page that is a symbolic link, or that is reached through a linked
+// folder, is renewed where the link leads, beside that file, and the link
+// stays a link.
+TEST_F(WindowsReplacementTest, RenewsALinkedPageWhereItLeads) {
+  struct {
+    const char* name;
+    const char* link;    // made under dir_
+    const char* target;  // what the link holds
+    const char* typed;   // the page as given
+    const char* page;    // the file renewed, under dir_
+  } cases[] = {
+      {"a link to a page beside it", "link.htm", "page.htm", "link.htm",
+       "page.htm"},
+      {"a link to a page in another folder", "link.htm", "real/page.htm",
+       "link.htm", "real/page.htm"},
+      {"a linked folder", "folder", "real", "folder\\page.htm",
+       "real/page.htm"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(path("real"));
+    write_file(path(c.page), old_page);
+    if (!make_link(path(c.link), c.target, scratch("unix"))) {
+      if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
+        FAIL() << "no symbolic links here";
+      GTEST_SKIP() << "no symbolic links here (Developer Mode is off): "
+                   << read_file(scratch("unix")) << " "
+                   << unix_path_of(path(c.link));
+    }
+    LocalDate date = today();
+    RunResult result = run({c.typed});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_TRUE(renewed(path(c.page), date)) << c.name;
+    EXPECT_TRUE(is_link(path(c.link), scratch("unix"))) << c.name;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      EXPECT_NE(entry.path().extension(), ".tmp")
+          << c.name << ": left " << entry.path();
+    // The link goes first: removing the tree would follow it.
+    if (under_wine()) {
+      run_unix("rm '" + unix_path_of(path(c.link)) + "'", scratch("unix"));
+    } else {
+      fs::remove(path(c.link));
+    }
+    remove_tree(dir_.wstring());
+  }
+}
+
+// A private page stays private: under Wine, which keeps access rules as
+// the Unix mode, a renewed page keeps its mode, and so does a copy kept
+// when no block closed (a group's rights, which Wine shows in no DACL,
+// are not carried: a 0640 page comes out 0600). On Windows the DACL read
+// back is the page's.
+TEST_F(WindowsReplacementTest, KeepsAPrivatePagePrivate) {
+  struct {
+    const char* mode;
+    const char* expected;
+  } modes[] = {{"600", "600"}, {"644", "644"}, {"444", "444"}, {"640", "600"}};
+  const std::string unclosed = "<p>mine</p>\n" + start;
+  for (const auto& m : modes) {
+    write_file(path("index.htm"), old_page);
+    write_file(path("kept.htm"), unclosed);
+    if (under_wine()) {
+      ASSERT_TRUE(set_unix_mode(path("index.htm"), m.mode, scratch("unix")));
+      ASSERT_TRUE(set_unix_mode(path("kept.htm"), m.mode, scratch("unix")));
+    }
+    std::wstring rules = dacl_of(path("index.htm"));
+    LocalDate date = today();
+    RunResult renewal = run({"index.htm"});
+    EXPECT_EQ(renewal.status, 1) << m.mode;
+    EXPECT_EQ(renewal.output, "") << m.mode;
+    EXPECT_TRUE(renewed(path("index.htm"), date)) << m.mode;
+    RunResult kept = run({"--distinct-status", "kept.htm"});
+    EXPECT_EQ(kept.status, 2) << m.mode;
+    EXPECT_TRUE(read_file(path("kept.tmp")).starts_with(unclosed)) << m.mode;
+    if (under_wine()) {
+      EXPECT_EQ(unix_mode_of(path("index.htm"), scratch("unix")), m.expected);
+      EXPECT_EQ(unix_mode_of(path("kept.tmp"), scratch("unix")), m.expected);
+    } else {
+      EXPECT_EQ(dacl_of(path("index.htm")), rules) << m.mode;
+      EXPECT_EQ(dacl_of(path("kept.tmp")), rules) << m.mode;
+    }
+    remove_tree(dir_.wstring());
+  }
+}
+
+// A DACL of the page's owner and SYSTEM alone, protected, is the new
+// page's, and the copy's from its creation: read back while the run waits
+// for a reader to let the page go, before the commit.
+TEST_F(WindowsReplacementTest, TheCopyHasThePagesRulesFromItsCreation) {
+  write_file(path("index.htm"), old_page);
+  HANDLE token;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::array<std::byte, 256> user;
+  DWORD size;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(),
+                                  static_cast<DWORD>(user.size()), &size));
+  CloseHandle(token);
+  wchar_t* sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(
+      reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+  std::wstring owner_and_system =
+      L"D:P(A;;FA;;;SY)(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  ASSERT_TRUE(set_dacl(path("index.htm"), owner_and_system.c_str()));
+  if (under_wine()) {
+    ASSERT_TRUE(set_unix_mode(path("index.htm"), "600", scratch("unix")));
+  }
+  std::wstring rules = dacl_of(path("index.htm"));
+  LocalDate date = today();
+  Holder holder(dir_, L"index.htm", L"r", 3000);
+  ASSERT_TRUE(holder.held()) << holder.said();
+  RunOptions options{.directory = dir_, .output = scratch("stdout")};
+  int run = start_calpage({"index.htm"}, options);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(path("index.tmp")); }));
+  Sleep(500);
+  ASSERT_FALSE(holder.finished());
+  EXPECT_EQ(dacl_of(path("index.tmp")), rules);
+  if (under_wine()) {
+    EXPECT_EQ(unix_mode_of(path("index.tmp"), scratch("unix")), "600");
+  }
+  RunResult result = finish_calpage(run, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date));
+  EXPECT_EQ(dacl_of(path("index.htm")), rules);
+  if (under_wine()) {
+    EXPECT_EQ(unix_mode_of(path("index.htm"), scratch("unix")), "600");
+  }
+}
+
+// The day marked is Windows' local day, by Windows' own time zone,
+// whatever TZ says: a zone the C runtime cannot read (which it would take
+// for UTC), and zones it reads 26 hours apart, of which at least one is
+// on another day than Windows'.
+TEST_F(WindowsReplacementTest, MarksWindowsLocalDayWhateverTZSays) {
+  for (const wchar_t* zone : {L"America/New_York", L"XST-14", L"YST+12"}) {
+    write_file(path("index.htm"), old_page);
+    SetEnvironmentVariableW(L"TZ", zone);
+    LocalDate before = windows_today();
+    RunResult result = run({"index.htm"});
+    LocalDate after = windows_today();
+    SetEnvironmentVariableW(L"TZ", nullptr);
+    std::string text = read_file(path("index.htm"));
+    EXPECT_EQ(result.status, 1) << fs::path(zone).string();
+    EXPECT_TRUE(text == page_with("mine", table_for(before)) ||
+                text == page_with("mine", table_for(after)))
+        << fs::path(zone).string() << ":\n"
+        << text;
+  }
+}
+
+// A page whose archive flag a backup cleared is new content after a run:
+// the new page is to be archived. (Wine reports every file as archived.)
+TEST_F(WindowsReplacementTest, TheRenewedPageIsToBeArchived) {
+  write_file(path("index.htm"), old_page);
+  ASSERT_TRUE(set_flags(path("index.htm"), FILE_ATTRIBUTE_HIDDEN));
+  if (flags_of(path("index.htm")) & FILE_ATTRIBUTE_ARCHIVE)
+    GTEST_SKIP() << "this file system keeps no archive flag (Wine)";
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(flags_of(path("index.htm")),
+            DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
+}
+
+// The answers with which file systems and older Windows refuse the
+// extended rename as a request they do not know: the plain rename is
+// tried then. Every other refusal is the page's.
+TEST(WindowsRename, FallsBackOnlyForTheExtendedRenameUnknown) {
+  struct {
+    const char* who;
+    DWORD error;
+    bool unsupported;
+  } answers[] = {
+      {"FAT, exFAT, Windows before 1809", ERROR_INVALID_PARAMETER, true},
+      {"SMB servers, FAT", ERROR_NOT_SUPPORTED, true},
+      {"file systems without the class", ERROR_INVALID_FUNCTION, true},
+      {"older Windows", ERROR_CALL_NOT_IMPLEMENTED, true},
+      {"SMB: unknown information level", ERROR_INVALID_LEVEL, true},
+      {"exFAT, ReFS: STATUS_FILE_SYSTEM_LIMITATION", 665, true},
+      {"a page held open", ERROR_SHARING_VIOLATION, false},
+      {"no right to replace the page", ERROR_ACCESS_DENIED, false},
+      {"a full disk", ERROR_DISK_FULL, false},
+      {"a write-protected volume", ERROR_WRITE_PROTECT, false},
+  };
+  for (const auto& a : answers)
+    EXPECT_EQ(platform::win32::rename_unsupported(a.error), a.unsupported)
+        << a.who;
+}
+
+// Under --distinct-status a failure's line ends with Windows' own text for
+// the error that stopped the run.
+TEST_F(WindowsReplacementTest, DistinctStatusEndsAFailureWithWindowsReason) {
+  fs::create_directory(path("taken"));
+  write_file(path("taken/index.htm"), old_page);
+  fs::create_directory(path("taken/index.tmp"));
+  struct {
+    std::string page;
+    std::string message;
+    DWORD error;
+  } cases[] = {
+      {"missing.htm", "Cannot open input file missing.htm",
+       ERROR_FILE_NOT_FOUND},
+      {"nowhere\\index.htm", "Cannot open input file nowhere\\index.htm",
+       ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    RunResult result = run({"--distinct-status", c.page});
+    EXPECT_EQ(result.status, 1) << c.page;
+    EXPECT_EQ(result.output,
+              in_output_code_page(fs::path(c.message).wstring() + L": " +
+                                  fs::path(reason_for(c.error)).wstring()) +
+                  newline)
+        << c.page;
+    RunResult plain = run({c.page});
+    EXPECT_EQ(plain.output, c.message + newline) << c.page;
+  }
 }
 
 // The string of the version resource's US English block named name.

@@ -1,0 +1,136 @@
+// What a run shows: names and arguments in UTF-8, its one message line
+// on the console or in the code page that whoever reads a pipe or file
+// decodes it with, and the system's reason for a failure.
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdio>
+
+#include "page_updater/platform.h"
+#include "page_updater/platform_win32.h"
+
+namespace platform {
+
+namespace {
+
+// Room for the UTF-8 of one name or argument: a path is at most max_path
+// UTF-16 code units long, and so is the command line; each unit takes at
+// most 3 bytes of UTF-8.
+constexpr std::size_t max_argument_text = 3 * max_path;
+
+// The UTF-8 that utf8_of gives, a buffer for each Text.
+std::array<std::array<char, max_argument_text>,
+           static_cast<std::size_t>(Text::url) + 1>
+    utf8_texts;
+
+// Room for the longest message: two names of the longest argument, and
+// the reason.
+std::array<char, 2 * max_argument_text + 1024> message;
+std::array<wchar_t, 2 * max_argument_text + 1024> wide_message;
+std::array<char, 3 * (2 * max_argument_text + 1024)> encoded_message;
+
+// The reason of the failure at hand, as Windows numbers it, and its text.
+DWORD kept_error = ERROR_SUCCESS;
+std::array<wchar_t, 512> wide_reason;
+std::array<char, 3 * 512> reason_text;
+
+// The code page that whoever reads the output decodes it with: the
+// console's; without a console, the OEM code page, which cmd's type and
+// PowerShell's default OutputEncoding read.
+UINT output_code_page() {
+  UINT console = GetConsoleOutputCP();
+  return console != 0 ? console : GetOEMCP();
+}
+
+// Writes the message, UTF-8 in message, to a file or pipe in the code
+// page its reader decodes.
+void write_encoded(int length) {
+  int wide = MultiByteToWideChar(CP_UTF8, 0, message.data(), length,
+                                 wide_message.data(),
+                                 static_cast<int>(wide_message.size()));
+  UINT code_page = output_code_page();
+  int size = WideCharToMultiByte(
+      code_page, 0, wide_message.data(), wide, encoded_message.data(),
+      static_cast<int>(encoded_message.size()), nullptr, nullptr);
+  if (size > 0)
+    static_cast<void>(std::fwrite(encoded_message.data(), 1,
+                                  static_cast<std::size_t>(size), stdout));
+  static_cast<void>(std::fflush(stdout));
+}
+
+}  // namespace
+
+namespace win32 {
+
+void keep_reason(DWORD error) { kept_error = error; }
+void keep_reason() { kept_error = GetLastError(); }
+
+}  // namespace win32
+
+const char* utf8_of(const wchar_t* text, Text which) {
+  std::span<char> buffer = utf8_texts[static_cast<std::size_t>(which)];
+  int size =
+      WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer.data(),
+                          static_cast<int>(buffer.size()), nullptr, nullptr);
+  if (size == 0) buffer[0] = '\0';
+  return buffer.data();
+}
+
+// A console takes the line as UTF-16; a file or pipe as text in its
+// reader's code page, "\n" becoming CR LF.
+void write_message(const char* format, std::va_list args, const char* reason) {
+  int length = std::vsnprintf(message.data(), message.size(), format, args);
+  if (length <= 0) return;
+  auto used = static_cast<std::size_t>(length);
+  if (used >= message.size()) used = message.size() - 1;
+  if (reason != nullptr && message[used - 1] == '\n') {
+    int with_reason = std::snprintf(
+        message.data() + used - 1, message.size() - used + 1, ": %s\n", reason);
+    if (with_reason > 0)
+      used = std::min(used - 1 + static_cast<std::size_t>(with_reason),
+                      message.size() - 1);
+  }
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD console_mode;
+  if (GetConsoleMode(out, &console_mode)) {
+    int wide = MultiByteToWideChar(CP_UTF8, 0, message.data(),
+                                   static_cast<int>(used), wide_message.data(),
+                                   static_cast<int>(wide_message.size()));
+    DWORD written;
+    if (wide > 0)
+      WriteConsoleW(out, wide_message.data(), static_cast<DWORD>(wide),
+                    &written, nullptr);
+    return;
+  }
+  write_encoded(static_cast<int>(used));
+}
+
+// The system's text for the kept error, in the user's language, without
+// its line end or final full stop.
+const char* failure_reason() {
+  if (kept_error == ERROR_SUCCESS) return nullptr;
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, kept_error, 0, wide_reason.data(),
+                     static_cast<DWORD>(wide_reason.size()), nullptr);
+  while (length > 0 &&
+         (wide_reason[length - 1] == L'\r' ||
+          wide_reason[length - 1] == L'\n' || wide_reason[length - 1] == L' ' ||
+          wide_reason[length - 1] == L'.'))
+    --length;
+  if (length == 0) {
+    std::snprintf(reason_text.data(), reason_text.size(), "error %lu",
+                  kept_error);
+    return reason_text.data();
+  }
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide_reason.data(),
+                                 static_cast<int>(length), reason_text.data(),
+                                 static_cast<int>(reason_text.size() - 1),
+                                 nullptr, nullptr);
+  reason_text[static_cast<std::size_t>(std::max(size, 0))] = '\0';
+  return reason_text.data();
+}
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+// The page's security carried to the copy: read from the page once per
+// run, given to the copy when it is created, so that nobody who may not
+// read the page can read the copy at any moment, kept or not, and then set
+// on it exactly, inherited entries and protection included.
+#include <aclapi.h>
+#include <windows.h>
+
+#include <array>
+#include <cstddef>
+
+#include "page_updater/platform_win32.h"
+
+namespace platform::win32 {
+
+namespace {
+
+// Room for the largest security descriptor: an ACL holds at most 64 KiB,
+// and an owner SID at most 68 bytes.
+alignas(SECURITY_DESCRIPTOR_RELATIVE)
+    std::array<std::byte, 65536 + 1024> page_descriptor;
+
+// What was read of the page: nothing where its volume has no access
+// rules; its DACL and owner otherwise.
+bool have_descriptor = false;
+SECURITY_INFORMATION descriptor_parts = 0;
+SECURITY_ATTRIBUTES copy_attributes{sizeof copy_attributes,
+                                    page_descriptor.data(), FALSE};
+
+// True when the process holds SeRestorePrivilege and has enabled it: it
+// may then give a file any owner.
+bool may_set_any_owner() {
+  static const bool enabled = [] {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(),
+                          TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+      return false;
+    TOKEN_PRIVILEGES privileges{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+    bool adjusted =
+        LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege",
+                              &privileges.Privileges[0].Luid) &&
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+        GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return adjusted;
+  }();
+  return enabled;
+}
+
+// True unless the volume of the open file is known to keep no access
+// rules (FAT, exFAT).
+bool volume_has_access_rules(HANDLE file) {
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags,
+                                     nullptr, 0))
+    return true;
+  return (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+// Keeps the page's protection and automatic inheritance in the descriptor
+// that is set on the copy: a set DACL takes them from its control bits.
+void keep_inheritance_bits(PSECURITY_DESCRIPTOR descriptor) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision;
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return;
+  if (control & SE_DACL_AUTO_INHERITED)
+    SetSecurityDescriptorControl(
+        descriptor, SE_DACL_AUTO_INHERIT_REQ | SE_DACL_AUTO_INHERITED,
+        SE_DACL_AUTO_INHERIT_REQ | SE_DACL_AUTO_INHERITED);
+}
+
+}  // namespace
+
+bool read_page_security(HANDLE page) {
+  have_descriptor = false;
+  // The owner is read where the process may give it, and under Wine,
+  // which maps the owner's entry onto the owner's bits.
+  descriptor_parts =
+      DACL_SECURITY_INFORMATION |
+      (under_wine() || may_set_any_owner() ? OWNER_SECURITY_INFORMATION : 0);
+  DWORD needed = 0;
+  if (!GetKernelObjectSecurity(page, descriptor_parts, page_descriptor.data(),
+                               static_cast<DWORD>(page_descriptor.size()),
+                               &needed)) {
+    keep_reason();
+    return !volume_has_access_rules(page);
+  }
+  keep_inheritance_bits(page_descriptor.data());
+  have_descriptor = true;
+  return true;
+}
+
+SECURITY_ATTRIBUTES* copy_security_attributes() {
+  if (!have_descriptor) return nullptr;
+  if (under_wine()) return wine_creation_attributes();
+  return &copy_attributes;
+}
+
+DWORD copy_security_access() {
+  return READ_CONTROL | WRITE_DAC |
+         (under_wine() || may_set_any_owner() ? WRITE_OWNER : 0);
+}
+
+bool give_page_security(HANDLE copy) {
+  if (!have_descriptor) return true;
+  if (under_wine()) return give_unix_mode(copy, page_descriptor.data());
+  if (SetKernelObjectSecurity(copy, descriptor_parts, page_descriptor.data()))
+    return true;
+  keep_reason();
+  return false;
+}
+
+}  // namespace platform::win32
