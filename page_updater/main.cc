@@ -17,7 +17,7 @@
 #include "page_updater/page/page_check.h"
 #include "page_updater/page/streams.h"
 #include "page_updater/page/temporary_name.h"
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 #include "page_updater/system/message.h"
 
 using platform::PathChar;

@@ -19,7 +19,7 @@
 #include <cwchar>
 #include <new>
 
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 
 // The status of the native call behind the last error: it tells a file
 // about to be deleted from one that may not be opened, which both give

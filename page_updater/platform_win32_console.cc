@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 #include "page_updater/platform_win32.h"
 
 namespace platform {

@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <string_view>
 
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 #include "page_updater/platform_win32.h"
 
 namespace platform::win32 {

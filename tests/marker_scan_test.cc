@@ -2,56 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "page_updater/page/streams.h"
 #include "test_support.h"
-
-// Counts heap allocations while counting is switched on: through malloc
-// where the C library lets a program replace it (operator new goes through
-// it too), else through operator new.
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-void note_allocation() {
-  if (counting) ++allocations;
-}
-}  // namespace
-
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(CALPAGE_SANITIZED)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t size) {
-  note_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  note_allocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-  note_allocation();
-  return __libc_realloc(p, size);
-}
-}
-#else
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  note_allocation();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace {
 
@@ -274,30 +231,13 @@ TEST(UpdatePage, WritesNoTableWithoutALocalDate) {
   EXPECT_EQ(no_block.output, "a\nb\n");
 }
 
-TEST(UpdatePage, AllocatesNothing) {
-  std::string page;
-  for (int i = 0; i < 50; ++i)
-    page += "line " + std::to_string(i) + "\n" + start + "old\n" + end +
-            long_text + "\n";
-  File file = stream_holding(page);
-  ASSERT_TRUE(file);
-  File output = temporary_stream();
-  ASSERT_TRUE(output);
-  std::array<char, stream_buffer_size> input_buffer;
-  std::array<char, stream_buffer_size> output_buffer;
-  InputStream in(file.get(), input_buffer);
-  OutputStream out(output.get(), output_buffer);
-  FixedClock clock(fixed_date);
-
-  allocations = 0;
-  counting = true;
-  ScanOutcome outcome = update_page(in, out, Mode::link, "u&v", clock);
-  bool flushed = out.flush();
-  counting = false;
-
-  EXPECT_EQ(allocations, 0);
-  EXPECT_EQ(outcome, ScanOutcome::replace_page);
-  EXPECT_TRUE(flushed);
+// The scan of a page with many blocks and long lines allocates nothing:
+// the probe, a program of its own, counts malloc while it runs one.
+TEST_F(TempDirTest, TheScanAllocatesNothing) {
+  RunResult probe = run_calpage(
+      {}, {.directory = dir_, .binary = CALPAGE_ALLOCATION_PROBE}, "probe");
+  EXPECT_EQ(probe.status, 0);
+  EXPECT_EQ(probe.output, "0 allocations" + newline);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "page_updater/page/ascii.h"
-#include "page_updater/platform.h"
+#include "page_updater/system/system.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "page_updater/page/near_miss.h"
 #include "page_updater/page/streams.h"
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 
 // What a run would make of the page.
 struct CheckResult {

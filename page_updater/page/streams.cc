@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "page_updater/platform.h"
+#include "page_updater/system/system.h"
 
 // The FILE stream's own buffer and lock are left out: every read goes
 // from its descriptor straight into the lent buffer, a buffer's size at a

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "page_updater/platform.h"
+#include "page_updater/system/system.h"
 
 // The temporary file's name, beside the page: the page's file name with its
 // last four characters replaced by ".tmp", or with ".tmp" after it when it

@@ -3,7 +3,7 @@
 
 #include <cstdarg>
 
-#include "page_updater/platform.h"
+#include "page_updater/system/system.h"
 
 void say(const char* format, ...) {
   std::va_list args;

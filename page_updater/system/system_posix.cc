@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "page_updater/platform.h"
+#include "page_updater/system/system.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 
 namespace platform::posix {
 

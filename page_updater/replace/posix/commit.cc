@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 #include "page_updater/replace/posix/attributes.h"
 #include "page_updater/replace/posix/copy_lock.h"
 #include "page_updater/replace/posix/files.h"

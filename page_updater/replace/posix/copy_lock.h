@@ -4,7 +4,7 @@
 #ifndef CALPAGE_REPLACE_POSIX_COPY_LOCK_H
 #define CALPAGE_REPLACE_POSIX_COPY_LOCK_H
 
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 
 namespace platform::posix {
 

@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 
 namespace platform::posix {
 

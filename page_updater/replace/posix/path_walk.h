@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "page_updater/platform.h"
+#include "page_updater/replace/replace.h"
 
 namespace platform::posix {
 

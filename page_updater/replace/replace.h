@@ -1,98 +1,19 @@
-// The file operations that differ between platforms. One source file per
-// platform implements them; the rest of the tool reads the same everywhere.
-//
-// A run holds its page through the page's directory, entered once; makes
-// its temporary file beside the page, through that directory; and commits
-// it in the page's place in one step that owns the whole finishing order.
-#ifndef CALPAGE_PLATFORM_H
-#define CALPAGE_PLATFORM_H
+// The page's replacement: the seam each platform fills. A run holds its
+// page through the page's directory, entered once; makes its copy beside
+// the page, through that directory; and commits it in the page's place in
+// one step that owns the whole finishing order. replace/posix/ and
+// replace/win32/ give it.
+#ifndef CALPAGE_REPLACE_REPLACE_H
+#define CALPAGE_REPLACE_REPLACE_H
 
-#include <algorithm>
-#include <climits>
-#include <cstdarg>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <span>
-#include <string_view>
+
+#include "page_updater/replace/file_state.h"
+#include "page_updater/system/system.h"
 
 namespace platform {
-
-// File names are UTF-16 on Windows and bytes elsewhere.
-#ifdef _WIN32
-using PathChar = wchar_t;
-#else
-using PathChar = char;
-#endif
-using PathView = std::basic_string_view<PathChar>;
-
-// The longest path name the platform takes, in code units, its terminator
-// included.
-#ifdef _WIN32
-inline constexpr std::size_t max_path = 32768;
-#else
-inline constexpr std::size_t max_path = PATH_MAX;
-#endif
-
-// Where the last component of path starts.
-std::size_t file_name_start(PathView path);
-
-// What makes a file itself, whatever names it has.
-struct FileIdentity {
-  std::uint64_t volume;
-  std::uint64_t index_high;  // the upper half of a 128-bit file ID, or 0
-  std::uint64_t index;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// A moment of a file's life, seconds and nanoseconds kept apart, so that
-// any time the file system can store compares exactly.
-struct FileTime {
-  std::int64_t seconds;
-  std::int64_t nanoseconds;
-  friend bool operator==(const FileTime&, const FileTime&) = default;
-};
-
-// What a run checks again before it replaces the page: the same file, of
-// the same size, written and changed (its attributes included) at the same
-// times.
-struct FileState {
-  FileIdentity identity;
-  std::uint64_t size;
-  FileTime modified;
-  FileTime changed;  // status change; Windows: its change time where known
-  friend bool operator==(const FileState&, const FileState&) = default;
-};
-
-// The moment a run stops waiting for other runs and for files that others
-// hold open: 10 seconds after it started.
-struct Deadline {
-  std::int64_t milliseconds;  // on the platform's steady clock
-};
-inline constexpr int wait_seconds = 10;
-Deadline deadline_from_now();
-bool passed(const Deadline& deadline);
-std::int64_t milliseconds_left(const Deadline& deadline);
-void sleep_milliseconds(std::int64_t milliseconds);
-
-// Growing pauses between tries at what another program holds: 1 ms at
-// first, doubling up to 64 ms, never past the deadline. No signal, timer
-// or handler: the try is made again after each pause.
-class Backoff {
- public:
-  // Waits once; false when the deadline has passed.
-  bool wait(const Deadline& deadline) {
-    std::int64_t left = milliseconds_left(deadline);
-    if (left <= 0) return false;
-    sleep_milliseconds(std::min(next_, left));
-    next_ = std::min<std::int64_t>(2 * next_, 64);
-    return true;
-  }
-
- private:
-  std::int64_t next_ = 1;
-};
 
 // The page as a run holds it: the directory that holds the page's file,
 // entered once (POSIX: a descriptor of it; Windows: unused), the file open
@@ -216,55 +137,6 @@ enum class Commit {
 // closes it. On Windows, waits out files that other programs hold open,
 // until the deadline.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline);
-
-// Prepares a run before any file is opened: reads the time-zone rules (on
-// POSIX), and makes a write past a file-size limit fail instead of ending
-// the process.
-void prepare_run();
-
-// Breaks the current time down into the local date; false when the clock
-// cannot be read or the platform's calendar cannot represent it. Windows
-// gives its own local time, whatever TZ holds.
-bool local_time_now(std::tm& local);
-
-// The texts a run shows in messages and in the page, each with a buffer
-// of its own where they are converted.
-enum class Text { page, temporary, path, url };
-
-// The UTF-8 text a name or argument stands for in messages and in the
-// page: the bytes given on POSIX (taken to be UTF-8 already); on Windows
-// converted from UTF-16 into the buffer kept for which, and valid until
-// that buffer's next conversion. Terminated.
-const char* utf8_of(const PathChar* text, Text which);
-
-// Writes one formatted message line to standard output: bytes as they are
-// on POSIX; on Windows UTF-16 to a console, and to a file or pipe in the
-// console's output code page (the OEM code page without a console), which
-// PowerShell and type decode it with. With a reason, the line ends with
-// ": " and the reason before its line end.
-void write_message(const char* format, std::va_list args,
-                   const char* reason = nullptr);
-
-// The system's reason for the step that failed last, in its own words and
-// in UTF-8, without a line end ("Read-only file system"); nullptr when the
-// failure kept none.
-const char* failure_reason();
-
-#ifndef _WIN32
-// Keeps the system's error code as the reason for the failure at hand.
-void keep_reason(int error);
-#endif
-
-// Raw reads and writes of a stream's descriptor, past the stream's own
-// buffer and lock; the stream itself must hold nothing buffered.
-
-// Reads at most buffer.size() bytes of file in one call; returns how many
-// were read, 0 at the end of the file, -1 on a failure.
-std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer);
-
-// Writes all of bytes to file, in as many calls as the system needs;
-// false on a failure.
-bool write_descriptor(std::FILE* file, std::string_view bytes);
 
 }  // namespace platform
 
