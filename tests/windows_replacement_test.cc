@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "page_updater/platform_win32.h"
+#include "page_updater/replace/win32/win32.h"
 #include "test_support.h"
 
 namespace {

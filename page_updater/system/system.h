@@ -98,7 +98,14 @@ void write_message(const char* format, std::va_list args,
 // failure kept none.
 const char* failure_reason();
 
-#ifndef _WIN32
+#ifdef _WIN32
+namespace win32 {
+// Keeps error, or GetLastError(), as the reason of the failure at hand;
+// called at the failing call, before cleanup can change the last error.
+void keep_reason(unsigned long error);
+void keep_reason();
+}  // namespace win32
+#else
 // Keeps the system's error code as the reason for the failure at hand.
 void keep_reason(int error);
 #endif

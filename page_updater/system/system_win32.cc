@@ -1,6 +1,9 @@
-// What a run shows: names and arguments in UTF-8, its one message line
-// on the console or in the code page that whoever reads a pipe or file
-// decodes it with, and the system's reason for a failure.
+// What a run needs of Windows beside its files: path names, the steady
+// clock and the deadline, Windows' own local date, names and arguments in
+// UTF-8, its one message line on the console or in the code page that
+// whoever reads a pipe or file decodes it with, the system's reason for a
+// failure, and raw descriptor I/O.
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -8,8 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "page_updater/replace/replace.h"
-#include "page_updater/platform_win32.h"
+#include "page_updater/system/system.h"
 
 namespace platform {
 
@@ -64,7 +66,7 @@ void write_encoded(int length) {
 
 namespace win32 {
 
-void keep_reason(DWORD error) { kept_error = error; }
+void keep_reason(unsigned long error) { kept_error = error; }
 void keep_reason() { kept_error = GetLastError(); }
 
 }  // namespace win32
@@ -131,6 +133,73 @@ const char* failure_reason() {
                                  nullptr, nullptr);
   reason_text[static_cast<std::size_t>(std::max(size, 0))] = '\0';
   return reason_text.data();
+}
+
+std::size_t file_name_start(PathView path) {
+  std::size_t separator = path.find_last_of(L"\\/");
+  if (separator != PathView::npos) return separator + 1;
+  return path.size() >= 2 && path[1] == L':' ? 2 : 0;
+}
+
+Deadline deadline_from_now() {
+  return {static_cast<std::int64_t>(GetTickCount64()) + wait_seconds * 1000};
+}
+
+bool passed(const Deadline& deadline) {
+  return static_cast<std::int64_t>(GetTickCount64()) >= deadline.milliseconds;
+}
+
+std::int64_t milliseconds_left(const Deadline& deadline) {
+  return deadline.milliseconds - static_cast<std::int64_t>(GetTickCount64());
+}
+
+void sleep_milliseconds(std::int64_t milliseconds) {
+  Sleep(static_cast<DWORD>(milliseconds));
+}
+
+// Nothing to read first: the local date is Windows' own (local_time_now),
+// and the C runtime's TZ, which msvcrt reads only in its own forms and
+// takes for UTC otherwise, plays no part.
+void prepare_run() {}
+
+// Windows' local time, under the time zone and daylight saving rules that
+// Windows itself applies; the day of the year is left unset.
+bool local_time_now(std::tm& local) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  if (now.wYear < 1900 || now.wMonth < 1 || now.wMonth > 12) return false;
+  local = {};
+  local.tm_sec = now.wSecond;
+  local.tm_min = now.wMinute;
+  local.tm_hour = now.wHour;
+  local.tm_mday = now.wDay;
+  local.tm_mon = now.wMonth - 1;
+  local.tm_year = now.wYear - 1900;
+  local.tm_wday = now.wDayOfWeek;
+  local.tm_isdst = -1;
+  return true;
+}
+
+using win32::keep_reason;
+
+std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
+  int length =
+      _read(_fileno(file), buffer.data(), static_cast<unsigned>(buffer.size()));
+  if (length < 0) keep_reason();
+  return length;
+}
+
+bool write_descriptor(std::FILE* file, std::string_view bytes) {
+  int fd = _fileno(file);
+  while (!bytes.empty()) {
+    int written = _write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
+    if (written <= 0) {
+      keep_reason();
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 
-#include "page_updater/platform_win32.h"
+#include "page_updater/replace/win32/win32.h"
 
 namespace platform::win32 {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "page_updater/replace/replace.h"
-#include "page_updater/platform_win32.h"
+#include "page_updater/replace/win32/win32.h"
 
 namespace platform::win32 {
 

@@ -1,0 +1,251 @@
+// The run's own copy beside the page: created with the page's security,
+// made like the page, held by sharing nobody, waited for while another run
+// holds it; stale copies of runs that are over removed.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "page_updater/replace/win32/win32.h"
+
+namespace platform {
+
+namespace win32 {
+
+enum class Stale { removed, gone, held, refused };
+
+// Room for the name of a file as its handle tells it.
+alignas(FILE_NAME_INFO) std::array<
+    std::byte, sizeof(FILE_NAME_INFO) + max_path * sizeof(WCHAR)> name_buffer;
+
+// True when the open file's own name, as stored, is exactly the last
+// component of path: what path named may be another file's 8.3 alias, or
+// the file's name in another letter case.
+bool named_exactly(HANDLE handle, const wchar_t* path) {
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(name_buffer.data());
+  if (!GetFileInformationByHandleEx(
+          handle, FileNameInfo, info,
+          static_cast<DWORD>(name_buffer.size() - sizeof(WCHAR))))
+    return false;
+  PathView stored(info->FileName, info->FileNameLength / sizeof(WCHAR));
+  PathView named(path);
+  return stored.substr(file_name_start(stored)) ==
+         named.substr(file_name_start(named));
+}
+
+// Removes a regular file left at path by a run that is over. Opening it
+// with no sharing fails while another run holds it, and while this run
+// holds it as the page (it then closes the page to wait, and finds the
+// page on the next try); a link is opened as itself and refused, as are a
+// directory, the page, and a file whose own name is not path's (path is
+// its 8.3 alias, or its name in another case).
+Stale remove_stale(const wchar_t* path, const Page& page) {
+  HANDLE handle = CreateFileW(
+      path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return Stale::gone;
+    if (held_by_another(error)) return Stale::held;
+    keep_reason(error);
+    return Stale::refused;
+  }
+  FileState state;
+  DWORD attributes;
+  bool removed =
+      read_state(handle, state, attributes) && is_regular(handle, attributes) &&
+      state.identity != page_to_keep(page) && named_exactly(handle, path) &&
+      remove_open_file(handle, attributes);
+  CloseHandle(handle);
+  return removed ? Stale::removed : Stale::refused;
+}
+
+// Opens name for reading, sharing everything with everyone.
+HANDLE open_for_reading(const wchar_t* name) {
+  return CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Opens the page again, when its name still names it unchanged.
+void reopen_page(Page& page) {
+  HANDLE handle = open_for_reading(page.path);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FileState state;
+  DWORD attributes;
+  if (read_state(handle, state, attributes) && state == page.state)
+    page.file = stream_of(handle, _O_RDONLY | _O_BINARY, "rb");
+  else
+    CloseHandle(handle);
+}
+
+// Creates path for this run alone, open for reading and writing its data
+// (compression needs both), its attributes and access rules and for the
+// rename, with the page's security from its creation, and encrypted when
+// the page is. It is shared for reading only: no other run can open it to
+// remove it, or write or rename it, since this handle writes and deletes;
+// but once it is the page, until it is closed, a run that reads the page
+// sharing everything may open it.
+HANDLE create_exclusive(const wchar_t* path, DWORD page_attributes) {
+  return CreateFileW(
+      path,
+      GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE |
+          win32::copy_security_access(),
+      FILE_SHARE_READ, win32::copy_security_attributes(), CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | (page_attributes & FILE_ATTRIBUTE_ENCRYPTED) |
+          FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+}
+
+// Makes the new copy as the page is: its security exactly, compressed
+// when the page is, and encrypted when the page is (a volume that could
+// not encrypt it made it plain).
+bool make_like_page(HANDLE copy, DWORD page_attributes) {
+  if (!win32::give_page_security(copy)) return false;
+  if (page_attributes & FILE_ATTRIBUTE_COMPRESSED) {
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned;
+    if (!DeviceIoControl(copy, FSCTL_SET_COMPRESSION, &format, sizeof format,
+                         nullptr, 0, &returned, nullptr)) {
+      keep_reason();
+      return false;
+    }
+  }
+  if (!(page_attributes & FILE_ATTRIBUTE_ENCRYPTED)) return true;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(copy, FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    keep_reason();
+    return false;
+  }
+  if (basic.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) return true;
+  keep_reason(ERROR_ENCRYPTION_FAILED);
+  return false;
+}
+
+// Makes the file this run just created like the page, and its stream. A
+// file that cannot be made so, or whose identity cannot be read, is
+// removed again; one left empty for want of memory for a stream is a
+// stale file to the next run.
+bool adopt(HANDLE handle, DWORD page_attributes, Temporary& temporary) {
+  FileState state;
+  DWORD attributes;
+  bool made = make_like_page(handle, page_attributes);
+  if (made && !read_state(handle, state, attributes)) {
+    keep_reason();
+    made = false;
+  }
+  if (!made) {
+    remove_open_file(handle, 0);
+    CloseHandle(handle);
+    return false;
+  }
+  temporary.identity = state.identity;
+  temporary.file = stream_of(handle, _O_WRONLY | _O_BINARY, "wb");
+  return temporary.file != nullptr;
+}
+
+}  // namespace win32
+
+using namespace win32;
+
+namespace {
+
+// Removes the run's unfinished copy through its own handle, and closes it.
+void remove_copy(Temporary& temporary) {
+  if (temporary.file == nullptr) return;
+  HANDLE handle = handle_of(temporary.file);
+  FILE_BASIC_INFO basic;
+  remove_open_file(handle, GetFileInformationByHandleEx(handle, FileBasicInfo,
+                                                        &basic, sizeof basic)
+                               ? basic.FileAttributes
+                               : FILE_ATTRIBUTE_READONLY);
+  close_stream(temporary.file);
+}
+
+}  // namespace
+
+Temporary::~Temporary() { remove_copy(*this); }
+
+// Sharing is the lock: a file that another run holds cannot be opened
+// with no sharing until that run is done with it. The page is closed
+// while the run waits, for the run waited for to replace it. The page's
+// security and attributes are read first, while the page is open.
+Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
+                    Temporary& temporary) {
+  close_stream(temporary.file);
+  temporary.path = path;
+  temporary.waited = false;
+  HANDLE page_handle = handle_of(page.file);
+  FILE_BASIC_INFO basic;
+  if (!win32::read_page_security(page_handle)) return Take::cannot_write;
+  if (!GetFileInformationByHandleEx(page_handle, FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    keep_reason();
+    return Take::cannot_write;
+  }
+  for (Backoff pause;;) {
+    HANDLE handle = create_exclusive(path, basic.FileAttributes);
+    if (handle != INVALID_HANDLE_VALUE) {
+      if (!adopt(handle, basic.FileAttributes, temporary))
+        return Take::cannot_write;
+      if (page.file == nullptr) reopen_page(page);
+      return Take::taken;
+    }
+    DWORD error = GetLastError();
+    Stale stale = error == ERROR_FILE_EXISTS ? remove_stale(path, page)
+                  : held_by_another(error)   ? Stale::held
+                                             : Stale::refused;
+    keep_reason(error);
+    if (stale == Stale::held) {
+      close_stream(page.file);
+      temporary.waited = true;
+    }
+    if (stale == Stale::refused ||
+        (stale == Stale::held ? !pause.wait(deadline) : passed(deadline)))
+      return Take::cannot_open;
+  }
+}
+
+// A copy whose text cannot all be written out is removed.
+bool keep_temporary(Temporary& temporary) {
+  if (std::fflush(temporary.file) != 0) {
+    keep_reason();
+    remove_copy(temporary);
+    return false;
+  }
+  bool closed = std::fclose(temporary.file) == 0;
+  if (!closed) keep_reason();
+  temporary.file = nullptr;
+  return closed;
+}
+
+void drop_temporary(const Page&, Temporary& temporary) {
+  remove_copy(temporary);
+}
+
+// A regular file at the name is removed by a run, or waited for while
+// another program holds it; anything else makes the run fail.
+CopyPlace look_at_copy_place(const Page& page, const wchar_t* path) {
+  if (page.path != nullptr &&
+      CompareStringOrdinal(page.path, -1, path, -1, TRUE) == CSTR_EQUAL)
+    return CopyPlace::the_page;
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ||
+                   GetLastError() == ERROR_PATH_NOT_FOUND
+               ? CopyPlace::free
+               : CopyPlace::refused;
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return CopyPlace::refused;
+  if (attributes & FILE_ATTRIBUTE_READONLY) return CopyPlace::refused;
+  return CopyPlace::stale_copy;
+}
+
+}  // namespace platform

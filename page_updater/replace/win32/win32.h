@@ -1,0 +1,156 @@
+// What the Windows sources of the page's replacement share: handles and
+// streams, a file's state and identity, the flags a page keeps, the
+// reason kept for a failure, the page's real path, its security carried
+// to the copy, and the one step Wine needs that Windows does not.
+#ifndef CALPAGE_REPLACE_WIN32_WIN32_H
+#define CALPAGE_REPLACE_WIN32_WIN32_H
+
+#include <windows.h>
+
+#include <cstdio>
+#include <span>
+
+#include "page_updater/replace/replace.h"
+
+// The status of the native call behind the last error: it tells a file
+// about to be deleted from one that may not be opened, which both give
+// ERROR_ACCESS_DENIED.
+extern "C" LONG NTAPI RtlGetLastNtStatus();
+
+namespace platform::win32 {
+
+// Windows 10's rename and delete with POSIX semantics, with the values of
+// Microsoft's headers: MinGW-w64 guards some of them with a test that
+// compares _WIN32_WINNT with an NTDDI value, and lacks others.
+inline constexpr auto file_disposition_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+inline constexpr auto file_rename_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+inline constexpr DWORD rename_replace_if_exists = 0x01;
+inline constexpr DWORD rename_posix_semantics = 0x02;
+inline constexpr DWORD rename_ignore_readonly_attribute = 0x40;
+inline constexpr DWORD dispose_delete = 0x01;
+inline constexpr DWORD dispose_posix_semantics = 0x02;
+inline constexpr DWORD dispose_ignore_readonly_attribute = 0x10;
+inline constexpr LONG status_delete_pending = static_cast<LONG>(0xC0000056);
+// What exFAT and ReFS answer for a request they cannot carry out; not in
+// MinGW-w64's headers.
+inline constexpr DWORD error_file_system_limitation = 665;
+
+// The attributes the new page takes from the old one. It is new content,
+// so it is always to be archived, whether or not a backup had cleared the
+// old page's flag.
+inline constexpr DWORD kept_flags =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+inline constexpr DWORD new_content_flags = FILE_ATTRIBUTE_ARCHIVE;
+inline constexpr DWORD share_all =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+void close_stream(std::FILE*& file);
+
+HANDLE handle_of(std::FILE* file);
+
+// A moment as Windows counts it, in 100-nanosecond steps since 1601.
+FileTime time_from(LARGE_INTEGER ticks);
+
+// The volume serial number and 128-bit file ID where the file system
+// gives them (ReFS's IDs do not fit the older 64-bit index), the file
+// index otherwise.
+FileIdentity identity_of(HANDLE handle,
+                         const BY_HANDLE_FILE_INFORMATION& information);
+
+// The state of the open file and its attributes; false when Windows
+// cannot tell them.
+bool read_state(HANDLE handle, FileState& state, DWORD& attributes);
+
+// A file on disk that is neither a directory nor a link: a reparse point
+// that stands in for another name (a symbolic link, a junction) is none,
+// but one that keeps the file in place (a cloud placeholder, a
+// deduplicated or WOF-compressed file) is.
+bool is_regular(HANDLE handle, DWORD attributes);
+
+// A stream that owns handle; null, and handle closed, when none can be
+// made.
+std::FILE* stream_of(HANDLE handle, int flags, const char* mode);
+
+// True when a failed open or rename met a file that another program holds
+// open, or one about to be deleted: a hold that ends.
+bool held_by_another(DWORD error);
+
+// Sets the attributes of the open file; the settable ones are replaced.
+bool set_attributes(HANDLE handle, DWORD attributes);
+
+// Deletes the file open as handle, a read-only one too: its name goes at
+// once where the file system can, when handle is closed otherwise.
+bool remove_open_file(HANDLE handle, DWORD attributes);
+
+// The state of what path names, its data left unopened; false when
+// nothing is there.
+bool state_at(const wchar_t* path, FileState& state);
+
+// True while the page's name names the file opened, with its state then.
+bool name_unchanged(const Page& page);
+
+// The page as the run must never remove it: the file it holds open, or,
+// once it has closed the page to wait, what the page's name names now (the
+// file it held may be gone, and its identity another file's).
+FileIdentity page_to_keep(const Page& page);
+
+// Opens name for reading, sharing everything with everyone.
+HANDLE open_for_reading(const wchar_t* name);
+
+// Opens the page again, when its name still names it unchanged.
+void reopen_page(Page& page);
+
+// The path that names the page on disk, from the page's open handle: its
+// folder as typed and its name as stored (long name, stored case), or,
+// when the name typed is a link to a file in another folder, the final
+// path the link leads to. False when the names cannot be read or the path
+// does not fit.
+bool real_path(HANDLE page, const wchar_t* typed, std::span<wchar_t> path);
+
+// The security the copy is created with, read from the page once per run
+// before the copy is made: the page's DACL (and its owner, where the
+// process may set it). False, with the reason kept, when the page's
+// security cannot be read on a volume that has access rules.
+bool read_page_security(HANDLE page);
+
+// The attributes to create the copy with: the page's security, or none
+// where the volume has no access rules; under Wine those of
+// wine_creation_attributes.
+SECURITY_ATTRIBUTES* copy_security_attributes();
+
+// The access the copy's handle needs for give_page_security.
+DWORD copy_security_access();
+
+// Gives the copy exactly the page's DACL, inherited entries and
+// protection included, and its owner where the process may; under Wine
+// the page's Unix mode. False, with the reason kept, on a failure.
+bool give_page_security(HANDLE copy);
+
+// True for the errors with which a file system or an older Windows
+// refuses the extended rename (FileRenameInfoEx) as a request it does not
+// know, rather than refusing this rename: the plain rename is tried then.
+bool rename_unsupported(DWORD error);
+
+// True when the program runs under Wine.
+bool under_wine();
+
+// Under Wine, which keeps a file's access rules as its Unix mode: an empty
+// DACL, which Wine creates as mode 0, a file that nobody may open.
+SECURITY_ATTRIBUTES* wine_creation_attributes();
+
+// Under Wine: gives the copy the Unix mode of the page whose descriptor
+// (DACL and owner) is page. Wine maps an entry of the file's owner onto
+// the owner's and the group's bits alike, and every read right onto
+// execute too, so the entry is given to an owner outside the process's
+// token, which Wine maps onto the owner's bits alone, and execute is left
+// out: a 0600 page's copy is 0600, a 0644 page's 0644; a group's rights,
+// which Wine shows in no DACL, are not carried. False, with the reason
+// kept, when Wine refused.
+bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page);
+
+}  // namespace platform::win32
+
+#endif
