@@ -6,6 +6,7 @@
 #   packaging_test.sh service BUILD_DIR SYSTEMD_ANALYZE STRACE
 #   packaging_test.sh package BUILD_DIR [LINTIAN]
 #   packaging_test.sh zip BUILD_DIR OBJDUMP PRINT_ARGUMENTS README EMULATOR...
+#   packaging_test.sh wine-prefix RUN_UNDER_WINE PRINT_ARGUMENTS PREFIX
 set -eu
 
 fail() {
@@ -479,11 +480,40 @@ check_zip() {
   echo "$(basename "$zip") holds $listing; its calpage.exe renews a page"
 }
 
+# The Wine prefixes the Windows tests run in are for 32-bit Windows: the
+# suite's own (PREFIX, or the one beside it that run-under-wine chose),
+# and the one made in place of a 64-bit prefix, which is left as it was.
+check_wine_prefix() {
+  run=$1
+  probe=$2
+  suite=$3
+  for made in "$suite" "$suite-win32"; do
+    [ ! -f "$made/system.reg" ] || break
+  done
+  [ "$(sed -n 's/^#arch=//p' "$made/system.reg" 2> /dev/null)" = win32 ] ||
+    fail "the suite's Wine prefix $made is not for 32-bit Windows"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir "$work/wine"
+  printf 'WINE REGISTRY Version 2\n\n#arch=win64\n' > "$work/wine/system.reg"
+  cp "$work/wine/system.reg" "$work/win64.reg"
+  output=$("$run" "$work/wine" "$probe" one 2>&1) && status=0 || status=$?
+  [ "$status" -eq 2 ] && [ "$output" = "[one]" ] ||
+    fail "beside a 64-bit prefix the program gave $status: $output"
+  cmp -s "$work/wine/system.reg" "$work/win64.reg" || fail "the 64-bit prefix was changed"
+  [ "$(ls -A "$work/wine")" = system.reg ] || fail "the 64-bit prefix was written: $(ls -A "$work/wine")"
+  [ "$(sed -n 's/^#arch=//p' "$work/wine-win32/system.reg" 2> /dev/null)" = win32 ] ||
+    fail "no 32-bit prefix beside the 64-bit one"
+  WINEPREFIX=$work/wine-win32 wineserver -k 2> /dev/null || true
+  echo "the Wine prefixes are for 32-bit Windows; a 64-bit one is left alone"
+}
+
 case "$1" in
   man) check_man "$2" "$3" "$4" "$5" ;;
   install) check_install "$2" "${3:-}" ;;
   service) check_service "$2" "$3" "$4" ;;
   package) check_package "$2" "${3:-}" ;;
   zip) shift; check_zip "$@" ;;
+  wine-prefix) check_wine_prefix "$2" "$3" "$4" ;;
   *) fail "unknown check $1" ;;
 esac
