@@ -596,7 +596,8 @@ void write_message(const char* format, std::va_list args, const char* reason) {
   if (reason != nullptr && length > 0 &&
       static_cast<std::size_t>(length) < sizeof message &&
       message[static_cast<std::size_t>(length) - 1] == '\n')
-    std::snprintf(message.data() + length - 1, sizeof message - length + 1,
+    std::snprintf(message.data() + length - 1,
+                  sizeof message - static_cast<std::size_t>(length) + 1,
                   ": %s\n", reason);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD console_mode;
