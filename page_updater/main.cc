@@ -31,9 +31,23 @@ bool failed = false;
 // a failure's line ends with the system's reason for it.
 bool distinct = false;
 
+#ifdef _WIN32
+// --log came first: the page whose folder keeps the dated log that the
+// run's message line goes to.
+const wchar_t* logged_page = nullptr;
+
+// Starts the run's dated line in the log, when there is one.
+void begin_log_line() {
+  if (logged_page != nullptr) platform::begin_log_line(logged_page);
+}
+#else
+void begin_log_line() {}
+#endif
+
 // Writes one message line to standard output; the run then ends with 1.
 [[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
   failed = true;
+  begin_log_line();
   std::va_list args;
   va_start(args, format);
   platform::write_message(format, args,
@@ -65,7 +79,13 @@ int show_help() {
       "  --check HTML-file\n"
       "      tells, line by line, the blocks and near misses of markers in\n"
       "      HTML-file, creating and changing nothing; 0 when a run would\n"
-      "      renew it, 1 otherwise\n",
+      "      renew it, 1 otherwise\n"
+#ifdef _WIN32
+      "  --log HTML-file {URL}\n"
+      "      the --distinct-status run, its line going, after the date and\n"
+      "      time, to calpage.log beside HTML-file\n"
+#endif
+      ,
       stdout));
   return 0;
 }
@@ -219,8 +239,13 @@ int update(int argc, PathChar* argv[]) {
   if (argc < 2) {
     // Started without even a name (Linux then passes an empty one).
     bool named = argc > 0 && argv[0][0] != 0;
-    return fail("Usage is %s [HTML-file] {URL}\n",
-                named ? platform::utf8_of(argv[0], Text::page) : "calpage");
+    int status =
+        fail("Usage is %s [HTML-file] {URL}\n",
+             named ? platform::utf8_of(argv[0], Text::page) : "calpage");
+#ifdef _WIN32
+    platform::hold_own_console();
+#endif
+    return status;
   }
   if (argc == 2 && is_option(argv[1], "--help")) return show_help();
   if (argc == 2 && is_option(argv[1], "--version")) return show_version();
@@ -231,7 +256,12 @@ int update(int argc, PathChar* argv[]) {
     return check(
         {argv[2], platform::utf8_of(argv[2], Text::page), Mode::highlight, ""});
   // From here on argv[1] is the page, whatever its name.
-  if (argc > 2 && is_option(argv[1], "--distinct-status")) {
+  bool logged = false;
+#ifdef _WIN32
+  logged = argc > 2 && is_option(argv[1], "--log");
+  if (logged) logged_page = argv[2];
+#endif
+  if (argc > 2 && (logged || is_option(argv[1], "--distinct-status"))) {
     distinct = true;
     --argc;
     ++argv;
@@ -255,9 +285,12 @@ int update(int argc, PathChar* argv[]) {
 // to standard output is out, since output that could not be written makes
 // it a failure.
 int ending(int status, PathChar* argv[]) {
-  if (distinct)
+  if (distinct) {
+    // A page renewed without a failure is the one outcome with no line.
+    if (failed || status != 1) begin_log_line();
     status =
         distinct_status(status, failed, platform::utf8_of(argv[2], Text::page));
+  }
   bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   return written ? status : 1;
 }
