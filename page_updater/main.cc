@@ -62,6 +62,17 @@ bool is_option(const PathChar* argument, std::string_view option) {
                     argument + std::char_traits<PathChar>::length(argument));
 }
 
+// --log, which Windows alone has: the --distinct-status run, its line
+// going to the dated log.
+bool is_log_option(const PathChar* argument) {
+#ifdef _WIN32
+  return is_option(argument, "--log");
+#else
+  static_cast<void>(argument);
+  return false;
+#endif
+}
+
 // What --help and --version print; both end the run with 0.
 // A failed write shows in the stream's error flag, which the run's end
 // checks.
@@ -256,12 +267,11 @@ int update(int argc, PathChar* argv[]) {
     return check(
         {argv[2], platform::utf8_of(argv[2], Text::page), Mode::highlight, ""});
   // From here on argv[1] is the page, whatever its name.
-  bool logged = false;
+  if (argc > 2 &&
+      (is_option(argv[1], "--distinct-status") || is_log_option(argv[1]))) {
 #ifdef _WIN32
-  logged = argc > 2 && is_option(argv[1], "--log");
-  if (logged) logged_page = argv[2];
+    if (is_log_option(argv[1])) logged_page = argv[2];
 #endif
-  if (argc > 2 && (logged || is_option(argv[1], "--distinct-status"))) {
     distinct = true;
     --argc;
     ++argv;
