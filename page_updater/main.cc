@@ -32,10 +32,24 @@ bool failed = false;
 // a failure's line ends with the system's reason for it.
 bool distinct = false;
 
+#ifdef _WIN32
+// --log came first: the page whose folder keeps the dated log that the
+// run's message line goes to.
+const wchar_t* logged_page = nullptr;
+
+// Starts the run's dated line in the log, when there is one.
+void begin_log_line() {
+  if (logged_page != nullptr) platform::begin_log_line(logged_page);
+}
+#else
+void begin_log_line() {}
+#endif
+
 // Writes one message line to standard output; the run then ends with 1.
 // Under --distinct-status the line ends with the system's reason.
 [[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
   failed = true;
+  begin_log_line();
   std::va_list args;
   va_start(args, format);
   platform::write_message(format, args,
@@ -61,6 +75,17 @@ bool is_option(const PathChar* argument, std::string_view option) {
                     argument + std::char_traits<PathChar>::length(argument));
 }
 
+// --log, which Windows alone has: the --distinct-status run, its line
+// going to the dated log.
+bool is_log_option(const PathChar* argument) {
+#ifdef _WIN32
+  return is_option(argument, "--log");
+#else
+  static_cast<void>(argument);
+  return false;
+#endif
+}
+
 // What --help and --version print; both end the run with 0.
 // A failed write shows in the stream's error flag, which the run's end
 // checks.
@@ -80,7 +105,13 @@ int show_help() {
       "      tells, line by line, the blocks and near misses of markers in\n"
       "      HTML-file, and what a run would meet where it makes its copy,\n"
       "      creating and changing nothing; 0 when a run would renew it, 1\n"
-      "      otherwise\n",
+      "      otherwise\n"
+#ifdef _WIN32
+      "  --log HTML-file {URL}\n"
+      "      the --distinct-status run, its line going, after the date and\n"
+      "      time, to calpage.log beside HTML-file\n"
+#endif
+      ,
       stdout));
   return 0;
 }
@@ -248,8 +279,13 @@ int update(int argc, PathChar* argv[]) {
   if (argc < 2) {
     // Started without even a name (Linux then passes an empty one).
     bool named = argc > 0 && argv[0][0] != 0;
-    return fail("Usage is %s [HTML-file] {URL}\n",
-                named ? platform::utf8_of(argv[0], Text::page) : "calpage");
+    int status =
+        fail("Usage is %s [HTML-file] {URL}\n",
+             named ? platform::utf8_of(argv[0], Text::page) : "calpage");
+#ifdef _WIN32
+    platform::hold_own_console();
+#endif
+    return status;
   }
   if (argc == 2 && is_option(argv[1], "--help")) return show_help();
   if (argc == 2 && is_option(argv[1], "--version")) return show_version();
@@ -260,7 +296,11 @@ int update(int argc, PathChar* argv[]) {
     return check(
         {argv[2], platform::utf8_of(argv[2], Text::page), Mode::highlight, ""});
   // From here on argv[1] is the page, whatever its name.
-  if (argc > 2 && is_option(argv[1], "--distinct-status")) {
+  if (argc > 2 &&
+      (is_option(argv[1], "--distinct-status") || is_log_option(argv[1]))) {
+#ifdef _WIN32
+    if (is_log_option(argv[1])) logged_page = argv[2];
+#endif
     distinct = true;
     --argc;
     ++argv;
@@ -288,8 +328,11 @@ int update(int argc, PathChar* argv[]) {
 // to standard output is out, since output that could not be written makes
 // it a failure.
 int ending(int status, PathChar* argv[]) {
-  if (distinct)
+  if (distinct) {
+    // A page renewed without a failure is the one outcome with no line.
+    if (failed || status != 1) begin_log_line();
     status = distinct_status(status, platform::utf8_of(argv[2], Text::page));
+  }
   bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   return written ? status : 1;
 }

@@ -6,6 +6,7 @@
 #   packaging_test.sh service BUILD_DIR SYSTEMD_ANALYZE STRACE
 #   packaging_test.sh package BUILD_DIR [LINTIAN]
 #   packaging_test.sh zip BUILD_DIR OBJDUMP PRINT_ARGUMENTS README EMULATOR...
+#   packaging_test.sh wine-prefix RUN_UNDER_WINE PRINT_ARGUMENTS PREFIX
 set -eu
 
 fail() {
@@ -354,6 +355,18 @@ windows_path() {
   printf 'Z:%s' "$1" | tr / '\\'
 }
 
+# The text with each C:\ in it standing for the folder "$root/C".
+on_drive() {
+  drive=$(windows_path "$root/C")'\' text=$1 awk 'BEGIN {
+    text = ENVIRON["text"]; out = ""
+    while ((at = index(text, "C:\\")) > 0) {
+      out = out substr(text, 1, at - 1) ENVIRON["drive"]
+      text = substr(text, at + 3)
+    }
+    print out text
+  }'
+}
+
 # Runs a task's command line through Wine's cmd, with C:\ standing for the
 # folder "$root/C", and prints cmd's status.
 run_task_command() {
@@ -368,6 +381,123 @@ run_task_command() {
     printf "@%s\r\n", out text
   }' > "$root/task.cmd"
   (cd "$root" && "$@" cmd /c task.cmd > "$root/task.out" 2>&1) && echo 0 || echo $?
+}
+
+# A log of --log runs: each line the local date and time in ISO form, then
+# the message; the lines' messages are the arguments after the log's name.
+check_log() {
+  log=$1
+  shift
+  [ -f "$log" ] || fail "no $log"
+  date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] '
+  [ "$(tr -d '\r' < "$log" | grep -c "^$date")" -eq $# ] ||
+    fail "$log: not $# lines, each dated in ISO form: $(cat "$log")"
+  expected=$(printf '%s\n' "$@")
+  # A failure's line ends with the system's reason, which is left out.
+  [ "$(tr -d '\r' < "$log" | sed "s/^$date//; s/^\(Cannot .*\): [^:]*$/\1/")" = "$expected" ] ||
+    fail "$log: $(cat "$log")"
+  crlf=$(grep -c "$(printf '\r')\$" "$log" || true)
+  [ "$crlf" -eq $# ] || fail "$log: $crlf of $# lines end in CR LF"
+}
+
+# README.txt's try-it step, its command lines typed as they stand in a
+# Command Prompt in the unpacked folder: the sample page gets this month's
+# table, today in red, and keeps every other line of examples/index.htm.
+check_try_it() {
+  dir=$1
+  shift
+  lines=$(tr -d '\r' < "$dir/README.txt" |
+          sed -n '/^Try it$/,/^What it does$/s/^    \(.*\)$/\1/p')
+  printf '%s\n' "$lines" | grep -q '^calpage.exe example.htm$' ||
+    fail "README.txt's try-it step does not renew example.htm: $lines"
+  sample=$(dirname "$0")/../examples/index.htm
+  cp -p "$dir/example.htm" "$dir/example.orig"
+  tr -d '\r' < "$dir/example.htm" | cmp -s - "$sample" ||
+    fail "example.htm is not examples/index.htm"
+  printf '%s\n' "$lines" | sed 's/$/\r/' > "$dir/try-it.cmd"
+  (cd "$dir" && "$@" cmd /c try-it.cmd > "$dir/try-it.out" 2>&1) || true
+  day=$(date +%-d)
+  grep -q "<font color=FF0000>$day</font>" "$dir/example.htm" ||
+    fail "the try-it step did not put today in red: $(cat "$dir/try-it.out")"
+  grep -q 'a run renews the page' "$dir/try-it.out" ||
+    fail "the try-it step's check says: $(cat "$dir/try-it.out")"
+  outside() { tr -d '\r' < "$1" | sed '/^<!-- Insert Calender Below/,/^<!-- Insert Calender Above/d'; }
+  [ "$(outside "$dir/example.htm")" = "$(outside "$sample")" ] ||
+    fail "the try-it step changed example.htm outside its block"
+  mv "$dir/example.orig" "$dir/example.htm"
+  rm "$dir/try-it.cmd" "$dir/try-it.out"
+  echo "README.txt's try-it step renews example.htm as typed"
+}
+
+# Runs, as the way HOW names, calpage on the page TARGET:
+#   run_page HOW TARGET EMULATOR...
+# script: calpage-task.cmd PAGE, which Wine starts through its cmd, as
+# Windows starts a script; task: calpage.exe --log PAGE, as Task Scheduler
+# starts it, without cmd. Prints the status.
+run_page() {
+  how=$1
+  target=$2
+  shift 2
+  case $how in
+    script) set -- "$@" "$(windows_path "$program/calpage-task.cmd")" "$target" ;;
+    task) set -- "$@" "$program/calpage.exe" --log "$target" ;;
+  esac
+  (cd "$root" && "$@" > "$root/task.out" 2>&1) && echo 0 || echo $?
+}
+
+# Page names that cmd's rules would spoil, each page in its folder and
+# without a block, are logged by name, dated, in calpage.log beside it,
+# both ways. Wine's cmd drops a % from a script's arguments (Windows' cmd
+# keeps it), so that name goes the way tasks take now alone.
+check_task_names() {
+  dir=$1
+  shift
+  cp "$dir/calpage-task.cmd" "$dir/calpage.exe" "$program/"
+  while IFS='|' read -r how folder name; do
+    mkdir -p "$root/C/$folder"
+    printf '<p>\r\n' > "$root/C/$folder/$name"
+    rm -f "$root/C/$folder/calpage.log"
+    target=$(windows_path "$root/C/$folder")\\$name
+    status=$(run_page "$how" "$target" "$@")
+    [ "$status" -eq 2 ] || fail "$how, $folder\\$name: status $status: $(cat "$root/task.out")"
+    check_log "$root/C/$folder/calpage.log" "No block closed in $target"
+    echo "$how: calpage.log keeps $folder\\$name"
+  done <<'NAMES'
+script|日記|日記.htm
+script|R&D (1) Site|index.htm
+script|a ^b! c|index.htm
+task|R&D (100%) Site|index.htm
+task|日記|日記.htm
+task|a ^b! c|index.htm
+NAMES
+}
+
+# The task's action as Task Scheduler starts it: its <Command> with its
+# <Arguments>, in its <WorkingDirectory>, C:\ standing for "$root/C",
+# renews the page and logs a page with no block beside it.
+check_task_action() {
+  dir=$1
+  shift
+  xml=$(iconv -f UTF-16 -t UTF-8 "$dir/calpage-task.xml" | tr -d '\r')
+  field() { printf '%s\n' "$xml" | sed -n "s|^ *<$1>\\(.*\\)</$1>\$|\\1|p"; }
+  unix() { printf '%s' "$1" | sed "s|^\"||; s|\"\$||; s|^C:|$root/C|" | tr '\\' /; }
+  command=$(unix "$(field Command)")
+  folder=$(unix "$(field WorkingDirectory)")
+  arguments=$(on_drive "$(field Arguments)")
+  [ -d "$folder" ] || fail "the task's working directory $(field WorkingDirectory) is not calpage's folder"
+  [ -f "$command" ] || fail "the task's command $(field Command) is not in calpage's folder"
+  eval "set -- \"\$@\" \"\$command\" $arguments"
+  printf '<!-- Insert Calender Below -->\r\nold\r\n<!-- Insert Calender Above -->\r\n' \
+    > "$site/index.htm"
+  rm -f "$site/calpage.log"
+  (cd "$folder" && "$@" > "$root/task.out" 2>&1) && status=0 || status=$?
+  [ "$status" -eq 0 ] || fail "the task's action: status $status: $(cat "$root/task.out")"
+  grep -q '<table><tr>' "$site/index.htm" || fail "the task's action did not renew the page"
+  printf '<p>\r\n' > "$site/index.htm"
+  (cd "$folder" && "$@" > "$root/task.out" 2>&1) && status=0 || status=$?
+  [ "$status" -eq 2 ] || fail "the task's action, no block: status $status"
+  check_log "$site/calpage.log" "No block closed in $page"
+  echo "the task's action, in its working directory, renews the page and logs one it does not"
 }
 
 # The Windows download: its files, Windows' line ends, a stripped program
@@ -389,12 +519,17 @@ check_zip() {
   (cd "$build" && cpack -G ZIP -B "$work" > /dev/null)
   [ "$(user_manifest "$build")" = "$manifest" ] || fail "install_manifest.txt was rewritten"
   zip=$(ls "$work"/calpage-*-win32.zip)
+  # One folder, the one the recipes name.
+  folders=$(unzip -Z1 "$zip" | sed 's|/.*$||' | sort -u | tr '\n' ' ')
+  [ "$folders" = "calpage " ] || fail "the zip unpacks to: $folders"
   listing=$(unzip -Z1 "$zip" | sed 's|^[^/]*/||' | grep -v '^$' | sort | tr '\n' ' ')
-  [ "$listing" = "LICENSE.txt README.txt calpage-task.cmd calpage-task.xml calpage.exe calpage.html " ] ||
+  [ "$listing" = "LICENSE.txt README.txt calpage-task.cmd calpage-task.xml calpage.exe calpage.html example.htm " ] ||
     fail "the zip holds: $listing"
   unzip -q "$zip" -d "$work/unpacked"
-  dir=$(ls -d "$work"/unpacked/*)
-  for text in README.txt LICENSE.txt calpage-task.cmd; do
+  dir=$work/unpacked/calpage
+  grep -q 'C:\\Program Files\\calpage' "$dir/README.txt" ||
+    fail "README.txt does not name C:\\Program Files\\calpage"
+  for text in README.txt LICENSE.txt calpage-task.cmd example.htm; do
     lines=$(wc -l < "$dir/$text")
     crlf=$(grep -c "$(printf '\r')\$" "$dir/$text" || true)
     [ "$lines" -eq "$crlf" ] || fail "$text: $crlf of $lines lines end in CR LF"
@@ -421,6 +556,14 @@ check_zip() {
   [ "$status" -eq 1 ] || fail "calpage.exe exited with $status: $(cat "$work/out")"
   [ ! -s "$work/out" ] || fail "calpage.exe printed: $(cat "$work/out")"
   grep -q '<table><tr>' "$work/index.htm" || fail "the page was not renewed"
+  # Started with no argument from a script, its console not its own, it
+  # says how it is used and does not wait for a key.
+  (cd "$work" && timeout 60 "$@" cmd /c "$(windows_path "$dir/calpage.exe")" \
+     < /dev/null > "$work/out" 2>&1) && status=0 || status=$?
+  [ "$status" -eq 1 ] || fail "calpage.exe with no argument: status $status: $(cat "$work/out")"
+  grep -q '^Usage is .*calpage.exe \[HTML-file\] {URL}' "$work/out" ||
+    fail "calpage.exe with no argument printed: $(cat "$work/out")"
+  check_try_it "$dir" "$@"
 
   root=$work/task
   program="$root/C/Program Files/calpage"
@@ -432,26 +575,13 @@ check_zip() {
   [ "$(task_commands "$dir/README.txt")" = "$(task_commands "$readme")" ] ||
     fail "README.txt and README.md schedule different commands"
   printf '%s\n' "$commands" | while IFS= read -r command; do
-    # How the command line is split, first by cmd, then by the script.
-    printf '@echo off\r\n:next\r\nif "%%~1" == "" exit /b 0\r\necho [%%~1]\r\nshift\r\ngoto next\r\n' \
-      > "$program/calpage-task.cmd"
-    status=$(run_task_command "$command" "$@")
-    [ "$(tr -d '\r' < "$root/task.out")" = "[$page]" ] ||
-      fail "$command gives the script: $(cat "$root/task.out")"
-    cp "$dir/calpage-task.cmd" "$program/"
+    # How the command line is split: an argument-printing program in
+    # calpage.exe's place.
     cp "$probe" "$program/calpage.exe"
-    rm -f "$site/calpage.log"
     status=$(run_task_command "$command" "$@")
-    # Wine's cmd now and then leaves a for loop's variable unexpanded (the
-    # log then reads "%m"); Windows' does not. Such a run is tried again.
-    if grep -q '%m' "$site/calpage.log" 2> /dev/null; then
-      rm -f "$site/calpage.log"
-      status=$(run_task_command "$command" "$@")
-    fi
-    [ "$status" -eq 2 ] || fail "the script ended with $status, not its program's 2"
-    logged=$(tr -d '\r' < "$site/calpage.log" | sed 's/^.* \[/[/')
-    [ "$logged" = "$(printf '[--distinct-status]\n[%s]' "$page")" ] ||
-      fail "the script gives calpage.exe: $(cat "$site/calpage.log")"
+    [ "$status" -eq 2 ] || fail "$command: status $status"
+    [ "$(tr -d '\r' < "$root/task.out")" = "$(printf '[--log]\n[%s]' "$page")" ] ||
+      fail "$command gives calpage.exe: $(cat "$root/task.out")"
 
     # The real program: renewed, no block, no page.
     cp "$dir/calpage.exe" "$program/"
@@ -462,28 +592,17 @@ check_zip() {
     [ "$status" -eq 0 ] || fail "a renewed page: status $status: $(cat "$root/task.out")"
     grep -q '<table><tr>' "$site/index.htm" || fail "the task did not renew the page"
     [ ! -s "$site/calpage.log" ] || fail "a renewed page logged: $(cat "$site/calpage.log")"
+    [ ! -s "$root/task.out" ] || fail "a renewed page printed: $(cat "$root/task.out")"
     printf '<p>\r\n' > "$site/index.htm"
     status=$(run_task_command "$command" "$@")
     [ "$status" -eq 2 ] || fail "no block: status $status"
     rm "$site/index.htm"
     status=$(run_task_command "$command" "$@")
     [ "$status" -eq 1 ] || fail "no page: status $status"
-    # Each line: the date and time, then the message.
-    # A failure's line ends with the system's reason, which is left out.
-    tr -d '\r' < "$site/calpage.log" |
-      sed 's/^\(.*Cannot open input file .*\): [^:]*$/\1/' |
-      first="No block closed in $page" second="Cannot open input file $page" awk '
-        function dated(line, message,   at) {
-          at = length(line) - length(message)
-          return at > 1 && substr(line, at + 1) == message &&
-                 substr(line, at, 1) == " " && substr(line, 1, at) ~ /[0-9]/
-        }
-        NR == 1 && !dated($0, ENVIRON["first"]) { bad = 1 }
-        NR == 2 && !dated($0, ENVIRON["second"]) { bad = 1 }
-        END { exit bad || NR != 2 }' ||
-      fail "calpage.log: $(cat "$site/calpage.log")"
+    check_log "$site/calpage.log" "No block closed in $page" "Cannot open input file $page"
     printf 'the task command %s works under the cmd of Wine\n' "$command"
   done
+  check_task_names "$dir" "$@"
 
   # Wine's Task Scheduler takes the task, its settings at least.
   task=calpage-test-$$
@@ -494,7 +613,39 @@ check_zip() {
   (cd "$dir" && "$@" schtasks /delete /tn "$task" /f > /dev/null 2>&1) || true
   printf '%s\n' "$stored" | grep -q '<StartWhenAvailable>true</StartWhenAvailable>' ||
     fail "the imported task does not catch up a missed start: $stored"
+  # Wine stores the task's action as <Exec/> alone: the zip's own task
+  # shows what Task Scheduler starts.
+  check_task_action "$dir" "$@"
   echo "$(basename "$zip") holds $listing; its calpage.exe renews a page"
+}
+
+# The Wine prefixes the Windows tests run in are for 32-bit Windows: the
+# suite's own (PREFIX, or the one beside it that run-under-wine chose),
+# and the one made in place of a 64-bit prefix, which is left as it was.
+check_wine_prefix() {
+  run=$1
+  probe=$2
+  suite=$3
+  for made in "$suite" "$suite-win32"; do
+    [ ! -f "$made/system.reg" ] || break
+  done
+  [ "$(sed -n 's/^#arch=//p' "$made/system.reg" 2> /dev/null)" = win32 ] ||
+    fail "the suite's Wine prefix $made is not for 32-bit Windows"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir "$work/wine"
+  printf 'WINE REGISTRY Version 2\n\n#arch=win64\n' > "$work/wine/system.reg"
+  cp "$work/wine/system.reg" "$work/win64.reg"
+  output=$("$run" "$work/wine" "$probe" one 2>&1) && status=0 || status=$?
+  output=$(printf '%s' "$output" | tr -d '\r')
+  [ "$status" -eq 2 ] && [ "$output" = "[one]" ] ||
+    fail "beside a 64-bit prefix the program gave $status: $output"
+  cmp -s "$work/wine/system.reg" "$work/win64.reg" || fail "the 64-bit prefix was changed"
+  [ "$(ls -A "$work/wine")" = system.reg ] || fail "the 64-bit prefix was written: $(ls -A "$work/wine")"
+  [ "$(sed -n 's/^#arch=//p' "$work/wine-win32/system.reg" 2> /dev/null)" = win32 ] ||
+    fail "no 32-bit prefix beside the 64-bit one"
+  WINEPREFIX=$work/wine-win32 wineserver -k 2> /dev/null || true
+  echo "the Wine prefixes are for 32-bit Windows; a 64-bit one is left alone"
 }
 
 case "$1" in
@@ -503,5 +654,6 @@ case "$1" in
   service) check_service "$2" "$3" "$4" ;;
   package) check_package "$2" "${3:-}" ;;
   zip) shift; check_zip "$@" ;;
+  wine-prefix) check_wine_prefix "$2" "$3" "$4" ;;
   *) fail "unknown check $1" ;;
 esac

@@ -1,7 +1,8 @@
 # 32-bit Windows console programs with Debian's MinGW-w64 cross compiler
 # (its POSIX-threads flavour, which has the std::mutex GoogleTest needs);
-# tests run under Wine, in one prefix that every Windows build shares,
-# outside the build folders (CALPAGE_WINEPREFIX), made on first use.
+# tests run under Wine, in one 32-bit prefix that every Windows build
+# shares, outside the build folders, made on first use. Another one is
+# chosen when configuring, with -DCALPAGE_WINEPREFIX=FOLDER.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 

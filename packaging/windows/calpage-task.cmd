@@ -1,20 +1,16 @@
 @echo off
-rem Runs calpage.exe, which stands beside this script, on one page, as
-rem Task Scheduler starts it:  calpage-task.cmd PAGE [URL]
-rem The status is calpage's under --distinct-status: 0 when the page was
-rem renewed, 1 on a failure, 2 when no block was closed. Whatever calpage
-rem prints goes, after the date and time, into calpage.log beside the page.
-setlocal
+rem Runs calpage.exe, which stands beside this script, on one page:
+rem   calpage-task.cmd PAGE [URL]
+rem as calpage.exe --log PAGE [URL] does, which is what tasks made now run
+rem directly: the status is calpage's under --distinct-status (0 when the
+rem page was renewed, 1 on a failure, 2 when no block was closed), and
+rem calpage itself writes its message, after the date and time, to
+rem calpage.log beside the page. The arguments go to calpage as they came,
+rem at the end of the line, so that cmd expands nothing in them.
+setlocal DisableDelayedExpansion
 if "%~1" == "" (
   echo Usage is %~nx0 PAGE [URL]
   exit /b 1
 )
-set "log=%~dp1calpage.log"
-set "said=%TEMP%\calpage-%RANDOM%%RANDOM%.txt"
-"%~dp0calpage.exe" --distinct-status %* > "%said%"
-set status=%errorlevel%
-for /f "usebackq delims=" %%m in ("%said%") do (
-  >> "%log%" echo %date% %time% %%m
-)
-del "%said%" 2> nul
-exit /b %status%
+"%~dp0calpage.exe" --log %*
+exit /b %errorlevel%

@@ -121,6 +121,21 @@ std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer);
 // false on a failure.
 bool write_descriptor(std::FILE* file, std::string_view bytes);
 
+#ifdef _WIN32
+// Console and log (console_win32.cc).
+
+// Started from Explorer (a double-click: the console is the program's
+// own, and standard input is that console), tells how calpage is used and
+// waits for a key; started in any other way, returns at once.
+void hold_own_console();
+
+// calpage --log: makes standard output calpage.log in the folder of page,
+// appended to, and starts its line with the local date and time
+// ("2026-01-31 00:01:02 "), once a run. False, with standard output left
+// as it was, when the log cannot be opened.
+bool begin_log_line(const wchar_t* page);
+#endif
+
 }  // namespace platform
 
 #endif
