@@ -63,6 +63,7 @@ bool begin_log_line(const wchar_t* page) {
   if (begun) return true;
   if (!derive_log_path(page) || !append_standard_output_to_log()) return false;
   begun = true;
+  write_messages_in_utf8();
   std::tm local{};
   std::array<char, 32> stamp{};
   if (!local_time_now(local) ||

@@ -134,6 +134,10 @@ void hold_own_console();
 // ("2026-01-31 00:01:02 "), once a run. False, with standard output left
 // as it was, when the log cannot be opened.
 bool begin_log_line(const wchar_t* page);
+
+// From now on, messages to a file or pipe are UTF-8, whatever the
+// console's code page: calpage.log keeps every name.
+void write_messages_in_utf8();
 #endif
 
 }  // namespace platform

@@ -41,7 +41,12 @@ std::array<char, 3 * 512> reason_text;
 // The code page that whoever reads the output decodes it with: the
 // console's; without a console, the OEM code page, which cmd's type and
 // PowerShell's default OutputEncoding read.
+// Set once standard output is calpage.log, which keeps every name as
+// UTF-8.
+bool messages_in_utf8 = false;
+
 UINT output_code_page() {
+  if (messages_in_utf8) return CP_UTF8;
   UINT console = GetConsoleOutputCP();
   return console != 0 ? console : GetOEMCP();
 }
@@ -63,6 +68,8 @@ void write_encoded(int length) {
 }
 
 }  // namespace
+
+void write_messages_in_utf8() { messages_in_utf8 = true; }
 
 namespace win32 {
 
