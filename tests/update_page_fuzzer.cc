@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +187,12 @@ void check_table(std::string_view& out, const Day& today, Mode mode,
 
 // The page as a stream. The stream reads its file's descriptor, so the
 // page is a file, if only in memory.
+// Owns a FILE*, closed when it goes.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
 File page_file(std::string_view page) {
   int fd = memfd_create("page", MFD_CLOEXEC);
   check(fd >= 0, "page file");

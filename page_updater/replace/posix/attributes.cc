@@ -89,7 +89,8 @@ std::uint16_t acl_field(std::span<const char> acl, std::size_t at) {
 // owning-group entry and mask give nothing, and "other" no more than the
 // old group had, so that no one gains what the group's members lacked.
 void drop_group_rights(std::span<char> acl) {
-  std::uint16_t group = 07, mask = 07;
+  std::uint16_t group = 07;
+  std::uint16_t mask = 07;
   for (std::size_t at = acl_header_size; at + acl_entry_size <= acl.size();
        at += acl_entry_size) {
     std::uint16_t tag = acl_field(acl, at);

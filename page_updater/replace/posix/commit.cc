@@ -159,7 +159,9 @@ Put exchanged_with_page(const Page& page, Temporary& temporary) {
 }
 #endif
 
-// Puts the copy in the page's place.
+// Puts the copy in the page's place. The exchange may give the copy
+// another path; the plain rename does not.
+// cppcheck-suppress constParameter
 Put put_in_place(const Page& page, Temporary& temporary) {
 #ifdef RENAME_EXCHANGE
   return exchanged_with_page(page, temporary);

@@ -81,7 +81,7 @@ class PathWalk {
   std::array<char, max_path> rest_;
   std::size_t rest_start_ = max_path;
   std::array<char, max_path> link_;
-  std::array<Binding, 2 * (max_link_hops + 1)> bindings_;
+  std::array<Binding, 2 * (std::size_t{max_link_hops} + 1)> bindings_;
   std::size_t binding_count_ = 0;
 };
 
