@@ -290,21 +290,24 @@ TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
       GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
     ASSERT_FALSE(readable_as(nobody, path("acl/page.htm"))) << c.name;
 
+    // Held at the copy's sync, after every attribute: it has the page's
+    // bits and ACL then.
+    const fs::path trace = scratch("trace");
+    fs::remove(trace);
     RunOptions options{
         .directory = dir_,
-        .wrapper = under_strace({"-P", path("acl/page.tmp").string(), "-e",
-                                 "inject=fsetxattr:delay_enter=1000000"}),
+        .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                trace.string()),
         .output = scratch("stdout")};
     LocalDate before = today();
     pid_t pid = start_calpage({"acl/page.htm"}, options);
-    // The copy takes the page's bits just before its ACL.
-    ASSERT_TRUE(wait_until([&] {
-      struct stat status;
-      return stat(path("acl/page.tmp").c_str(), &status) == 0 &&
-             (status.st_mode & 0777) == 0640;
-    })) << c.name
-        << ": the copy never took the page's bits";
+    pid_t held = held_run(trace);
+    ASSERT_GT(held, 0) << c.name << ": the run was not held at its sync";
+    struct stat copy {};
+    ASSERT_EQ(stat(path("acl/page.tmp").c_str(), &copy), 0) << c.name;
+    EXPECT_EQ(copy.st_mode & 0777, 0640u) << c.name;
     EXPECT_FALSE(readable_as(nobody, path("acl/page.tmp"))) << c.name;
+    kill(held, SIGCONT);
     RunResult result = finish_calpage(pid, options);
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
