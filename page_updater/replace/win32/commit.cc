@@ -70,7 +70,9 @@ bool rename_open_file(HANDLE handle, const wchar_t* path,
       static_cast<DWORD>(sizeof(RenameInformation) + rename->name_length));
 }
 
-enum class Rename { done, held, refused, unsupported, page_changed };
+// denied: access was denied by a file that no one seemed to hold a moment
+// later; the hold may just have ended.
+enum class Rename { done, held, denied, refused, unsupported, page_changed };
 
 // True when the file at path is open in another program: it cannot then
 // be opened to be deleted with no sharing.
@@ -97,7 +99,7 @@ Rename failed_rename(const wchar_t* path) {
     case ERROR_LOCK_VIOLATION:
       return Rename::held;
     case ERROR_ACCESS_DENIED:
-      return delete_pending || held_open(path) ? Rename::held : Rename::refused;
+      return delete_pending || held_open(path) ? Rename::held : Rename::denied;
     default:
       return Rename::refused;
   }
@@ -190,6 +192,7 @@ Commit rename_over_page(Page& page, HANDLE copy, DWORD page_flags,
   bool posix = true;
   bool cleared = false;
   Commit outcome = Commit::cannot_rename;
+  int denials = 0;
   for (Backoff pause;;) {
     if (!name_unchanged(page)) {
       outcome = Commit::page_changed;
@@ -209,7 +212,8 @@ Commit rename_over_page(Page& page, HANDLE copy, DWORD page_flags,
     // Windows 10 before version 1809 may refuse a read-only page.
     if (renamed == Rename::unsupported ||
         (posix && read_only &&
-         (renamed == Rename::held || renamed == Rename::refused))) {
+         (renamed == Rename::held || renamed == Rename::denied ||
+          renamed == Rename::refused))) {
       posix = false;
       continue;
     }
@@ -218,7 +222,13 @@ Commit rename_over_page(Page& page, HANDLE copy, DWORD page_flags,
       outcome = Commit::page_changed;
       break;
     }
-    if (renamed != Rename::held || !pause.wait(deadline)) break;
+    // A denial that no hold explains is tried a few times more (another
+    // run's hold of the page can end between the rename and the look),
+    // then taken for a refusal that no wait ends.
+    if (renamed == Rename::denied && ++denials > 3) break;
+    if ((renamed != Rename::held && renamed != Rename::denied) ||
+        !pause.wait(deadline))
+      break;
   }
   if (cleared && !restore_read_only(page)) return Commit::left_writable;
   return outcome;
