@@ -11,14 +11,19 @@
 #include <span>
 
 #include "page_updater/replace/file_state.h"
+#ifdef _WIN32
+#include "page_updater/replace/win32/held.h"
+#else
+#include "page_updater/replace/posix/held.h"
+#endif
 #include "page_updater/system/system.h"
 
 namespace platform {
 
-// The page as a run holds it: the directory that holds the page's file,
-// entered once (POSIX: a descriptor of it; Windows: unused), the file open
-// for binary reading, its state when opened, and its path as messages name
-// it: the name as given, or the path its links lead to.
+// The page as a run holds it: the file open for binary reading, its state
+// when opened, its path as messages name it (the name as given, or the
+// path its links lead to), and what the platform holds of it besides (on
+// POSIX the directory that holds it, entered once).
 class Page {
  public:
   Page() = default;
@@ -28,13 +33,8 @@ class Page {
 
   std::FILE* file = nullptr;
   FileState state{};
-  // POSIX: its owner, group and mode when opened; a change of them since
-  // shows in its change time.
-  std::uint32_t owner = 0;
-  std::uint32_t group = 0;
-  std::uint32_t mode = 0;
-  std::intptr_t directory = -1;
   const PathChar* path = nullptr;  // in the buffer given to open_page
+  PageHeld held;                   // what the platform holds of it
 };
 
 enum class PageOpen {
@@ -68,10 +68,8 @@ class Temporary {
   std::FILE* file = nullptr;
   FileIdentity identity{};
   const PathChar* path = nullptr;  // beside the page's, set even on failure
-  std::intptr_t directory = -1;    // POSIX: the page's, which holds it
-  bool owner_kept = false;         // it has the page's owner already
-  bool group_kept = false;         // and the page's group
   bool waited = false;             // for another run: the page may be replaced
+  CopyHeld held;                   // what the platform holds of it
 };
 
 enum class Take {

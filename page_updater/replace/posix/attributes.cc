@@ -24,8 +24,8 @@ namespace {
 // "other" no more than the old group had.
 mode_t mode_for(mode_t page_mode, const Temporary& temporary) {
   mode_t mode = page_mode & 07777;
-  if (!temporary.owner_kept) mode &= static_cast<mode_t>(~S_ISUID);
-  if (!temporary.group_kept) {
+  if (!temporary.held.owner_kept) mode &= static_cast<mode_t>(~S_ISUID);
+  if (!temporary.held.group_kept) {
     mode_t group_as_other = (mode & S_IRWXG) >> 3;
     mode &=
         static_cast<mode_t>(~(S_ISGID | S_IRWXG | S_IRWXO)) | group_as_other;
@@ -157,7 +157,7 @@ bool copy_access_acl(int page, const Temporary& temporary, int copy) {
     return false;
   }
   std::span<char> acl(attribute_value.data(), static_cast<std::size_t>(size));
-  if (!temporary.group_kept) drop_group_rights(acl);
+  if (!temporary.held.group_kept) drop_group_rights(acl);
   if (::fsetxattr(copy, access_acl.data(), acl.data(), acl.size(), 0) == 0)
     return true;
   keep_reason();

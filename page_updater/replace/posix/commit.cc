@@ -7,11 +7,11 @@
 
 #include <utility>
 
-#include "page_updater/replace/replace.h"
 #include "page_updater/replace/posix/attributes.h"
 #include "page_updater/replace/posix/copy_lock.h"
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/path_walk.h"
+#include "page_updater/replace/replace.h"
 
 namespace platform {
 
@@ -19,13 +19,13 @@ namespace posix {
 
 namespace {
 
-int directory_of(const Page& page) { return static_cast<int>(page.directory); }
+int directory_of(const Page& page) { return page.held.directory; }
 
 // Closes the page and its directory.
 void close_page(Page& page) {
   discard(std::exchange(page.file, nullptr));
-  if (page.directory >= 0) ::close(directory_of(page));
-  page.directory = -1;
+  if (page.held.directory >= 0) ::close(directory_of(page));
+  page.held.directory = -1;
 }
 
 // Makes a rename in the page's directory durable. A directory that may
@@ -194,7 +194,7 @@ bool page_unchanged(const Page& page) {
 // The copy stays open, and so locked, until it has the page's name.
 Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   int copy = ::fileno(temporary.file);
-  if (!copy_attributes(::fileno(page.file), page.mode, temporary, copy))
+  if (!copy_attributes(::fileno(page.file), page.held.mode, temporary, copy))
     return Commit::cannot_write;
   if (::fsync(copy) != 0) {
     keep_reason();

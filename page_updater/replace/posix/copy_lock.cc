@@ -90,7 +90,7 @@ bool wait_until_freed(int directory, const char* name,
 bool may_be_stale(const struct stat& status, const Page& page) {
   return S_ISREG(status.st_mode) &&
          identity_from(status) != page.state.identity &&
-         (status.st_uid == page.owner || status.st_uid == ::geteuid());
+         (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
 }
 
 enum class Stale { removed, gone, held, not_ours, unlockable, the_page };
@@ -152,10 +152,12 @@ Stale remove_stale(int directory, const char* name, const Page& page,
 // rights.
 void give_ownership(int fd, const struct stat& created, const Page& page,
                     Temporary& temporary) {
-  temporary.owner_kept = created.st_uid == page.owner ||
-                         ::fchown(fd, page.owner, static_cast<gid_t>(-1)) == 0;
-  temporary.group_kept = created.st_gid == page.group ||
-                         ::fchown(fd, static_cast<uid_t>(-1), page.group) == 0;
+  temporary.held.owner_kept =
+      created.st_uid == page.held.owner ||
+      ::fchown(fd, page.held.owner, static_cast<gid_t>(-1)) == 0;
+  temporary.held.group_kept =
+      created.st_gid == page.held.group ||
+      ::fchown(fd, static_cast<uid_t>(-1), page.held.group) == 0;
 }
 
 enum class Created { created, exists, taken_away, unlockable, failed };
@@ -221,7 +223,7 @@ Take open_stream(int fd, Temporary& temporary) {
   temporary.file = ::fdopen(fd, "wb");
   if (temporary.file != nullptr) return Take::taken;
   keep_reason();
-  remove_if_still_named(static_cast<int>(temporary.directory),
+  remove_if_still_named(temporary.held.directory,
                         name_in_directory(temporary.path), temporary.identity);
   ::close(fd);
   return Take::cannot_open;
@@ -229,8 +231,7 @@ Take open_stream(int fd, Temporary& temporary) {
 
 Take taken_privately(const Page& page, Temporary& temporary) {
   int fd = -1;
-  switch (create_private(static_cast<int>(temporary.directory), page, temporary,
-                         fd)) {
+  switch (create_private(temporary.held.directory, page, temporary, fd)) {
     case Created::created:
       return open_stream(fd, temporary);
     case Created::unlockable:
@@ -289,8 +290,7 @@ using namespace posix;
 
 Temporary::~Temporary() {
   if (file == nullptr) return;
-  remove_if_still_named(static_cast<int>(directory), name_in_directory(path),
-                        identity);
+  remove_if_still_named(held.directory, name_in_directory(path), identity);
   discard(std::exchange(file, nullptr));
 }
 
@@ -300,9 +300,9 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
                     Temporary& temporary) {
   discard(std::exchange(temporary.file, nullptr));
   temporary.path = path;
-  temporary.directory = page.directory;
+  temporary.held.directory = page.held.directory;
   temporary.waited = false;
-  int directory = static_cast<int>(page.directory);
+  int directory = page.held.directory;
   const char* name = name_in_directory(path);
   for (;;) {
     int fd = -1;
@@ -341,7 +341,7 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
 }
 
 CopyPlace look_at_copy_place(const Page& page, const char* path) {
-  int directory = static_cast<int>(page.directory);
+  int directory = page.held.directory;
   struct statvfs volume {};
   if (::fstatvfs(directory, &volume) == 0 && (volume.f_flag & ST_RDONLY)) {
     keep_reason(EROFS);
@@ -372,7 +372,7 @@ bool keep_temporary(Temporary& temporary) {
     return true;
   }
   keep_reason();
-  int directory = static_cast<int>(temporary.directory);
+  int directory = temporary.held.directory;
   remove_if_still_named(directory, name_in_directory(temporary.path),
                         temporary.identity);
   temporary.file = nullptr;
@@ -381,7 +381,7 @@ bool keep_temporary(Temporary& temporary) {
 
 void drop_temporary(const Page& /*page*/, Temporary& temporary) {
   if (temporary.file == nullptr) return;
-  remove_if_still_named(static_cast<int>(temporary.directory),
+  remove_if_still_named(temporary.held.directory,
                         name_in_directory(temporary.path), temporary.identity);
   discard(std::exchange(temporary.file, nullptr));
 }

@@ -275,10 +275,10 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   }
   page.file = file;
   page.state = state_from(status);
-  page.owner = status.st_uid;
-  page.group = status.st_gid;
-  page.mode = status.st_mode;
-  page.directory = std::exchange(directory_, AT_FDCWD);
+  page.held.owner = status.st_uid;
+  page.held.group = status.st_gid;
+  page.held.mode = status.st_mode;
+  page.held.directory = std::exchange(directory_, AT_FDCWD);
   page.path = path_.data();
   return Step::opened;
 }

@@ -1,0 +1,28 @@
+// What a POSIX run holds of the page and of its copy beyond the seam's
+// own: the page's directory, entered once, and the owner, group and mode
+// the page had when opened; whether the copy has the page's owner and
+// group.
+#ifndef CALPAGE_REPLACE_POSIX_HELD_H
+#define CALPAGE_REPLACE_POSIX_HELD_H
+
+#include <cstdint>
+
+namespace platform {
+
+struct PageHeld {
+  int directory = -1;  // a descriptor of the folder that holds the page
+  // A change of these since the page was opened shows in its change time.
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint32_t mode = 0;
+};
+
+struct CopyHeld {
+  int directory = -1;       // the page's, which holds the copy
+  bool owner_kept = false;  // the copy has the page's owner already
+  bool group_kept = false;  // and the page's group
+};
+
+}  // namespace platform
+
+#endif
