@@ -482,6 +482,53 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
   EXPECT_EQ(fs::status(path("index.htm")).permissions(), fs::perms::all);
 }
 
+// A page saved again and again while a run is at work is read again after
+// pauses that grow, not in a busy loop: an editor that saves every
+// millisecond for half a second costs the run a few dozen reads, not
+// thousands, and the run then renews the page.
+TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  std::thread editor([&] {
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    // Saved as editors save, by rename, so that the page is always whole.
+    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+      write_file(path("saved"),
+                 "<p>save " + std::to_string(n) + "</p>\n" + block_page);
+      fs::rename(path("saved"), path("index.htm"));
+      usleep(1000);
+    }
+  });
+  LocalDate before = today();
+  RunResult result = run_calpage(
+      {"index.htm"},
+      {.directory = dir_,
+       // Each attempt takes 20 ms at its sync, in which the editor saves.
+       .wrapper = under_strace({"-e", "trace=openat,clock_nanosleep,nanosleep",
+                                "-e", "inject=fsync:delay_enter=20000"},
+                               trace.string())});
+  editor.join();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  std::string page = read_file(path("index.htm"));
+  EXPECT_TRUE(page.find(table_for(before)) != std::string::npos ||
+              page.find(table_for(today())) != std::string::npos)
+      << page;
+  int opens = 0;
+  int pauses = 0;
+  for (const Call& call : calls_in(trace)) {
+    if (call.name == "openat" &&
+        call.arguments.find("\"index.htm\"") != std::string::npos)
+      ++opens;
+    if (call.name.find("nanosleep") != std::string::npos) ++pauses;
+  }
+  EXPECT_GT(pauses, 0) << "the page was read again without a pause";
+  EXPECT_LT(opens, 200) << "the page was read " << opens << " times";
+}
+
 // An editor saves the page, or its owner closes it to others, while a run
 // is between reading it and replacing it (strace holds the run at its
 // sync): the run reads the page again, and the edit survives in the
