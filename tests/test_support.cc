@@ -195,10 +195,7 @@ void unset_time_zone() {
 // On Windows the binary is found beside the test executable, which keeps
 // the path a Windows one under an emulator too.
 #ifdef _WIN32
-namespace {
-
-// The system's text for error, without its line end or full stop.
-std::string system_reason(DWORD error) {
+std::wstring system_text(unsigned long error) {
   std::array<wchar_t, 512> text;
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -206,7 +203,14 @@ std::string system_reason(DWORD error) {
   while (length > 0 && std::wstring_view(L"\r\n .").find(text[length - 1]) !=
                            std::wstring_view::npos)
     --length;
-  std::u8string utf8 = fs::path(std::wstring(text.data(), length)).u8string();
+  return std::wstring(text.data(), length);
+}
+
+namespace {
+
+// The system's text for error, as a message's reason in UTF-8.
+std::string system_reason(DWORD error) {
+  std::u8string utf8 = fs::path(system_text(error)).u8string();
   return ": " + std::string(utf8.begin(), utf8.end());
 }
 

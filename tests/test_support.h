@@ -129,6 +129,11 @@ int start_calpage(const std::vector<std::string>& args,
                   const RunOptions& options);
 RunResult finish_calpage(int pid, const RunOptions& options);
 
+#ifdef _WIN32
+// Windows' text for error, without its line end or full stop.
+std::wstring system_text(unsigned long error);
+#endif
+
 // What a failure's line ends with under --distinct-status when the file
 // is missing, and when the name is taken: ": " and the system's reason.
 std::string reason_missing();

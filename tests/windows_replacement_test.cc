@@ -157,14 +157,7 @@ bool set_unix_mode(const fs::path& file, const std::string& mode,
 
 // The system's text for error, as a message's reason shows it.
 std::string reason_for(DWORD error) {
-  std::array<wchar_t, 512> text;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      error, 0, text.data(), static_cast<DWORD>(text.size()), nullptr);
-  while (length > 0 && std::wstring_view(L"\r\n .").find(text[length - 1]) !=
-                           std::wstring_view::npos)
-    --length;
-  return fs::path(std::wstring(text.data(), length)).string();
+  return fs::path(system_text(error)).string();
 }
 
 // Bytes in the code page the output of a run is read with: the console's,
