@@ -314,11 +314,14 @@ int update(int argc, PathChar* argv[]) {
   // A page that changed is read again after a pause, which grows while it
   // keeps changing: a page saved every few milliseconds is not read in a
   // busy loop.
+  // Past the deadline a page that changed (renewed by a run that went
+  // round the same held copy, say) is still read again, twice at most.
   platform::Backoff backoff;
+  int late_reads = 0;
   for (;;) {
     Attempt attempt = renew(request, deadline);
     if (!attempt.page_changed) return attempt.status;
-    if (!backoff.wait(deadline))
+    if (!backoff.wait(deadline) && ++late_reads > 2)
       return fail("Input file %s changed during the update\n", request.page);
   }
 }

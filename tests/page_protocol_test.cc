@@ -482,6 +482,46 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
   EXPECT_EQ(fs::status(path("index.htm")).permissions(), fs::perms::all);
 }
 
+// Two saves by rename around the run's exchange with the page: one just
+// before the exchange, one just before the run gives the first its name
+// back (strace delays each exchange by a second). The newest save has the
+// page's name and is renewed; the one before it is not lost either.
+TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  write_file(path("index.htm"), block_page);
+  auto save = [this](const std::string& text) {
+    write_file(path("saved"), text + block_page);
+    fs::rename(path("saved"), path("index.htm"));
+  };
+  auto hidden = [this] {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().starts_with(".index.htm.calpage-"))
+        return true;
+    return false;
+  };
+  HeldRun run = start_held({"index.htm"},
+                           "inject=renameat2:delay_enter=1000000:when=2..3");
+  ASSERT_TRUE(wait_until(hidden)) << "the copy never moved to a private name";
+  usleep(500000);
+  save("<p>first save</p>\n");
+  usleep(1000000);
+  save("<p>second save</p>\n");
+  LocalDate before = today();
+  RunResult result = finish_calpage(run.strace, run.options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  std::string page = read_file(path("index.htm"));
+  EXPECT_TRUE(page == "<p>second save</p>\n" + block_page_for(before) ||
+              page == "<p>second save</p>\n" + block_page_for(today()))
+      << page;
+  bool first_kept = false;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    if (read_file(entry.path()).starts_with("<p>first save</p>"))
+      first_kept = true;
+  EXPECT_TRUE(first_kept) << "the first save is gone";
+}
+
 // A page saved again and again while a run is at work is read again after
 // pauses that grow, not in a busy loop: an editor that saves every
 // millisecond for half a second costs the run a few dozen reads, not
@@ -738,7 +778,8 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
 
 // A run that holds the copy and never lets it go (stopped at its sync):
 // two others wait for it up to the deadline, 10 seconds from their start,
-// then say why, and the page is whole. They wait by trying again after
+// then go round it, each through a copy of a private name, and renew the
+// page; the held copy is left as it is. They wait by trying again after
 // pauses, with no timer and no signal handler, so that a waiter whose
 // starter blocked SIGALRM (a blocked signal is inherited through exec)
 // ends at the deadline as well.
@@ -756,6 +797,7 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
           trace.string()),
       .output = scratch("stdout-traced")};
   RunOptions blocked{.directory = dir_, .output = scratch("stdout-blocked")};
+  LocalDate date = today();
   auto began = std::chrono::steady_clock::now();
   pid_t traced_run = start_calpage({"index.htm"}, traced);
   sigset_t alarm, before;
@@ -785,7 +827,7 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   EXPECT_GE(waited, std::chrono::milliseconds(9500));
   for (const RunResult& result : {traced_result, blocked_result}) {
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, "Cannot open output file index.tmp\n");
+    EXPECT_EQ(result.output, "");
   }
   for (const Call& call : calls_in(trace)) {
     EXPECT_NE(call.name, "setitimer") << "a timer: " << call.arguments;
@@ -794,10 +836,11 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
     EXPECT_EQ(call.arguments.find("SIGALRM"), std::string::npos)
         << call.name << "(" << call.arguments << ")";
   }
-  EXPECT_EQ(read_file(path("index.htm")), block_page);
+  EXPECT_TRUE(renewed(path("index.htm"), date));
+  EXPECT_TRUE(fs::exists(path("index.tmp"))) << "the held copy was removed";
   kill(held.stopped, SIGKILL);
   finish_calpage(held.strace, held.options);
-  EXPECT_EQ(read_file(path("index.htm")), block_page);
+  EXPECT_TRUE(renewed(path("index.htm"), date));
 }
 
 // Where flock is refused and runs hold their files by record locks, two

@@ -252,6 +252,52 @@ TEST_F(SharedFoldersTest, NeverMoreOpenWhenTheGroupCannotBeKept) {
   }
 }
 
+// Only "not permitted" means the copy may go without the page's owner or
+// group; any other error of fchown (over quota, an I/O error) fails the
+// run and keeps the page, its owner and group with it.
+TEST_F(SharedFoldersTest, KeepsThePageWhenItsOwnerCannotBeGiven) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  struct {
+    const char* name;
+    const char* injection;
+    bool renewed;
+  } cases[] = {
+      {"the owner, over quota", "inject=fchown,?fchown32:error=EDQUOT:when=1",
+       false},
+      {"the group, an I/O error", "inject=fchown,?fchown32:error=EIO:when=2",
+       false},
+      {"the group, not permitted", "inject=fchown,?fchown32:error=EPERM:when=2",
+       true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path("site"));
+    fs::create_directories(path("site"));
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), user_a, shared_group);
+    mode_of(path("site/index.htm"), 0640);
+    LocalDate before = today();
+    RunResult result = run_calpage(
+        {"index.htm"}, {.directory = path("site"),
+                        .wrapper = under_strace({"-e", c.injection}),
+                        .output = scratch("stdout")});
+    EXPECT_EQ(result.status, 1) << c.name;
+    struct stat page {};
+    ASSERT_EQ(stat(path("site/index.htm").c_str(), &page), 0);
+    if (c.renewed) {
+      EXPECT_EQ(result.output, "") << c.name;
+      EXPECT_TRUE(renewed(path("site/index.htm"), before)) << c.name;
+    } else {
+      EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
+      EXPECT_EQ(read_file(path("site/index.htm")), block_page) << c.name;
+      EXPECT_EQ(page.st_uid, user_a) << c.name;
+      EXPECT_EQ(page.st_gid, shared_group) << c.name;
+    }
+    EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
+        << c.name;
+  }
+}
+
 }  // namespace
 
 #endif

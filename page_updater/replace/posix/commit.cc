@@ -82,13 +82,31 @@ bool exchange(int directory, const char* a, const char* b) {
   return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0;
 }
 
+// Gives an editor's save that came in during the exchange its name back:
+// the exchange is undone, and what then holds the copy's private name must
+// be the copy. A second save that took the page's name in between went to
+// the private name by the undoing: it is exchanged back once more, so that
+// the newest save has the page's name (the one before it stays under the
+// private name, never removed), and the page is read again. Names are only
+// ever exchanged here; nothing is removed.
+Put exchanged_back(const Page& page, const Temporary& temporary,
+                   const char* copy_name) {
+  int directory = directory_of(page);
+  const char* page_name = name_in_directory(page.path);
+  if (exchange(directory, copy_name, page_name) &&
+      (still_names(directory, copy_name, temporary.identity) ||
+       exchange(directory, copy_name, page_name)))
+    return Put::page_changed;
+  keep_reason();
+  return Put::name_taken;
+}
+
 // After the exchange the copy's name must name the page the run read; the
 // old page is then removed. An editor's save that came in between is
 // given its name back and the page is read again. What took the page's
 // name after the exchange is newer still, and is left as it is.
 Put checked_exchange(const Page& page, Temporary& temporary, const char* path) {
   int directory = directory_of(page);
-  const char* page_name = name_in_directory(page.path);
   const char* copy_name = name_in_directory(path);
   struct stat old {};
   if (::fstatat(directory, copy_name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -97,12 +115,7 @@ Put checked_exchange(const Page& page, Temporary& temporary, const char* path) {
     return Put::in_place;
   }
   temporary.path = path;
-  if (still_names(directory, page_name, temporary.identity) &&
-      exchange(directory, copy_name, page_name))
-    return Put::page_changed;
-  // Saves on both sides: each stays under the name it has.
-  keep_reason();
-  return Put::name_taken;
+  return exchanged_back(page, temporary, copy_name);
 }
 
 // Moves the copy to a private name, and checks that it was the copy that
@@ -114,13 +127,22 @@ const char* moved_to_private_name(const Page& page, Temporary& temporary,
   outcome = Put::cannot_rename;
   if (path == nullptr) return nullptr;
   int directory = directory_of(page);
-  if (still_names(directory, name_in_directory(path), temporary.identity))
-    return path;
+  struct stat moved {};
+  if (::fstatat(directory, name_in_directory(path), &moved,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    // What moved cannot be told: it stays under the private name, which
+    // the message then gives.
+    keep_reason();
+    temporary.path = path;
+    return nullptr;
+  }
+  if (identity_from(moved) == temporary.identity) return path;
   static_cast<void>(::renameat2(directory, name_in_directory(path), directory,
                                 name_in_directory(temporary.path),
                                 RENAME_NOREPLACE));
   outcome = Put::name_taken;
-  errno = EEXIST;
+  keep_reason(EBUSY);
+  errno = EBUSY;
   return nullptr;
 }
 

@@ -18,8 +18,9 @@ namespace platform::posix {
 
 namespace {
 
-// What the attempt at a lock came to.
-enum class Lock { held, busy, unavailable };
+// What the attempt at a lock came to: failed for an error that is no
+// answer about the lock, whose reason is kept.
+enum class Lock { held, busy, unavailable, failed };
 
 bool lock_refused_by_file_system(int error) {
   return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS ||
@@ -40,8 +41,10 @@ Lock record_lock(int fd, Access access) {
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return Lock::held;
+  if (errno == EAGAIN || errno == EACCES) return Lock::busy;
   if (lock_refused_by_file_system(errno)) return Lock::unavailable;
-  return Lock::busy;
+  keep_reason();
+  return Lock::failed;
 #else
   (void)fd;
   (void)access;
@@ -52,8 +55,10 @@ Lock record_lock(int fd, Access access) {
 // Tries the lock once, without blocking.
 Lock try_lock(int fd, Access access) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::held;
+  if (errno == EWOULDBLOCK) return Lock::busy;
   if (lock_refused_by_file_system(errno)) return record_lock(fd, access);
-  return Lock::busy;
+  keep_reason();
+  return Lock::failed;
 }
 
 // Locks fd, the file at name, trying again after growing pauses while a
@@ -93,7 +98,15 @@ bool may_be_stale(const struct stat& status, const Page& page) {
          (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
 }
 
-enum class Stale { removed, gone, held, not_ours, unlockable, the_page };
+enum class Stale {
+  removed,
+  gone,
+  held,
+  not_ours,
+  unlockable,
+  the_page,
+  failed
+};
 
 // Removes a regular file left at name by a run that is over. A run at work
 // holds it; it is waited for. It is looked at before it is opened, so that
@@ -139,6 +152,9 @@ Stale remove_stale(int directory, const char* name, const Page& page,
       case Lock::unavailable:
         outcome = Stale::unlockable;
         break;
+      case Lock::failed:
+        outcome = Stale::failed;
+        break;
     }
   } else if (still_names(directory, name, identity_from(named))) {
     outcome = Stale::not_ours;
@@ -147,17 +163,28 @@ Stale remove_stale(int directory, const char* name, const Page& page,
   return outcome;
 }
 
+// Gives the file one of the page's owner and group: kept, or not where
+// the process may not give it (EPERM; EINVAL for an ID the user namespace
+// does not map); false, with the reason kept, on any other error.
+bool give_id(int fd, uid_t owner, gid_t group, bool& kept) {
+  kept = ::fchown(fd, owner, group) == 0;
+  if (kept || errno == EPERM || errno == EINVAL) return true;
+  keep_reason();
+  return false;
+}
+
 // Gives the new file the page's owner and group, each on its own, where
 // the process may: a group that cannot be kept costs only the group's
 // rights.
-void give_ownership(int fd, const struct stat& created, const Page& page,
+bool give_ownership(int fd, const struct stat& created, const Page& page,
                     Temporary& temporary) {
-  temporary.held.owner_kept =
-      created.st_uid == page.held.owner ||
-      ::fchown(fd, page.held.owner, static_cast<gid_t>(-1)) == 0;
-  temporary.held.group_kept =
-      created.st_gid == page.held.group ||
-      ::fchown(fd, static_cast<uid_t>(-1), page.held.group) == 0;
+  bool& owner_kept = temporary.held.owner_kept;
+  bool& group_kept = temporary.held.group_kept;
+  owner_kept = group_kept = true;
+  return (created.st_uid == page.held.owner ||
+          give_id(fd, page.held.owner, static_cast<gid_t>(-1), owner_kept)) &&
+         (created.st_gid == page.held.group ||
+          give_id(fd, static_cast<uid_t>(-1), page.held.group, group_kept));
 }
 
 enum class Created { created, exists, taken_away, unlockable, failed };
@@ -181,13 +208,13 @@ Created create_exclusive(int directory, const char* name, const Page& page,
     ::close(fd);
     return Created::failed;
   }
-  give_ownership(fd, created, page, temporary);
-  Lock lock = try_lock(fd, Access::writing);
-  if (lock == Lock::unavailable) {
-    keep_reason();
+  bool owned = give_ownership(fd, created, page, temporary);
+  Lock lock = owned ? try_lock(fd, Access::writing) : Lock::failed;
+  if (lock == Lock::unavailable || lock == Lock::failed) {
+    if (lock == Lock::unavailable) keep_reason();
     remove_if_still_named(directory, name, identity_from(created));
     ::close(fd);
-    return Created::unlockable;
+    return lock == Lock::unavailable ? Created::unlockable : Created::failed;
   }
   if (lock == Lock::busy ||
       !still_names(directory, name, identity_from(created))) {
@@ -315,12 +342,12 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
           case Stale::removed:
           case Stale::gone:
             break;
-          case Stale::held:
-            keep_reason(EBUSY);
+          case Stale::failed:
             return Take::cannot_open;
           case Stale::the_page:
             keep_reason(EEXIST);
             return Take::cannot_open;
+          case Stale::held:  // past the deadline: the run goes round it
           case Stale::not_ours:
           case Stale::unlockable:
             return taken_privately(page, temporary);
@@ -361,7 +388,7 @@ CopyPlace look_at_copy_place(const Page& page, const char* path) {
   // A copy this user may not open: a run waits for it until the deadline,
   // then takes a private name.
   if (fd < 0) return errno == ENOENT ? CopyPlace::free : CopyPlace::kept_aside;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held ? CopyPlace::held : CopyPlace::stale_copy;
 }
