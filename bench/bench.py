@@ -4,22 +4,29 @@
 The floor is the least calpage's design costs: bench/floor.c, built here
 static as calpage is, reads the page through a 512-byte buffer, writes a
 fresh file beside it through another, syncs it, renames it over the page
-and syncs the directory, with no scan and no checks. `dd bs=512
-conv=fsync`, the older floor, copies in the same 512-byte calls and syncs,
-but neither renames nor syncs the directory. The commands run in rounds,
-each round every command once in a fresh random order, so that a change in
-the machine's load touches them alike; before every timed run everything
-written so far goes to disk (a sync, as hyperfine's `--prepare sync`), so
-that no run pays for another's write-back. Each command's time is divided
-by the floor's, and by dd's, time of the same round. A run is started with
-posix_spawn and reaped with wait4, which gives its user and system time
-and costs far less than a fork of this interpreter. Prints, per page size,
-each command's median wall time, the median of its per-round ratios to the
-floor with their spread (the middle half of the rounds), the median of its
-ratios to dd, its mean user and system time (the kernel splits a
-run's time between them by ticks, so one run's split means little), and
-its peak memory.
---compare adds another calpage build (an older one, say) to every round.
+and syncs the directory, with no scan and no checks. "floor, exchanged" is
+the same program built to take the steps calpage's design requires where
+it puts the copy in the page's place: the page held open to the end, the
+copy moved to a private name and exchanged with the page, the old page
+checked and removed, then the directory synced. Every ratio is to the
+plain floor. `dd bs=512 conv=fsync`, the older floor, copies in the same
+512-byte calls and syncs, but neither renames nor syncs the directory.
+
+The commands run in rounds, each round every command once in a fresh
+random order, so that a change in the machine's load touches them alike;
+before every timed run everything written so far goes to disk (a sync, as
+hyperfine's `--prepare sync` does), so that no run pays for another's
+write-back. Each command's time is divided by the floor's, and by dd's,
+time of the same round. A run is started with posix_spawn and reaped with
+wait4, which gives its user and system time and costs far less than a fork
+of this interpreter. Prints, per page size, each command's median wall
+time, the median of its per-round ratios to the floor with their spread
+(the middle half of the rounds), the median of its ratios to dd, its mean
+user and system time (the kernel splits a run's time between them by
+ticks, so one run's split means little), and its peak memory (which
+depends on how the program's file lies in the page cache: the same binary
+shows 650 to 870 KB). --compare adds another calpage build (an older one,
+say) to every round; --sizes picks the pages.
 
 usage: bench/bench.py [CALPAGE] [--runs N] [--dir DIR] [--cc CC]
                       [--compare CALPAGE] [--sizes LABEL,...]
@@ -55,11 +62,12 @@ def make_page(path, size):
                 out.write(start + b"<p>old</p>\n" + end)
 
 
-def build_floor(cc, work):
+def build_floor(cc, work, name="floor", defines=()):
     """Compiles bench/floor.c into work; returns the program's path."""
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
-    program = os.path.join(work, "floor")
-    subprocess.run([cc, "-O2", "-static", "-o", program, source], check=True)
+    program = os.path.join(work, name)
+    subprocess.run([cc, "-O2", "-static", *defines, "-o", program, source],
+                   check=True)
     return program
 
 
@@ -119,6 +127,8 @@ def main():
     work = tempfile.mkdtemp(prefix="calpage-bench-", dir=args.dir)
     try:
         floor = build_floor(args.cc, work)
+        floor_exchange = build_floor(args.cc, work, "floor-exchange",
+                                     ["-DFLOOR_EXCHANGE"])
         print(f"{'page':>6} {'command':<26} {'median ms':>10} {'x floor':>8} "
               f"{'spread':>11} {'x dd':>6} {'user ms':>8} {'sys ms':>7} "
               f"{'max RSS KB':>11}")
@@ -134,6 +144,7 @@ def main():
             runs = args.runs or 15
             commands = [
                 ("floor: copy, sync, rename", [floor, page], restore),
+                ("floor, exchanged", [floor_exchange, page], restore),
                 ("calpage", [calpage, page], restore),
                 ("dd bs=512 conv=fsync", [tool["dd"], f"if={source}", f"of={copy}", "bs=512",
                                           "conv=fsync", "status=none"], None),
