@@ -5,13 +5,21 @@
  * page and syncs the directory. No scan, no checks beyond the calls'
  * results. The benchmark builds it static, as calpage is.
  *
+ * Built with -DFLOOR_EXCHANGE it puts the copy in the page's place as
+ * calpage does where the system can exchange two names: it holds the page
+ * open until the end, moves the synced copy to a private name, exchanges
+ * it with the page, checks that the private name now names the page it
+ * read, removes that, and syncs the directory.
+ *
  * usage: floor PAGE
  */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static char input[512];
@@ -92,6 +100,46 @@ copy(int in, int out)
 	write_all(out, output, used);
 }
 
+#ifdef FLOOR_EXCHANGE
+static char private_name[PATH_MAX];
+
+/* The last component of path. */
+static const char *
+base_name(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+
+	return slash ? slash + 1 : path;
+}
+
+/*
+ * Exchanges the synced copy with the page through a private name, checks
+ * that the private name then names the page that was read, and removes it.
+ */
+static void
+exchange(int dir, const char *page, int in)
+{
+	struct stat read_page, old;
+
+	if ((size_t)snprintf(private_name, sizeof private_name,
+	    ".%s.floor-%ld", base_name(page), (long)getpid()) >=
+	    sizeof private_name)
+		fail("name");
+	if (renameat2(dir, base_name(temporary), dir, private_name,
+	    RENAME_NOREPLACE) != 0)
+		fail("rename");
+	if (renameat2(dir, private_name, dir, base_name(page),
+	    RENAME_EXCHANGE) != 0)
+		fail("exchange");
+	if (fstat(in, &read_page) != 0 ||
+	    fstatat(dir, private_name, &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    old.st_ino != read_page.st_ino || old.st_dev != read_page.st_dev)
+		fail("check");
+	if (unlinkat(dir, private_name, 0) != 0)
+		fail("unlink");
+}
+#endif
+
 int
 main(int argc, char *argv[])
 {
@@ -109,7 +157,17 @@ main(int argc, char *argv[])
 	    0600)) < 0)
 		fail(temporary);
 	copy(in, out);
-	if (fsync(out) != 0 || close(out) != 0)
+	if (fsync(out) != 0)
+		fail(temporary);
+#ifdef FLOOR_EXCHANGE
+	if ((dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
+		fail(directory);
+	exchange(dir, argv[1], in);
+	if (fsync(dir) != 0 || close(out) != 0)
+		fail(directory);
+	close(in);
+#else
+	if (close(out) != 0)
 		fail(temporary);
 	close(in);
 	if (rename(temporary, argv[1]) != 0)
@@ -117,6 +175,7 @@ main(int argc, char *argv[])
 	if ((dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
 	    fsync(dir) != 0)
 		fail(directory);
+#endif
 	close(dir);
 	return 0;
 }

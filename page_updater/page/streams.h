@@ -94,16 +94,24 @@ inline std::size_t InputStream::find_head(std::string_view head,
 // Pieces start every limit bytes from an origin up to the next newline.
 // Given one origin, returns the origin that holds at to: just after the
 // last newline before to, if one follows origin, or origin itself. An
-// origin below 0 lies in an earlier buffer. The search goes back eight
-// bytes at a time, as it runs at the end of every buffer: a word holds a
-// newline when its exclusive or with newlines has a zero byte.
+// origin below 0 lies in an earlier buffer. It runs at the end of every
+// buffer, so it looks at many bytes at a time: through the C library's
+// backward search where it has one, else eight bytes at a time (a word
+// holds a newline when its exclusive or with newlines has a zero byte).
 inline std::ptrdiff_t InputStream::after_last_newline(std::ptrdiff_t origin,
                                                       std::size_t to) const {
+  const char* from = buffer_.data() + std::max(origin, std::ptrdiff_t{0});
+  const char* end = buffer_.data() + to;
+#ifdef __GLIBC__
+  if (end <= from) return origin;
+  const void* newline =
+      ::memrchr(from, '\n', static_cast<std::size_t>(end - from));
+  return newline ? static_cast<const char*>(newline) + 1 - buffer_.data()
+                 : origin;
+#else
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t high_bits = ones << 7;
   constexpr std::uint64_t newlines = ones * '\n';
-  const char* from = buffer_.data() + std::max(origin, std::ptrdiff_t{0});
-  const char* end = buffer_.data() + to;
   while (end - from >= 8) {
     std::uint64_t word;
     std::memcpy(&word, end - 8, sizeof word);
@@ -113,6 +121,7 @@ inline std::ptrdiff_t InputStream::after_last_newline(std::ptrdiff_t origin,
   }
   while (end > from && end[-1] != '\n') --end;
   return end > from ? end - buffer_.data() : origin;
+#endif
 }
 
 // True when the bytes from at to the buffer's end and head agree as far
