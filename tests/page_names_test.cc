@@ -481,6 +481,30 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
        1,
        "index.htm: this user may not make files in the page's folder "
        "(Permission denied): a run cannot make index.tmp\n"},
+      {"a sticky folder, another user's page",
+       [&] {
+         if (!root) return false;
+         fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
+         return chown(path("index.htm").c_str(), 2001, 2001) == 0 &&
+                readable_as(2002, dir_ / "index.htm");
+       },
+       {.user = 2002},
+       1,
+       "index.htm: this user may not replace the page (a sticky folder of "
+       "another user's, or an immutable or append-only page): a run cannot "
+       "rename index.tmp over it\n"},
+      {"an immutable page",
+       [&] {
+         return root &&
+                std::system(("chattr +i '" + path("index.htm").string() +
+                             "' 2> /dev/null")
+                                .c_str()) == 0;
+       },
+       {},
+       1,
+       "index.htm: this user may not replace the page (a sticky folder of "
+       "another user's, or an immutable or append-only page): a run cannot "
+       "rename index.tmp over it\n"},
       {"a file system mounted read-only",
        [&] { return root && tool_available("unshare --version"); },
        {.wrapper = {"unshare", "-m", "sh", "-c",
@@ -495,6 +519,7 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
   for (Case& c : cases) {
     fs::permissions(dir_, fs::perms::all);
     fs::remove_all(path("index.tmp"));
+    fs::remove(path("index.htm"));
     write_file(path("index.htm"), block);
     if (!c.make()) {
       std::printf("%s: not on this machine (needs root)\n", c.name);
@@ -505,6 +530,10 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
     if (c.options.user >= 0) c.options.binary = binary_for_every_user();
     RunResult result = run_calpage({"--check", "index.htm"}, c.options);
     fs::permissions(dir_, fs::perms::all);
+    if (root)
+      static_cast<void>(std::system(
+          ("chattr -i '" + path("index.htm").string() + "' 2> /dev/null")
+              .c_str()));
     if (held >= 0) close(std::exchange(held, -1));
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(result.output, blocks + c.says + (c.status == 0 ? renews : fails))

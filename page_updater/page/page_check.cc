@@ -145,6 +145,12 @@ bool report_copy_place(platform::CopyPlace place, const char* page,
       say("%s: %s is no copy a run may remove: a run cannot make its copy\n",
           page, temporary);
       return false;
+    case CopyPlace::page_fixed:
+      say("%s: this user may not replace the page (a sticky folder of "
+          "another user's, or an immutable or append-only page): a run "
+          "cannot rename %s over it\n",
+          page, temporary);
+      return false;
     case CopyPlace::folder_closed:
       say("%s: this user may not make files in the page's folder (%s): a run "
           "cannot make %s\n",

@@ -104,6 +104,8 @@ enum class CopyPlace {
   the_page,       // the page's own name: a run fails
   refused,        // something a run may not remove, nor go round: it fails
   folder_closed,  // the runner may not make files in the page's folder
+  page_fixed,     // no rename may replace the page: a sticky folder of
+                  // another's, an immutable or append-only page
   read_only,      // the page's file system is mounted read-only
 };
 

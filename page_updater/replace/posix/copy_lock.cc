@@ -3,6 +3,10 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -367,6 +371,29 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   }
 }
 
+namespace {
+
+// True when a rename may put another file in the page's place: in a
+// sticky folder only the page's owner, the folder's and root may; an
+// immutable or append-only page no one may replace (Linux's flags).
+bool may_replace_page(const Page& page) {
+  uid_t runner = ::geteuid();
+  struct stat folder {};
+  if (runner != 0 && runner != page.held.owner &&
+      ::fstatat(page.held.directory, ".", &folder, 0) == 0 &&
+      (folder.st_mode & S_ISVTX) && folder.st_uid != runner)
+    return false;
+#ifdef FS_IOC_GETFLAGS
+  int flags = 0;
+  if (::ioctl(::fileno(page.file), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)))
+    return false;
+#endif
+  return true;
+}
+
+}  // namespace
+
 CopyPlace look_at_copy_place(const Page& page, const char* path) {
   int directory = page.held.directory;
   struct statvfs volume {};
@@ -377,6 +404,10 @@ CopyPlace look_at_copy_place(const Page& page, const char* path) {
   if (::faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     keep_reason();
     return CopyPlace::folder_closed;
+  }
+  if (!may_replace_page(page)) {
+    keep_reason(EPERM);
+    return CopyPlace::page_fixed;
   }
   const char* name = name_in_directory(path);
   struct stat named {};
