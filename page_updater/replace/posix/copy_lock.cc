@@ -373,6 +373,19 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
 
 namespace {
 
+// True when the page is immutable or append-only (Linux's flags), which
+// no rename may replace.
+bool fixed_in_place(const Page& page) {
+#ifdef FS_IOC_GETFLAGS
+  int flags = 0;
+  return ::ioctl(::fileno(page.file), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#else
+  (void)page;
+  return false;
+#endif
+}
+
 // True when a rename may put another file in the page's place: in a
 // sticky folder only the page's owner, the folder's and root may; an
 // immutable or append-only page no one may replace (Linux's flags).
@@ -383,13 +396,7 @@ bool may_replace_page(const Page& page) {
       ::fstatat(page.held.directory, ".", &folder, 0) == 0 &&
       (folder.st_mode & S_ISVTX) && folder.st_uid != runner)
     return false;
-#ifdef FS_IOC_GETFLAGS
-  int flags = 0;
-  if (::ioctl(::fileno(page.file), FS_IOC_GETFLAGS, &flags) == 0 &&
-      (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)))
-    return false;
-#endif
-  return true;
+  return !fixed_in_place(page);
 }
 
 }  // namespace
