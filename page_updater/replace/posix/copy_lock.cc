@@ -207,8 +207,12 @@ Created create_exclusive(int directory, const char* name, const Page& page,
   }
   struct stat created {};
   if (::fstat(fd, &created) != 0) {
+    // The file this run made a moment ago, by a name no other run
+    // removes or takes while it exists.
     keep_reason();
-    remove_if_still_named(directory, name, identity_from(created));
+    int error = errno;
+    ::unlinkat(directory, name, 0);
+    errno = error;
     ::close(fd);
     return Created::failed;
   }
