@@ -4,6 +4,8 @@
 #ifndef CALPAGE_REPLACE_POSIX_COPY_LOCK_H
 #define CALPAGE_REPLACE_POSIX_COPY_LOCK_H
 
+#include <sys/stat.h>
+
 #include "page_updater/replace/replace.h"
 
 namespace platform::posix {
@@ -19,6 +21,11 @@ bool renewed_by_another_run(int directory, const char* name);
 // buffer of its own, until the next call; nullptr when the system gives no
 // randomness.
 const char* fresh_private_name(const Page& page);
+
+// True when status is of a regular file other than the page, of the page's
+// owner or of the runner: a copy a run left, or one a run still makes.
+// Nothing else at the temporary name is ever removed.
+bool may_be_stale(const struct stat& status, const Page& page);
 
 // True when the copy's name is one fresh_private_name gave.
 bool has_private_name(const Temporary& temporary);
