@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,23 @@ namespace {
 constexpr unsigned user_a = 2001;
 constexpr unsigned user_b = 2002;
 constexpr unsigned shared_group = 2003;
+
+// 0 when user, with the group of its number and the groups given, may
+// open file for writing (without changing it).
+int fork_write_as(unsigned user, const fs::path& file,
+                  const std::vector<unsigned>& groups = {}) {
+  std::vector<gid_t> ids(groups.begin(), groups.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(ids.size(), ids.data()) != 0 || setgid(user) != 0 ||
+        setuid(user) != 0)
+      _exit(2);
+    _exit(open(file.c_str(), O_WRONLY | O_APPEND) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
 
 class SharedFoldersTest : public OtherUsersTest {
  protected:
@@ -295,6 +314,56 @@ TEST_F(SharedFoldersTest, KeepsThePageWhenItsOwnerCannotBeGiven) {
     }
     EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
         << c.name;
+  }
+}
+
+// A page of 2005's in a folder of its group, renewed by 2002, a member who
+// may only read it: the copy cannot be 2005's, so 2005 keeps its rights in
+// an entry of the ACL naming it, 2002 gets as the owner only what it had,
+// and no one else gains anything; the same with the page's own ACL.
+TEST_F(SharedFoldersTest, KeepsTheOwnersRightsWhenAnotherUserRenewsThePage) {
+  constexpr unsigned owner = 2005;
+  constexpr unsigned stranger = 2004;
+  struct {
+    const char* name;
+    const char* acl;  // setfacl -m on the page, or nullptr
+  } cases[] = {{"the bits alone", nullptr},
+               {"a page with its own ACL", "u:2003:r"}};
+  for (const auto& c : cases) {
+    fs::remove_all(path("site"));
+    fs::create_directories(path("site"));
+    owned_by(path("site"), 0, shared_group);
+    mode_of(path("site"), 02775);
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), owner, shared_group);
+    mode_of(path("site/index.htm"), 0640);
+    if (c.acl != nullptr && !acls_set(std::string("setfacl -m ") + c.acl + " " +
+                                      path("site/index.htm").string()))
+      GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
+    LocalDate before = today();
+    RunResult result =
+        run_calpage({"index.htm"}, {.directory = path("site"),
+                                    .output = scratch("stdout"),
+                                    .user = static_cast<int>(user_b),
+                                    .groups = {shared_group},
+                                    .binary = binary_for_every_user()});
+    EXPECT_EQ(result.status, 1) << c.name;
+    if (result.output.find("Cannot write") != std::string::npos)
+      GTEST_SKIP() << "the file system refuses ACLs: " << result.output;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_TRUE(renewed(path("site/index.htm"), before)) << c.name;
+    fs::path page = path("site/index.htm");
+    EXPECT_TRUE(readable_as(owner, page)) << c.name << ": the owner reads";
+    int writable = fork_write_as(owner, page);
+    EXPECT_EQ(writable, 0) << c.name << ": the owner writes";
+    EXPECT_TRUE(readable_as(user_b, page, {shared_group})) << c.name;
+    EXPECT_NE(fork_write_as(user_b, page, {shared_group}), 0)
+        << c.name << ": the runner may write it now";
+    EXPECT_FALSE(readable_as(stranger, page)) << c.name << ": others read it";
+    if (c.acl != nullptr) {
+      EXPECT_TRUE(readable_as(2003, page)) << c.name;
+      EXPECT_NE(fork_write_as(2003, page), 0) << c.name;
+    }
   }
 }
 

@@ -8,6 +8,10 @@
 #include <sys/xattr.h>
 #endif
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -31,6 +35,33 @@ mode_t mode_for(mode_t page_mode, const Temporary& temporary) {
         static_cast<mode_t>(~(S_ISGID | S_IRWXG | S_IRWXO)) | group_as_other;
   }
   return mode;
+}
+
+// Where the copy cannot have the page's owner (a run of another user's),
+// whose rights move where: the old owner's (root needs none), and the
+// runner's, which it had before as a member of the group or as "other".
+// Only where the group is kept: a group that is not costs the mask.
+struct OwnerMove {
+  bool moved = false;
+  std::uint32_t old_owner = 0;
+  std::uint16_t runner_rights = 0;
+};
+
+[[maybe_unused]] OwnerMove owner_move(const Page& page,
+                                      const Temporary& temporary) {
+  OwnerMove move;
+  if (temporary.held.owner_kept || !temporary.held.group_kept ||
+      page.held.owner == 0)
+    return move;
+  const char* name = name_in_directory(page.path);
+  auto may = [&](int what) {
+    return ::faccessat(page.held.directory, name, what, AT_EACCESS) == 0;
+  };
+  move.moved = true;
+  move.old_owner = page.held.owner;
+  move.runner_rights = static_cast<std::uint16_t>(
+      (may(R_OK) ? 4 : 0) | (may(W_OK) ? 2 : 0) | (may(X_OK) ? 1 : 0));
+  return move;
 }
 
 #ifdef CALPAGE_HAVE_XATTR
@@ -106,6 +137,107 @@ void drop_group_rights(std::span<char> acl) {
   }
 }
 
+// One entry of an access control list, as it is read and written.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t rights;
+  std::uint32_t id;
+};
+constexpr std::uint16_t acl_user_obj = 0x01;
+constexpr std::uint16_t acl_user = 0x02;
+constexpr std::uint16_t acl_group = 0x08;
+constexpr std::uint32_t acl_no_id = 0xffffffff;
+constexpr std::size_t max_acl_entries = 65536 / acl_entry_size;
+
+// The entries of the list being rebuilt.
+std::array<AclEntry, max_acl_entries + 2> acl_entries;
+
+// The access control list that the bits of mode stand for.
+std::size_t entries_of_mode(mode_t mode) {
+  acl_entries[0] = {acl_user_obj, static_cast<std::uint16_t>(mode >> 6 & 7),
+                    acl_no_id};
+  acl_entries[1] = {acl_group_obj, static_cast<std::uint16_t>(mode >> 3 & 7),
+                    acl_no_id};
+  acl_entries[2] = {acl_other, static_cast<std::uint16_t>(mode & 7), acl_no_id};
+  return 3;
+}
+
+std::size_t entries_of(std::span<const char> acl) {
+  std::size_t count = 0;
+  for (std::size_t at = acl_header_size;
+       at + acl_entry_size <= acl.size() && count < max_acl_entries;
+       at += acl_entry_size) {
+    auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(
+          static_cast<unsigned char>(acl[at + i]));
+    };
+    acl_entries[count++] = {
+        acl_field(acl, at), acl_field(acl, at + 2),
+        byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24};
+  }
+  return count;
+}
+
+// Writes the entries, in the kernel's order, into buffer; the list's size.
+std::size_t write_entries(std::size_t count, std::span<char> buffer) {
+  std::sort(acl_entries.begin(),
+            acl_entries.begin() + static_cast<std::ptrdiff_t>(count),
+            [](const AclEntry& a, const AclEntry& b) {
+              return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+            });
+  std::array<char, acl_header_size> version{2, 0, 0, 0};
+  std::copy(version.begin(), version.end(), buffer.begin());
+  std::size_t at = acl_header_size;
+  for (std::size_t i = 0; i < count; ++i, at += acl_entry_size) {
+    const AclEntry& e = acl_entries[i];
+    const std::uint32_t fields[] = {e.tag, e.rights, e.id};
+    buffer[at] = static_cast<char>(fields[0] & 0xff);
+    buffer[at + 1] = static_cast<char>(fields[0] >> 8 & 0xff);
+    buffer[at + 2] = static_cast<char>(fields[1] & 0xff);
+    buffer[at + 3] = static_cast<char>(fields[1] >> 8 & 0xff);
+    for (int b = 0; b < 4; ++b)
+      buffer[at + 4 + static_cast<std::size_t>(b)] =
+          static_cast<char>(fields[2] >> (8 * b) & 0xff);
+  }
+  return at;
+}
+
+// Keeps the rights of a page's owner that the copy cannot keep as its
+// owner in an entry naming that owner, and gives the copy's owner (the
+// runner) no more than it had: everyone else's rights stay as they were
+// (the old mask is taken into their entries before the mask grows to let
+// the old owner's through).
+std::size_t keep_old_owner(std::size_t count, std::uint32_t old_owner,
+                           std::uint16_t runner_rights) {
+  std::uint16_t owner_rights = 0;
+  std::size_t kept = 0;
+  const AclEntry* old_mask = nullptr;
+  for (std::size_t i = 0; i < count; ++i)
+    if (acl_entries[i].tag == acl_mask) old_mask = &acl_entries[i];
+  std::uint16_t mask = old_mask != nullptr ? old_mask->rights : 7;
+  for (std::size_t i = 0; i < count; ++i) {
+    AclEntry e = acl_entries[i];
+    if (e.tag == acl_user && e.id == old_owner) continue;
+    if (e.tag == acl_mask) continue;
+    if (e.tag == acl_user_obj) {
+      owner_rights = e.rights;
+      e.rights = runner_rights;
+    } else if (e.tag == acl_user || e.tag == acl_group_obj ||
+               e.tag == acl_group) {
+      e.rights &= mask;
+    }
+    acl_entries[kept++] = e;
+  }
+  acl_entries[kept++] = {acl_user, owner_rights, old_owner};
+  std::uint16_t grown = 0;
+  for (std::size_t i = 0; i < kept; ++i)
+    if (acl_entries[i].tag == acl_user || acl_entries[i].tag == acl_group_obj ||
+        acl_entries[i].tag == acl_group)
+      grown |= acl_entries[i].rights;
+  acl_entries[kept++] = {acl_mask, grown, acl_no_id};
+  return kept;
+}
+
 // The names of the page's attributes, of the copy's, and one value.
 std::array<char, 65536> page_attribute_names;
 std::array<char, 65536> copy_attribute_names;
@@ -148,18 +280,43 @@ bool remove_inherited_attributes(std::string_view page_names, int copy) {
   return true;
 }
 
-// The page's access control list, less a group that was not kept.
-bool copy_access_acl(int page, const Temporary& temporary, int copy) {
-  ssize_t size = ::fgetxattr(page, access_acl.data(), attribute_value.data(),
-                             sizeof attribute_value);
-  if (size < 0) {
-    keep_reason();
-    return false;
+// The page's access control list, less a group that was not kept; where
+// the owner was not kept (owner_moved), with the old owner's rights in an
+// entry of its own and the runner's rights as the owner's. A page without
+// a list gets one only for the old owner: where the file system takes
+// none, the copy keeps the bits (the old owner's rights are then lost, and
+// no one gains any).
+bool copy_access_acl(int page, bool has_acl, mode_t page_mode, mode_t mode,
+                     const Temporary& temporary, const OwnerMove& move,
+                     int copy) {
+  std::size_t size = 0;
+  if (has_acl) {
+    ssize_t read = ::fgetxattr(page, access_acl.data(), attribute_value.data(),
+                               sizeof attribute_value);
+    if (read < 0) {
+      keep_reason();
+      return false;
+    }
+    size = static_cast<std::size_t>(read);
   }
-  std::span<char> acl(attribute_value.data(), static_cast<std::size_t>(size));
+  if (move.moved) {
+    std::size_t count = has_acl ? entries_of({attribute_value.data(), size})
+                                : entries_of_mode(page_mode);
+    if (count + 2 > max_acl_entries) {
+      keep_reason(E2BIG);
+      return false;
+    }
+    size =
+        write_entries(keep_old_owner(count, move.old_owner, move.runner_rights),
+                      attribute_value);
+  }
+  std::span<char> acl(attribute_value.data(), size);
   if (!temporary.held.group_kept) drop_group_rights(acl);
   if (::fsetxattr(copy, access_acl.data(), acl.data(), acl.size(), 0) == 0)
     return true;
+  if (!has_acl && errno == EOPNOTSUPP) {
+    if (::fchmod(copy, mode) == 0) return true;
+  }
   keep_reason();
   return false;
 }
@@ -174,27 +331,33 @@ bool copy_access_acl(int page, const Temporary& temporary, int copy) {
 // page lacks removed, then the permission bits (only the owner's while an
 // access control list is still to come, which gives the group's and
 // others' rights), then the access control list.
-bool copy_attributes(int page, mode_t page_mode, const Temporary& temporary,
-                     int copy) {
-  mode_t mode = mode_for(page_mode, temporary);
+bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
+  int fd = ::fileno(page.file);
+  OwnerMove move = owner_move(page, temporary);
+  mode_t mode = mode_for(page.held.mode, temporary);
+  if (move.moved)
+    mode = (mode & static_cast<mode_t>(~S_IRWXU)) |
+           static_cast<mode_t>(move.runner_rights << 6);
   std::string_view names;
-  if (!attribute_names(page, page_attribute_names, names) ||
-      !copy_extended_attributes(page, names, copy) ||
+  if (!attribute_names(fd, page_attribute_names, names) ||
+      !copy_extended_attributes(fd, names, copy) ||
       !remove_inherited_attributes(names, copy))
     return false;
   bool has_acl = lists(names, access_acl);
+  bool with_acl = has_acl || move.moved;
   mode_t owner_only = mode & static_cast<mode_t>(~(S_IRWXG | S_IRWXO));
-  if (::fchmod(copy, has_acl ? owner_only : mode) != 0) {
+  if (::fchmod(copy, with_acl ? owner_only : mode) != 0) {
     keep_reason();
     return false;
   }
-  return !has_acl || copy_access_acl(page, temporary, copy);
+  return !with_acl ||
+         copy_access_acl(fd, has_acl, mode_for(page.held.mode, temporary), mode,
+                         temporary, move, copy);
 }
 #else
 // Systems without Linux's extended-attribute calls: the bits alone.
-bool copy_attributes(int /*page*/, mode_t page_mode, const Temporary& temporary,
-                     int copy) {
-  if (::fchmod(copy, mode_for(page_mode, temporary)) == 0) return true;
+bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
+  if (::fchmod(copy, mode_for(page.held.mode, temporary)) == 0) return true;
   keep_reason();
   return false;
 }

@@ -11,8 +11,7 @@ namespace platform::posix {
 
 // Gives the copy the page's attributes; false, with the reason kept, when
 // one that the process may set could not be set.
-bool copy_attributes(int page, mode_t page_mode, const Temporary& temporary,
-                     int copy);
+bool copy_attributes(const Page& page, const Temporary& temporary, int copy);
 
 }  // namespace platform::posix
 

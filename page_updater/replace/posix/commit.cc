@@ -216,7 +216,7 @@ bool page_unchanged(const Page& page) {
 // The copy stays open, and so locked, until it has the page's name.
 Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   int copy = ::fileno(temporary.file);
-  if (!copy_attributes(::fileno(page.file), page.held.mode, temporary, copy))
+  if (!copy_attributes(page, temporary, copy))
     return Commit::cannot_write;
   if (::fsync(copy) != 0) {
     keep_reason();
