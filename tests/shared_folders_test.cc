@@ -8,10 +8,12 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -365,6 +367,53 @@ TEST_F(SharedFoldersTest, KeepsTheOwnersRightsWhenAnotherUserRenewsThePage) {
       EXPECT_NE(fork_write_as(2003, page), 0) << c.name;
     }
   }
+}
+
+// A copy that the page's owner's run kept (no block closed), which a
+// group member may not open, holds no one up once the table of locks
+// shows that no one holds it: the member's run goes round it at once. One
+// that a process holds locked is waited for while it is held.
+TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
+  fs::create_directories(path("site"));
+  owned_by(path("site"), 0, shared_group);
+  mode_of(path("site"), 02775);
+  write_file(path("site/index.htm"), block_page);
+  owned_by(path("site/index.htm"), user_a, shared_group);
+  mode_of(path("site/index.htm"), 0664);
+  write_file(path("site/index.tmp"), "A's kept copy\n");
+  owned_by(path("site/index.tmp"), user_a, shared_group);
+  mode_of(path("site/index.tmp"), 0600);
+  RunOptions options{.directory = path("site"),
+                     .output = scratch("stdout"),
+                     .user = static_cast<int>(user_b),
+                     .groups = {shared_group},
+                     .binary = binary_for_every_user()};
+  LocalDate before = today();
+  auto began = std::chrono::steady_clock::now();
+  RunResult result = run_calpage({"index.htm"}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  EXPECT_EQ(read_file(path("site/index.tmp")), "A's kept copy\n");
+
+  // Held by a run at work: waited for until it lets go. (The renewed page
+  // is B's now; A's again, the copy is its page owner's once more.)
+  write_file(path("site/index.htm"), block_page);
+  owned_by(path("site/index.htm"), user_a, shared_group);
+  int held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  pid_t run = start_calpage({"index.htm"}, options);
+  usleep(300000);
+  EXPECT_EQ(waitpid(run, nullptr, WNOHANG), 0) << "did not wait";
+  EXPECT_EQ(read_file(path("site/index.htm")), block_page);
+  close(held);
+  RunResult waited = finish_calpage(run, options);
+  EXPECT_EQ(waited.status, 1);
+  EXPECT_EQ(waited.output, "");
+  EXPECT_TRUE(renewed(path("site/index.htm"), before));
 }
 
 }  // namespace

@@ -3,15 +3,12 @@
 
 #include <errno.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
-#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -82,14 +79,43 @@ Lock lock_waiting(int fd, Access access, const Deadline& deadline,
   }
 }
 
-// Waits, looking again after growing pauses, until name no longer names
-// the file of that identity; false when it still does at the deadline.
-bool wait_until_freed(int directory, const char* name,
-                      const FileIdentity& identity, const Deadline& deadline) {
-  Backoff backoff;
-  while (still_names(directory, name, identity))
-    if (!backoff.wait(deadline)) return false;
-  return true;
+// Whether anyone holds a lock on a file, as Linux's lock table tells it;
+// unknown where the table cannot be read whole.
+enum class Held { no, yes, unknown };
+
+// The lock table, read whole.
+std::array<char, 65536> lock_table;
+
+Held lock_held_on(const struct stat& status) {
+#ifdef __linux__
+  // Each lock is a line "N: KIND MODE TYPE PID MAJOR:MINOR:INODE START END",
+  // the device in hexadecimal and the inode in decimal.
+  std::array<char, 64> key;
+  int length = std::snprintf(key.data(), key.size(), " %02x:%02x:%llu ",
+                             major(status.st_dev), minor(status.st_dev),
+                             static_cast<unsigned long long>(status.st_ino));
+  int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || length <= 0) {
+    if (fd >= 0) ::close(fd);
+    return Held::unknown;
+  }
+  std::size_t size = 0;
+  ssize_t got;
+  while ((got = ::read(fd, lock_table.data() + size,
+                       lock_table.size() - size)) > 0)
+    size += static_cast<std::size_t>(got);
+  ::close(fd);
+  if (got < 0 || size == lock_table.size()) return Held::unknown;
+  std::string_view table(lock_table.data(), size);
+  return table.find(
+             std::string_view(key.data(), static_cast<std::size_t>(length))) !=
+                 std::string_view::npos
+             ? Held::yes
+             : Held::no;
+#else
+  (void)status;
+  return Held::unknown;
+#endif
 }
 
 enum class Stale {
@@ -101,6 +127,21 @@ enum class Stale {
   the_page,
   failed
 };
+
+// Waits, looking again after growing pauses, while the file of that status
+// has the name and someone holds a lock on it, until the deadline: gone
+// when the name was let go, not_ours when the file stays there unheld or
+// past the deadline.
+Stale waited_for(int directory, const char* name, const struct stat& named,
+                 const Deadline& deadline, bool& waited) {
+  Backoff backoff;
+  for (;;) {
+    if (!still_names(directory, name, identity_from(named))) return Stale::gone;
+    if (lock_held_on(named) == Held::no) return Stale::not_ours;
+    waited = true;
+    if (!backoff.wait(deadline)) return Stale::not_ours;
+  }
+}
 
 // Removes a regular file left at name by a run that is over. A run at work
 // holds it; it is waited for. It is looked at before it is opened, so that
@@ -123,11 +164,9 @@ Stale remove_stale(int directory, const char* name, const Page& page,
   if (fd < 0) {
     if (errno == ENOENT) return Stale::gone;
     // A copy this run may not open: another user's run may be at work on
-    // it, and is given until the deadline to let the name go.
-    waited = true;
-    return wait_until_freed(directory, name, identity_from(named), deadline)
-               ? Stale::gone
-               : Stale::not_ours;
+    // it, and is given until the deadline to let the name go; a copy that
+    // no one holds (a kept one, or once its run let it go) is gone round.
+    return waited_for(directory, name, named, deadline, waited);
   }
   struct stat opened {};
   Stale outcome = Stale::gone;
