@@ -23,8 +23,12 @@ bool acls_set(const std::string& command) {
   return false;
 }
 
-bool readable_as(unsigned user, const fs::path& file,
-                 const std::vector<unsigned>& groups) {
+namespace {
+
+// True when user, with the group of its number and the groups given, may
+// open file with flags (nothing is written).
+bool opens_as(unsigned user, const fs::path& file, int flags,
+              const std::vector<unsigned>& groups) {
   std::vector<gid_t> group_ids(groups.begin(), groups.end());
   pid_t pid = fork();
   if (pid == 0) {
@@ -32,11 +36,23 @@ bool readable_as(unsigned user, const fs::path& file,
     if (setgroups(group_ids.size(), group_ids.data()) != 0 ||
         setgid(user) != 0 || setuid(user) != 0)
       _exit(2);
-    _exit(open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    _exit(open(file.c_str(), flags) >= 0 ? 0 : 1);
   }
   int status;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool readable_as(unsigned user, const fs::path& file,
+                 const std::vector<unsigned>& groups) {
+  return opens_as(user, file, O_RDONLY, groups);
+}
+
+bool writable_as(unsigned user, const fs::path& file,
+                 const std::vector<unsigned>& groups) {
+  return opens_as(user, file, O_WRONLY | O_APPEND, groups);
 }
 
 std::vector<Call> calls_in(const fs::path& trace) {

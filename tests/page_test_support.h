@@ -110,6 +110,10 @@ bool acls_set(const std::string& command);
 bool readable_as(unsigned user, const fs::path& file,
                  const std::vector<unsigned>& groups = {});
 
+// The same for writing, opened to append and left as it is.
+bool writable_as(unsigned user, const fs::path& file,
+                 const std::vector<unsigned>& groups = {});
+
 // One system call of the trace, as strace -f prints it.
 struct Call {
   std::string name;

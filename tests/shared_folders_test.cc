@@ -27,23 +27,6 @@ constexpr unsigned user_a = 2001;
 constexpr unsigned user_b = 2002;
 constexpr unsigned shared_group = 2003;
 
-// 0 when user, with the group of its number and the groups given, may
-// open file for writing (without changing it).
-int fork_write_as(unsigned user, const fs::path& file,
-                  const std::vector<unsigned>& groups = {}) {
-  std::vector<gid_t> ids(groups.begin(), groups.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(ids.size(), ids.data()) != 0 || setgid(user) != 0 ||
-        setuid(user) != 0)
-      _exit(2);
-    _exit(open(file.c_str(), O_WRONLY | O_APPEND) >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
-}
-
 class SharedFoldersTest : public OtherUsersTest {
  protected:
   void owned_by(const fs::path& file, unsigned user, unsigned group) {
@@ -57,6 +40,19 @@ class SharedFoldersTest : public OtherUsersTest {
     EXPECT_EQ(lstat(file.c_str(), &status), 0) << file;
     return status.st_mode & 07777;
   }
+  // site/, a folder of root's and the shared group's in which new files
+  // take that group, holding index.htm (block_page) of owner and that
+  // group, with mode.
+  void make_group_folder(unsigned owner, mode_t mode) {
+    fs::remove_all(path("site"));
+    fs::create_directories(path("site"));
+    owned_by(path("site"), 0, shared_group);
+    mode_of(path("site"), 02775);
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), owner, shared_group);
+    mode_of(path("site/index.htm"), mode);
+  }
+
   // The names in folder, the hidden ones included.
   std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -332,13 +328,7 @@ TEST_F(SharedFoldersTest, KeepsTheOwnersRightsWhenAnotherUserRenewsThePage) {
   } cases[] = {{"the bits alone", nullptr},
                {"a page with its own ACL", "u:2003:r"}};
   for (const auto& c : cases) {
-    fs::remove_all(path("site"));
-    fs::create_directories(path("site"));
-    owned_by(path("site"), 0, shared_group);
-    mode_of(path("site"), 02775);
-    write_file(path("site/index.htm"), block_page);
-    owned_by(path("site/index.htm"), owner, shared_group);
-    mode_of(path("site/index.htm"), 0640);
+    make_group_folder(owner, 0640);
     if (c.acl != nullptr && !acls_set(std::string("setfacl -m ") + c.acl + " " +
                                       path("site/index.htm").string()))
       GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
@@ -356,15 +346,14 @@ TEST_F(SharedFoldersTest, KeepsTheOwnersRightsWhenAnotherUserRenewsThePage) {
     EXPECT_TRUE(renewed(path("site/index.htm"), before)) << c.name;
     fs::path page = path("site/index.htm");
     EXPECT_TRUE(readable_as(owner, page)) << c.name << ": the owner reads";
-    int writable = fork_write_as(owner, page);
-    EXPECT_EQ(writable, 0) << c.name << ": the owner writes";
+    EXPECT_TRUE(writable_as(owner, page)) << c.name << ": the owner writes";
     EXPECT_TRUE(readable_as(user_b, page, {shared_group})) << c.name;
-    EXPECT_NE(fork_write_as(user_b, page, {shared_group}), 0)
+    EXPECT_FALSE(writable_as(user_b, page, {shared_group}))
         << c.name << ": the runner may write it now";
     EXPECT_FALSE(readable_as(stranger, page)) << c.name << ": others read it";
     if (c.acl != nullptr) {
       EXPECT_TRUE(readable_as(2003, page)) << c.name;
-      EXPECT_NE(fork_write_as(2003, page), 0) << c.name;
+      EXPECT_FALSE(writable_as(2003, page)) << c.name;
     }
   }
 }
@@ -375,12 +364,7 @@ TEST_F(SharedFoldersTest, KeepsTheOwnersRightsWhenAnotherUserRenewsThePage) {
 // that a process holds locked is waited for while it is held.
 TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
-  fs::create_directories(path("site"));
-  owned_by(path("site"), 0, shared_group);
-  mode_of(path("site"), 02775);
-  write_file(path("site/index.htm"), block_page);
-  owned_by(path("site/index.htm"), user_a, shared_group);
-  mode_of(path("site/index.htm"), 0664);
+  make_group_folder(user_a, 0664);
   write_file(path("site/index.tmp"), "A's kept copy\n");
   owned_by(path("site/index.tmp"), user_a, shared_group);
   mode_of(path("site/index.tmp"), 0600);
