@@ -140,6 +140,16 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
                                                   .output = scratch("stdout")});
     EXPECT_EQ(result.status, 1) << page;
     EXPECT_EQ(result.output, "Cannot read input file " + page + newline);
+    // Under --distinct-status the line says what the page is instead.
+    result = run_with_deadline({"--distinct-status", page},
+                               {.directory = dir_,
+                                .file_size_limit = 1 << 20,
+                                .output = scratch("stdout")});
+    EXPECT_EQ(result.status, 1) << page;
+    EXPECT_EQ(result.output, "Cannot read input file " + page +
+                                 (page == "pages" ? ": Is a directory"
+                                                  : ": not a regular file") +
+                                 newline);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), entries_before)
         << page;
   }
@@ -544,6 +554,40 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
         << c.name;
     EXPECT_EQ(read_file(path("index.htm")), block) << c.name;
   }
+}
+
+// A page missing from /tmp under systemd's PrivateTmp= is missing from
+// the unit's own /tmp: the reason says so, where a page missing from the
+// system's /tmp gets the system's reason alone. The unit's /tmp is made as
+// systemd makes it, a folder "systemd-private-..." mounted on /tmp in a
+// mount namespace of the run's own (as root, with unshare).
+TEST_F(PageReplacementTest, APageMissingFromAPrivateTmpIsToldSo) {
+  if (geteuid() != 0 || !tool_available("unshare --version"))
+    GTEST_SKIP() << "needs root and unshare to mount a private /tmp";
+  const fs::path own_tmp =
+      path("systemd-private-0123-calpage@x.service-AbCd/tmp");
+  fs::create_directories(own_tmp);
+  const std::string page =
+      "/tmp/calpage-missing-" + std::to_string(getpid()) + ".htm";
+  RunOptions in_unit{
+      .directory = dir_,
+      .wrapper = {"unshare", "-m", "sh", "-c",
+                  "mount --bind \"$0\" /tmp && exec \"$@\"", own_tmp.string()},
+      .output = scratch("stdout")};
+  RunResult missing = run_calpage({"--distinct-status", page}, in_unit);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.output,
+            "Cannot open input file " + page +
+                ": No such file or directory in the service's own /tmp "
+                "(PrivateTmp=)\n");
+  // The default message stays as it is; outside the unit, the system's
+  // reason alone.
+  EXPECT_EQ(run_calpage({page}, in_unit).output,
+            "Cannot open input file " + page + "\n");
+  EXPECT_EQ(run_calpage({"--distinct-status", page},
+                        {.directory = dir_, .output = scratch("stdout")})
+                .output,
+            "Cannot open input file " + page + reason_missing() + "\n");
 }
 
 // Sets or clears a file's flag with chattr (+i, -a, ...); false when it
