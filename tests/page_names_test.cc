@@ -580,14 +580,17 @@ TEST_F(PageReplacementTest, APageMissingFromAPrivateTmpIsToldSo) {
             "Cannot open input file " + page +
                 ": No such file or directory in the service's own /tmp "
                 "(PrivateTmp=)\n");
-  // The default message stays as it is; outside the unit, the system's
-  // reason alone.
+  // The default message stays as it is; outside the unit (where the
+  // suite itself does not run in one), the system's reason alone.
   EXPECT_EQ(run_calpage({page}, in_unit).output,
             "Cannot open input file " + page + "\n");
-  EXPECT_EQ(run_calpage({"--distinct-status", page},
-                        {.directory = dir_, .output = scratch("stdout")})
-                .output,
-            "Cannot open input file " + page + reason_missing() + "\n");
+  if (read_file("/proc/self/mountinfo").find("/systemd-private-") ==
+      std::string::npos) {
+    EXPECT_EQ(run_calpage({"--distinct-status", page},
+                          {.directory = dir_, .output = scratch("stdout")})
+                  .output,
+              "Cannot open input file " + page + reason_missing() + "\n");
+  }
 }
 
 // Sets or clears a file's flag with chattr (+i, -a, ...); false when it
