@@ -119,6 +119,11 @@ void keep_reason();
 void keep_reason(int error);
 #endif
 
+// Keeps text, which lives for the whole run, as the reason for a refusal
+// that no system error tells ("not a regular file"); a reason kept from
+// an error later replaces it.
+void keep_reason_text(const char* text);
+
 // Raw reads and writes of a stream's descriptor, past the stream's own
 // buffer and lock; the stream itself must hold nothing buffered.
 

@@ -22,16 +22,24 @@ std::int64_t steady_milliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The error of the step that failed last, for failure_reason.
+// The error of the step that failed last, or the text of a refusal that
+// no error tells, for failure_reason.
 int kept_error = 0;
+const char* kept_text = nullptr;
 
-void keep_errno_reason() { kept_error = errno; }
+void keep_errno_reason() { keep_reason(errno); }
 
 }  // namespace
 
-void keep_reason(int error) { kept_error = error; }
+void keep_reason(int error) {
+  kept_error = error;
+  kept_text = nullptr;
+}
+
+void keep_reason_text(const char* text) { kept_text = text; }
 
 const char* failure_reason() {
+  if (kept_text != nullptr) return kept_text;
   return kept_error != 0 ? std::strerror(kept_error) : nullptr;
 }
 
