@@ -242,10 +242,12 @@ bool link_unnamed(int fd, int directory, const char* name) {
 }
 
 // Creates the copy of another user's page unnamed, gives it the page's
-// owner and group, locks it and puts that on disk, and only then gives it
-// the name, exclusively: no crash, kill or other run ever finds a file of
-// the runner's at the name. unnamed_refused where the file system makes
-// or links no unnamed file (the named creation is then made instead).
+// owner and group and locks it, and only then gives it the name,
+// exclusively: no kill and no other run ever finds a file of the runner's
+// at the name, and no crash either, since a file's own changes (its owner,
+// then the link that names it) reach the disk in their order.
+// unnamed_refused where the file system makes or links no unnamed file (the
+// named creation is then made instead).
 Created create_unnamed(int directory, const char* name, const Page& page,
                        Temporary& temporary, int& created_fd) {
   int fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
@@ -259,10 +261,6 @@ Created create_unnamed(int directory, const char* name, const Page& page,
   } else if (Lock lock = try_lock(fd, Access::writing); lock != Lock::held) {
     if (lock == Lock::unavailable) keep_reason();
     outcome = lock == Lock::unavailable ? Created::unlockable : Created::failed;
-  } else if (created.st_uid != page.held.owner && temporary.held.owner_kept &&
-             ::fsync(fd) != 0) {
-    // Its new owner goes to disk before its name does.
-    keep_reason();
   } else if (link_unnamed(fd, directory, name)) {
     temporary.identity = identity_from(created);
     created_fd = fd;
