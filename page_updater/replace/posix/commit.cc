@@ -33,10 +33,21 @@ void close_page(Page& page) {
 }
 
 // Makes a rename in the page's directory durable. A directory that may
-// not be read was entered as a bare handle and cannot be synced; some
-// file systems cannot sync a directory at all. Neither is a failure.
-bool sync_directory(int directory) {
-  if (::fsync(directory) == 0 || errno == EBADF || errno == EINVAL) return true;
+// not be read was entered as a bare handle, which cannot be synced (EBADF),
+// and some file systems cannot sync a directory at all (EINVAL): there
+// Linux syncs the copy's whole file system instead. Where nothing can, the
+// rename is not known to be durable, and the run fails with the reason.
+bool sync_directory(int directory, int copy) {
+  if (::fsync(directory) == 0) return true;
+  if (errno != EBADF && errno != EINVAL) {
+    keep_reason();
+    return false;
+  }
+#ifdef __linux__
+  if (::syncfs(copy) == 0) return true;
+#else
+  (void)copy;
+#endif
   keep_reason();
   return false;
 }
@@ -112,7 +123,7 @@ Put given_back(const Page& page, const Temporary& temporary,
     if (found == put) {
       if (put != temporary.identity)
         remove_if_still_named(directory, copy_name, put);
-      static_cast<void>(sync_directory(directory));
+      static_cast<void>(sync_directory(directory, ::fileno(temporary.file)));
       return Put::page_changed;
     }
     put = newest;
@@ -273,7 +284,7 @@ Put rescued(const Page& page, const Temporary& temporary,
   Put put = Put::page_changed;
   if (identity_from(moved) == temporary.identity) {
     remove_if_still_named(directory, saved_name, temporary.identity);
-    static_cast<void>(sync_directory(directory));
+    static_cast<void>(sync_directory(directory, fd));
   } else {
     put = given_back(page, saved, saved_name, identity_from(moved));
   }
@@ -440,7 +451,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   clear_leftovers(page, folder);
   // Other runs may commit while this one makes its rename durable.
   folder.release();
-  bool durable = sync_directory(directory_of(page));
+  bool durable = sync_directory(directory_of(page), copy);
   if (std::fclose(std::exchange(temporary.file, nullptr)) != 0) {
     keep_reason();
     return Commit::cannot_write;
