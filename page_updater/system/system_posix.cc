@@ -1,6 +1,6 @@
 // What a run needs of a POSIX system beside its files: the steady clock
 // and the deadline, the local date, the command line's texts, messages
-// and raw descriptor I/O.
+// and raw descriptor I/O. POSIX has no options and no console of its own.
 #include <errno.h>
 #include <signal.h>
 #include <time.h>
@@ -81,6 +81,18 @@ bool local_time_now(std::tm& local) {
 }
 
 const char* utf8_of(const char* text, Text /*which*/) { return text; }
+
+bool is_help_alias(const char* /*argument*/) { return false; }
+
+bool is_log_option(const char* /*argument*/) { return false; }
+
+const char* own_options_help() { return ""; }
+
+void log_beside(const char* /*page*/) {}
+
+void begin_log_line() {}
+
+void hold_own_console() {}
 
 // A failed write shows in the stream's error flag, which the run's end
 // checks. The line goes out in one write: standard output buffers it
