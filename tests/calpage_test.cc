@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -122,6 +123,60 @@ TEST_F(CalpageTest, RefusesANameTooLong) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Name of input file too long: " + name + newline);
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A page whose name fits, but not the names a run makes beside it (the
+// private one is 16 bytes longer), is refused at once, with the system's
+// reason, and --check says so; one byte shorter, the page is renewed. The
+// test reaches the page from inside its folder: the whole path, from the
+// test's folder, is longer than the system takes.
+TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
+  const std::string page_text =
+      "<p>\n<!-- Insert Calender Below -->\nold\n"
+      "<!-- Insert Calender Above -->\n</p>\n";
+  struct {
+    std::size_t length;  // of the page's name, as given
+    bool renewed;
+  } cases[] = {{4079, true}, {4080, false}, {4090, false}};
+  const fs::path started = fs::current_path();
+  for (const auto& c : cases) {
+    // Folders of 200 bytes, then the page's own file name for the rest.
+    std::string folder;
+    while (c.length - folder.size() > 250)
+      folder += std::string(200, 'd') + "/";
+    std::string file(c.length - folder.size() - 4, 'p');
+    file += ".htm";
+    const std::string name = folder + file;
+    ASSERT_EQ(name.size(), c.length);
+    fs::create_directories(dir_ / folder);
+    fs::current_path(dir_ / folder);
+    write_file(file, page_text);
+    RunResult check = run({"--check", name});
+    RunResult result = run({"--distinct-status", name});
+    const std::string refused = "Name of input file too long: " + name;
+    const std::string reason = std::strerror(ENAMETOOLONG);
+    if (c.renewed) {
+      EXPECT_EQ(check.status, 0) << c.length;
+      EXPECT_EQ(result.status, 0) << c.length;
+      EXPECT_TRUE(result.output.empty()) << c.length;
+      EXPECT_NE(read_file(file), page_text) << c.length;
+    } else {
+      EXPECT_EQ(check.status, 1) << c.length;
+      EXPECT_TRUE(check.output == refused + newline)
+          << c.length << ": --check says " << check.output.substr(0, 60);
+      EXPECT_EQ(result.status, 1) << c.length;
+      EXPECT_TRUE(result.output == refused + ": " + reason + newline)
+          << c.length << ": the run says " << result.output.substr(0, 60);
+      EXPECT_EQ(read_file(file), page_text) << c.length;
+    }
+    // Nothing but the page is left in its folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("."))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{file}) << c.length;
+    fs::current_path(started);
+    fs::remove_all(dir_ / folder.substr(0, folder.find('/')));
+  }
 }
 #endif
 

@@ -330,8 +330,11 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
     unsigned folder_group;
     std::vector<unsigned> runner_groups;
     unsigned new_group;
-    mode_t new_mode;
+    mode_t new_mode;  // where the file system keeps access control lists
+    mode_t new_mode_without_acls;
   } cases[] = {
+      // The old group keeps its rwx in an entry naming it (the mask's
+      // bits show it); the runner's group, "other" before, reads.
       {"the runner's own page of a group it cannot have",
        nobody,
        0,
@@ -340,6 +343,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       04774,
        04704},
       {"a page of the runner's group, owned by root",
        0,
@@ -349,6 +353,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        users,
        {users},
        users,
+       0664,
        0664},
       {"the runner's read-only page",
        nobody,
@@ -358,6 +363,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       0444,
        0444},
       {"a folder the runner may write but not read",
        nobody,
@@ -367,6 +373,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       0644,
        0644},
   };
   for (const auto& c : cases) {
@@ -390,14 +397,20 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
     ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
     EXPECT_NE(read_file(path("site/index.htm")), block_page) << c.name;
     EXPECT_EQ(status.st_gid, c.new_group) << c.name;
-    EXPECT_EQ(status.st_mode & 07777, c.new_mode) << c.name;
+    bool acls = attribute_of(path("site/index.htm"),
+                             "system.posix_acl_access") != "(none)" ||
+                c.new_mode == c.new_mode_without_acls;
+    EXPECT_EQ(status.st_mode & 07777,
+              acls ? c.new_mode : c.new_mode_without_acls)
+        << c.name;
     std::string origin = attribute_of(path("site/index.htm"), "user.origin");
     EXPECT_TRUE(origin == "editor" || origin == "(none)") << c.name;
   }
 }
 
-// When the group cannot be kept, its rights go from the ACL too: the
-// owning group's entry and the mask give no more than the mode does.
+// When the group cannot be kept, its rights go to an ACL entry naming it,
+// the copy's group (nobody's) gets only what it had as "other", and a
+// named user's entry stays effective: the mask lets through what it did.
 TEST_F(OtherUsersTest, AGroupThatCannotBeKeptGetsNoRightsFromTheAcl) {
   fs::create_directories(path("site"));
   ASSERT_EQ(chown(path("site").c_str(), nobody, nobody), 0);
@@ -418,11 +431,16 @@ TEST_F(OtherUsersTest, AGroupThatCannotBeKeptGetsNoRightsFromTheAcl) {
   std::string acl = read_file(listing);
   EXPECT_NE(acl.find("user:1:r--"), std::string::npos) << acl;
   EXPECT_NE(acl.find("group::---"), std::string::npos) << acl;
-  EXPECT_NE(acl.find("mask::---"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("group:0:r--"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("mask::r--"), std::string::npos) << acl;
   struct stat status;
   ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, nobody);
-  EXPECT_EQ(status.st_mode & 0070, 0u);
+  fs::path page = path("site/index.htm");
+  EXPECT_TRUE(readable_as(1, page)) << "daemon's entry is not effective";
+  EXPECT_TRUE(readable_as(3000, page, {0})) << "the old group lost its read";
+  EXPECT_FALSE(readable_as(3000, page, {nobody})) << "nobody's group reads";
+  EXPECT_FALSE(readable_as(3000, page)) << "\"other\" reads";
 }
 
 // A copy that a run of root's leaves beside a page belongs to the page's

@@ -165,10 +165,50 @@ bool report_copy_place(platform::CopyPlace place, const char* page,
   return false;
 }
 
+// Tells whose a run would make the page, where it is not its owner's and
+// group's as before, and what everyone keeps; true when a run keeps
+// everyone's rights, false when it refuses the page.
+bool report_ownership(const platform::Ownership& ownership, const char* page) {
+  auto runner = static_cast<unsigned>(ownership.runner);
+  auto owner = static_cast<unsigned>(ownership.owner);
+  auto group = static_cast<unsigned>(ownership.group);
+  const char* reason =
+      ownership.reason != nullptr ? ownership.reason : "no access control list";
+  if (!ownership.rights_kept()) {
+    say("%s: a run as uid %u cannot keep the page's owner, uid %u, and the "
+        "file system keeps no access control list for its rights (%s): a run "
+        "refuses the page\n",
+        page, runner, owner, reason);
+    return false;
+  }
+  if (ownership.owner_changes && owner == 0)
+    say("%s: a run as uid %u makes the page uid %u's, not the super-user's: "
+        "uid %u keeps only the rights it had, and may then change the page's "
+        "mode\n",
+        page, runner, runner, runner);
+  else if (ownership.owner_changes)
+    say("%s: a run as uid %u makes the page uid %u's, not uid %u's: uid %u "
+        "keeps its rights in an ACL entry naming it, everyone else theirs, "
+        "and uid %u may then change the page's mode\n",
+        page, runner, runner, owner, owner, runner);
+  if (ownership.group_changes && ownership.acls)
+    say("%s: a run as uid %u cannot give the page its group, gid %u: gid %u "
+        "keeps its rights in an ACL entry naming it, and everyone else "
+        "theirs\n",
+        page, runner, group, group);
+  else if (ownership.group_changes)
+    say("%s: a run as uid %u cannot give the page its group, gid %u, and the "
+        "file system keeps no access control list (%s): the page loses its "
+        "group's rights, and \"other\" keeps no more than the group had\n",
+        page, runner, group, reason);
+  return true;
+}
+
 }  // namespace
 
 int check_page_file(std::FILE* file, const char* page, const char* temporary,
-                    platform::CopyPlace place) {
+                    platform::CopyPlace place,
+                    const platform::Ownership& ownership) {
   std::array<char, stream_buffer_size> buffer;
   InputStream in(file, buffer);
   PrintedReport report(page);
@@ -178,7 +218,8 @@ int check_page_file(std::FILE* file, const char* page, const char* temporary,
     return 1;
   }
   bool copy_made = report_copy_place(place, page, temporary);
-  if (result.renews() && copy_made) {
+  bool rights_kept = !copy_made || report_ownership(ownership, page);
+  if (result.renews() && copy_made && rights_kept) {
     FindingText count;
     count << result.blocks_closed;
     std::string_view digits = count.text();
@@ -186,6 +227,10 @@ int check_page_file(std::FILE* file, const char* page, const char* temporary,
         static_cast<int>(digits.size()), digits.data(),
         result.blocks_closed == 1 ? "block closes" : "blocks close");
     return 0;
+  }
+  if (result.renews() && copy_made) {
+    say("%s: a run fails: it cannot keep the page's owner\n", page);
+    return 1;
   }
   if (result.renews()) {
     say("%s: a run fails: it cannot make its copy beside the page\n", page);

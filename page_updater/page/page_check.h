@@ -28,9 +28,11 @@ CheckResult check_page(InputStream& in, CheckReport& report);
 
 // calpage --check: checks the page open in file, named page, and prints
 // each finding as "page:line: text", what a run would meet at the
-// temporary name (place), and a last line with the verdict. Ends with 0
-// when a run would renew the page, 1 otherwise.
+// temporary name (place), whose the renewed page would be (ownership),
+// and a last line with the verdict. Ends with 0 when a run would renew the
+// page, 1 otherwise.
 int check_page_file(std::FILE* file, const char* page, const char* temporary,
-                    platform::CopyPlace place);
+                    platform::CopyPlace place,
+                    const platform::Ownership& ownership);
 
 #endif

@@ -317,23 +317,47 @@ bool may_be_stale(const struct stat& status, const Page& page) {
          (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
 }
 
+namespace {
+
+constexpr std::string_view private_mark = ".calpage-";
+constexpr std::size_t private_random_letters = 6;
+
+// The page's name as a private name holds it: cut to leave room for the
+// dot, the mark and the random letters within a file name's limit.
+std::string_view private_stem(std::string_view name) {
+  std::size_t room =
+      NAME_MAX - 1 - private_mark.size() - private_random_letters;
+  return name.size() > room ? name.substr(0, room) : name;
+}
+
+// The length of a private name's path beside the page at path.
+std::size_t private_name_length(std::string_view path) {
+  std::size_t folder = file_name_start(path);
+  return folder + 1 + private_stem(path.substr(folder)).size() +
+         private_mark.size() + private_random_letters;
+}
+
+}  // namespace
+
+bool private_name_fits(const char* page_path) {
+  if (private_name_length(page_path) < private_path.size()) return true;
+  keep_reason(ENAMETOOLONG);
+  return false;
+}
+
 const char* fresh_private_name(const Page& page) {
   constexpr std::string_view letters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr std::string_view mark = ".calpage-";
-  constexpr std::size_t random_letters = 6;
-  std::array<unsigned char, random_letters> random;
+  constexpr std::string_view mark = private_mark;
+  std::array<unsigned char, private_random_letters> random;
   if (::getentropy(random.data(), random.size()) != 0) {
     keep_reason();
     return nullptr;
   }
+  if (!private_name_fits(page.path)) return nullptr;
   std::string_view path(page.path);
   std::size_t folder = file_name_start(path);
-  std::string_view name = path.substr(folder);
-  std::size_t room = NAME_MAX - 1 - mark.size() - random_letters;
-  if (name.size() > room) name = name.substr(0, room);
-  std::size_t length = folder + 1 + name.size() + mark.size() + random_letters;
-  if (length >= private_path.size()) return nullptr;
+  std::string_view name = private_stem(path.substr(folder));
   char* at = private_path.data();
   at = std::copy_n(path.data(), folder, at);
   *at++ = '.';
@@ -433,5 +457,11 @@ void drop_temporary(const Page& /*page*/, Temporary& temporary) {
                         name_in_directory(temporary.path), temporary.identity);
   discard(std::exchange(temporary.file, nullptr));
 }
+
+}  // namespace platform
+
+namespace platform {
+
+bool names_fit(const Page& page) { return posix::private_name_fits(page.path); }
 
 }  // namespace platform
