@@ -582,6 +582,43 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
 }
 
+// The same with a lock table of more than 64 KB, which the run reads in
+// pieces: thousands of locks on another file, each a line of the table.
+TEST_F(SharedFoldersTest, GoesRoundAKeptCopyWhateverTheLockTablesSize) {
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
+  int many =
+      open(scratch("locked").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(many, 0);
+  for (off_t at = 0; at < 4000; at += 2) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = at;
+    range.l_len = 1;
+    ASSERT_EQ(fcntl(many, F_SETLK, &range), 0) << at;
+  }
+  ASSERT_GT(read_file("/proc/locks").size(), 65536u);
+  make_group_folder(user_a, 0664);
+  write_file(path("site/index.tmp"), "A's kept copy\n");
+  owned_by(path("site/index.tmp"), user_a, shared_group);
+  mode_of(path("site/index.tmp"), 0600);
+  LocalDate before = today();
+  auto began = std::chrono::steady_clock::now();
+  RunResult result =
+      run_calpage({"index.htm"}, {.directory = path("site"),
+                                  .output = scratch("stdout"),
+                                  .user = static_cast<int>(user_b),
+                                  .groups = {shared_group},
+                                  .binary = binary_for_every_user()});
+  auto took = std::chrono::steady_clock::now() - began;
+  close(many);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "waited for the kept copy";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  EXPECT_EQ(read_file(path("site/index.tmp")), "A's kept copy\n");
+}
+
 }  // namespace
 
 #endif

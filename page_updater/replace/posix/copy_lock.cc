@@ -80,38 +80,53 @@ Lock lock_waiting(int fd, Access access, const Deadline& deadline,
 }
 
 // Whether anyone holds a lock on a file, as Linux's lock table tells it;
-// unknown where the table cannot be read whole.
+// unknown where the table cannot be read.
 enum class Held { no, yes, unknown };
 
-// The lock table, read whole.
+// A piece of the lock table: it is read in pieces of whole lines, however
+// large it is.
 std::array<char, 65536> lock_table;
 
 Held lock_held_on(const struct stat& status) {
 #ifdef __linux__
   // Each lock is a line "N: KIND MODE TYPE PID MAJOR:MINOR:INODE START END",
   // the device in hexadecimal and the inode in decimal.
-  std::array<char, 64> key;
-  int length = std::snprintf(key.data(), key.size(), " %02x:%02x:%llu ",
-                             major(status.st_dev), minor(status.st_dev),
-                             static_cast<unsigned long long>(status.st_ino));
+  std::array<char, 64> key_text;
+  int length =
+      std::snprintf(key_text.data(), key_text.size(), " %02x:%02x:%llu ",
+                    major(status.st_dev), minor(status.st_dev),
+                    static_cast<unsigned long long>(status.st_ino));
+  if (length <= 0) return Held::unknown;
+  std::string_view key(key_text.data(), static_cast<std::size_t>(length));
   int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || length <= 0) {
-    if (fd >= 0) ::close(fd);
-    return Held::unknown;
+  if (fd < 0) return Held::unknown;
+  Held held = Held::no;
+  std::size_t kept = 0;  // the start of a line the last piece cut
+  for (;;) {
+    ssize_t got =
+        ::read(fd, lock_table.data() + kept, lock_table.size() - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      held = Held::unknown;
+      break;
+    }
+    std::size_t size = kept + static_cast<std::size_t>(got);
+    std::string_view piece(lock_table.data(), size);
+    std::size_t whole = got == 0 ? size : piece.rfind('\n') + 1;
+    if (whole == 0 && size == lock_table.size()) {  // no line ends: no table
+      held = Held::unknown;
+      break;
+    }
+    if (piece.substr(0, whole).find(key) != std::string_view::npos) {
+      held = Held::yes;
+      break;
+    }
+    if (got == 0) break;
+    kept = size - whole;
+    std::memmove(lock_table.data(), lock_table.data() + whole, kept);
   }
-  std::size_t size = 0;
-  ssize_t got;
-  while ((got = ::read(fd, lock_table.data() + size,
-                       lock_table.size() - size)) > 0)
-    size += static_cast<std::size_t>(got);
   ::close(fd);
-  if (got < 0 || size == lock_table.size()) return Held::unknown;
-  std::string_view table(lock_table.data(), size);
-  return table.find(
-             std::string_view(key.data(), static_cast<std::size_t>(length))) !=
-                 std::string_view::npos
-             ? Held::yes
-             : Held::no;
+  return held;
 #else
   (void)status;
   return Held::unknown;
