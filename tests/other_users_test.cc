@@ -8,10 +8,13 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -493,6 +496,76 @@ TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
   EXPECT_EQ(read_file(path("site/index.tmp")), "a stale copy, read only\n");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
   EXPECT_EQ(std::distance(fs::directory_iterator(path("site")), {}), 2);
+}
+
+// A link of the kernel's process file system leads where the kernel
+// follows it, never where its text says: a page named through
+// /proc/PID/root of a process in another mount namespace is that
+// namespace's file (the link's text, "/", would name the host's file of the
+// same path); through /proc/self/root and /proc/self/cwd, the page itself;
+// a /proc/self/fd/N page, whose folder the walk cannot know, is refused.
+TEST_F(OtherUsersTest, FollowsTheKernelsProcessLinksAsTheKernelDoes) {
+  const std::string host_text = start + "the host's page\n" + end;
+  fs::create_directories(path("ns"));
+  fs::path page = fs::absolute(path("ns/page.htm"));
+  write_file(page, host_text);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    // A mount namespace of its own, in which ns/ is a file system of its
+    // own with another page at the same path.
+    close(ready[0]);
+    bool made =
+        unshare(CLONE_NEWNS) == 0 &&
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("none", page.parent_path().c_str(), "tmpfs", 0, nullptr) == 0;
+    if (made) {
+      std::FILE* file = std::fopen(page.c_str(), "w");
+      made = file != nullptr && std::fputs(block_page.c_str(), file) >= 0 &&
+             std::fclose(file) == 0;
+    }
+    char answer = made ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 'n';
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  if (answer != 'y') {
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    GTEST_SKIP() << "cannot make a mount namespace with a tmpfs of its own";
+  }
+  const std::string through_other =
+      "/proc/" + std::to_string(other) + "/root" + page.string();
+  LocalDate before = today();
+  RunResult result = run({through_other});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(read_file(page) == host_text) << "the host's file was renewed";
+  EXPECT_TRUE(renewed(through_other, before)) << read_file(through_other);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+
+  write_file(path("self.htm"), block_page);
+  std::string through_self =
+      "/proc/self/root" + fs::absolute(path("self.htm")).string();
+  result = run({through_self});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("self.htm"), before));
+  write_file(path("self.htm"), block_page);
+  result = run({"/proc/self/cwd/self.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("self.htm"), before));
+
+  result = run({"/proc/self/fd/0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open input file /proc/self/fd/0\n");
 }
 
 }  // namespace

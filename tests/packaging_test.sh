@@ -249,7 +249,7 @@ run_crontab_line() {
 # dated line naming a page with no closed block, one naming a failure,
 # and nothing for a renewed page. The Windows build's manual renders too.
 check_man() {
-  check_manual "$1" "Cannot lock output file"
+  check_manual "$1" "Cannot lock output file" "Cannot keep the owner of"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \
                  DIAGNOSTICS EXAMPLES "DAILY RUNS" "WHY A PAGE IS NOT UPDATED" \
                  NOTES; do
