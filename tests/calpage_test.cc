@@ -128,12 +128,13 @@ TEST_F(CalpageTest, RefusesANameTooLong) {
 // A page whose name fits, but not the names a run makes beside it (the
 // private one is 16 bytes longer), is refused at once, with the system's
 // reason, and --check says so; one byte shorter, the page is renewed. The
-// test reaches the page from inside its folder: the whole path, from the
-// test's folder, is longer than the system takes.
+// test makes and reaches the page one folder at a time: the whole path,
+// from the test's folder, is longer than the system takes.
 TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
   const std::string page_text =
       "<p>\n<!-- Insert Calender Below -->\nold\n"
       "<!-- Insert Calender Above -->\n</p>\n";
+  const std::string folder_name(200, 'd');
   struct {
     std::size_t length;  // of the page's name, as given
     bool renewed;
@@ -141,15 +142,18 @@ TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
   const fs::path started = fs::current_path();
   for (const auto& c : cases) {
     // Folders of 200 bytes, then the page's own file name for the rest.
-    std::string folder;
-    while (c.length - folder.size() > 250)
-      folder += std::string(200, 'd') + "/";
-    std::string file(c.length - folder.size() - 4, 'p');
+    fs::current_path(dir_);
+    std::string name;
+    int depth = 0;
+    for (; c.length - name.size() > 250; ++depth) {
+      name += folder_name + "/";
+      ASSERT_TRUE(fs::create_directory(folder_name));
+      fs::current_path(folder_name);
+    }
+    std::string file(c.length - name.size() - 4, 'p');
     file += ".htm";
-    const std::string name = folder + file;
+    name += file;
     ASSERT_EQ(name.size(), c.length);
-    fs::create_directories(dir_ / folder);
-    fs::current_path(dir_ / folder);
     write_file(file, page_text);
     RunResult check = run({"--check", name});
     RunResult result = run({"--distinct-status", name});
@@ -174,9 +178,14 @@ TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
     for (const auto& entry : fs::directory_iterator("."))
       names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{file}) << c.length;
-    fs::current_path(started);
-    fs::remove_all(dir_ / folder.substr(0, folder.find('/')));
+    for (const auto& entry : fs::directory_iterator("."))
+      fs::remove(entry.path().filename());
+    for (; depth > 0; --depth) {
+      fs::current_path("..");
+      fs::remove(folder_name);
+    }
   }
+  fs::current_path(started);
 }
 #endif
 
