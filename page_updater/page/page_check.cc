@@ -114,61 +114,85 @@ CheckResult check_page(InputStream& in, CheckReport& report) {
 namespace {
 
 // Tells what a run would meet where it makes its copy, when it is worth a
-// line; true when the run could make its copy there, or beside it.
-bool report_copy_place(platform::CopyPlace place, const char* page,
-                       const char* temporary) {
+// line. Returns what stands in the way of a run, as the verdict names it,
+// or nullptr when the run could make its copy there, or beside it, and
+// put it in the page's place.
+const char* report_copy_place(platform::CopyPlace place, const char* page,
+                              const char* temporary) {
   using platform::CopyPlace;
   const char* reason = platform::failure_reason();
   switch (place) {
     case CopyPlace::free:
-      return true;
+      return nullptr;
     case CopyPlace::stale_copy:
       say("%s: %s is a copy an earlier run left: a run removes it\n", page,
           temporary);
-      return true;
+      return nullptr;
     case CopyPlace::held:
       say("%s: %s is held by a run at work: a run waits for it, up to 10 "
           "seconds\n",
           page, temporary);
-      return true;
+      return nullptr;
     case CopyPlace::kept_aside:
       say("%s: %s is not a copy a run may remove: a run leaves it and makes "
           "its copy under a private name\n",
           page, temporary);
-      return true;
+      return nullptr;
     case CopyPlace::the_page:
       say("%s: the page's name is its own temporary name: a run cannot make "
           "its copy\n",
           page);
-      return false;
+      return "the page's name is its own temporary name";
     case CopyPlace::refused:
       say("%s: %s is no copy a run may remove: a run cannot make its copy\n",
           page, temporary);
-      return false;
-    case CopyPlace::page_fixed:
-      say("%s: this user may not replace the page (a sticky folder of "
-          "another user's, or an immutable or append-only page): a run "
-          "cannot rename %s over it\n",
-          page, temporary);
-      return false;
+      return "it cannot make its copy beside the page";
     case CopyPlace::folder_closed:
       say("%s: this user may not make files in the page's folder (%s): a run "
           "cannot make %s\n",
           page, reason != nullptr ? reason : "no write access", temporary);
-      return false;
+      return "this user may not make files in the page's folder";
     case CopyPlace::read_only:
       say("%s: the page's file system is mounted read-only: a run cannot make "
           "%s\n",
           page, temporary);
-      return false;
+      return "the page's file system is mounted read-only";
+    case CopyPlace::sticky_folder:
+      say("%s: the page's folder is sticky and neither it nor the page is this "
+          "user's: a run cannot rename %s over the page\n",
+          page, temporary);
+      return "this user may not replace another user's page in a sticky "
+             "folder";
+    case CopyPlace::page_immutable:
+      say("%s: the page is immutable (chattr +i): a run cannot rename %s over "
+          "it\n",
+          page, temporary);
+      return "the page is immutable";
+    case CopyPlace::page_append_only:
+      say("%s: the page is append-only (chattr +a): a run cannot rename %s "
+          "over it\n",
+          page, temporary);
+      return "the page is append-only";
+    case CopyPlace::folder_immutable:
+      say("%s: the page's folder is immutable (chattr +i): a run cannot make "
+          "%s\n",
+          page, temporary);
+      return "the page's folder is immutable";
+    case CopyPlace::folder_append_only:
+      say("%s: the page's folder is append-only (chattr +a): a run makes %s "
+          "but can neither rename it over the page nor remove it\n",
+          page, temporary);
+      return "the page's folder is append-only";
   }
-  return false;
+  return "it cannot make its copy beside the page";
 }
 
 // Tells whose a run would make the page, where it is not its owner's and
-// group's as before, and what everyone keeps; true when a run keeps
-// everyone's rights, false when it refuses the page.
-bool report_ownership(const platform::Ownership& ownership, const char* page) {
+// group's as before, and what everyone keeps. Returns what stands in the
+// way of a run, as the verdict names it, when a run refuses the page, or
+// nullptr.
+const char* report_ownership(const platform::Ownership& ownership,
+                             const char* page) {
   auto runner = static_cast<unsigned>(ownership.runner);
   auto owner = static_cast<unsigned>(ownership.owner);
   auto group = static_cast<unsigned>(ownership.group);
@@ -179,7 +203,7 @@ bool report_ownership(const platform::Ownership& ownership, const char* page) {
         "file system keeps no access control list for its rights (%s): a run "
         "refuses the page\n",
         page, runner, owner, reason);
-    return false;
+    return "it cannot keep the page's owner";
   }
   if (ownership.owner_changes && owner == 0)
     say("%s: a run as uid %u makes the page uid %u's, not the super-user's: "
@@ -201,7 +225,7 @@ bool report_ownership(const platform::Ownership& ownership, const char* page) {
         "file system keeps no access control list (%s): the page loses its "
         "group's rights, and \"other\" keeps no more than the group had\n",
         page, runner, group, reason);
-  return true;
+  return nullptr;
 }
 
 }  // namespace
@@ -217,9 +241,9 @@ int check_page_file(std::FILE* file, const char* page, const char* temporary,
     say("Cannot read input file %s\n", page);
     return 1;
   }
-  bool copy_made = report_copy_place(place, page, temporary);
-  bool rights_kept = !copy_made || report_ownership(ownership, page);
-  if (result.renews() && copy_made && rights_kept) {
+  const char* in_the_way = report_copy_place(place, page, temporary);
+  if (in_the_way == nullptr) in_the_way = report_ownership(ownership, page);
+  if (result.renews() && in_the_way == nullptr) {
     FindingText count;
     count << result.blocks_closed;
     std::string_view digits = count.text();
@@ -228,12 +252,8 @@ int check_page_file(std::FILE* file, const char* page, const char* temporary,
         result.blocks_closed == 1 ? "block closes" : "blocks close");
     return 0;
   }
-  if (result.renews() && copy_made) {
-    say("%s: a run fails: it cannot keep the page's owner\n", page);
-    return 1;
-  }
   if (result.renews()) {
-    say("%s: a run fails: it cannot make its copy beside the page\n", page);
+    say("%s: a run fails: %s\n", page, in_the_way);
     return 1;
   }
   say("%s: a run leaves the page as it is: %s\n", page,

@@ -109,9 +109,14 @@ enum class CopyPlace {
   the_page,       // the page's own name: a run fails
   refused,        // something a run may not remove, nor go round: it fails
   folder_closed,  // the runner may not make files in the page's folder
-  page_fixed,     // no rename may replace the page: a sticky folder of
-                  // another's, an immutable or append-only page
   read_only,      // the page's file system is mounted read-only
+  // No rename may replace the page, for one of these reasons:
+  sticky_folder,       // a sticky folder, neither the page nor it the runner's
+  page_immutable,      // the page is immutable (Linux's chattr +i)
+  page_append_only,    // the page is append-only (chattr +a)
+  folder_immutable,    // the page's folder is immutable (chattr +i)
+  folder_append_only,  // the page's folder is append-only (chattr +a): a
+                       // copy may be made, but neither renamed nor removed
 };
 
 // Looks at what a run would meet in making its copy at path beside the

@@ -60,6 +60,15 @@ bool on_process_file_system(int fd) {
 #endif
 }
 
+// The reasons of the walk's refusals that no system error tells, as a
+// run under --distinct-status gives them.
+constexpr const char* not_regular = "not a regular file";
+constexpr const char* others_link =
+    "another user's link leads only to that user's files";
+constexpr const char* process_link =
+    "a link of the kernel's process file system names no folder to renew it "
+    "in";
+
 // Makes a read of the page wait for its data: it was opened without
 // blocking only in case it was no regular file.
 bool make_blocking(int fd) {
@@ -191,7 +200,10 @@ bool PathWalk::enter_kernel_link(const char* component,
 // a file whose folder the walk cannot know.
 bool PathWalk::follow_link(const char* component) {
   if (++hops_ > max_link_hops) return false;
-  if (on_process_file_system(directory_)) return false;
+  if (on_process_file_system(directory_)) {
+    keep_reason_text(process_link);
+    return false;
+  }
   struct stat status {};
   ssize_t length = read_link(component, status);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_)
@@ -214,6 +226,7 @@ bool PathWalk::owners_hold(const struct stat& reached) {
     if (binding.rest_length == max_path && binding.owner != reached.st_uid)
       held = false;
   }
+  owners_refused_ = owners_refused_ || !held;
   return held;
 }
 
@@ -244,6 +257,7 @@ bool PathWalk::take_component(std::array<char, NAME_MAX + 1>& component,
   std::size_t length = std::min(left.find('/'), left.size());
   rest_start_ += length;
   if (length == 0) {
+    keep_reason(EISDIR);  // the name ends in a slash
     refusal = PageOpen::not_a_regular_file;
     return false;
   }
@@ -296,12 +310,22 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
     return follow_link(component) ? Step::next : Step::refused;
   if (!owners_hold(named)) return Step::refused;
   refusal = PageOpen::not_a_regular_file;
-  if (!S_ISREG(named.st_mode)) return Step::refused;
+  if (S_ISDIR(named.st_mode)) {
+    keep_reason(EISDIR);
+    return Step::refused;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    keep_reason_text(not_regular);
+    return Step::refused;
+  }
   if (!hold_page_directory()) {
     refusal = PageOpen::cannot_open;
     return Step::refused;
   }
-  if (on_pseudo_file_system(directory_)) return Step::refused;
+  if (on_pseudo_file_system(directory_)) {
+    keep_reason_text(not_regular);
+    return Step::refused;
+  }
   int fd = ::openat(directory_, component, O_RDONLY | open_in_place);
   refusal = PageOpen::cannot_open;
   if (fd < 0) {
@@ -311,7 +335,10 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   struct stat status {};
   bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   if (!owners_hold(status) || !regular || !make_blocking(fd)) {
-    if (!regular) refusal = PageOpen::not_a_regular_file;
+    if (!regular) {
+      keep_reason_text(not_regular);
+      refusal = PageOpen::not_a_regular_file;
+    }
     ::close(fd);
     return Step::refused;
   }
@@ -358,7 +385,10 @@ PageOpen PathWalk::open(const char* name, Page& page) {
                     ? open_page_file(component.data(), shown, page, refusal)
                     : enter_directory(component.data(), shown, refusal);
     if (step == Step::opened) return PageOpen::opened;
-    if (step == Step::refused) return refusal;
+    if (step == Step::refused) {
+      if (owners_refused_) keep_reason_text(others_link);
+      return refusal;
+    }
   }
 }
 
