@@ -202,9 +202,9 @@ int check(const Request& request) {
   platform::CopyPlace place =
       platform::look_at_copy_place(page, temporary_path.data());
   return check_page_file(
-      page.file, request.page,
+      page, request.page,
       platform::utf8_of(temporary_path.data(), Text::temporary), place,
-      ownership);
+      temporary_path.data(), ownership);
 }
 
 // Started without a page: the usage line, with the program's name.

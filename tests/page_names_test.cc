@@ -5,6 +5,7 @@
 // files; pages reached by symbolic links, and other hard links to a page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -554,6 +555,60 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
         << c.name;
     EXPECT_EQ(read_file(path("index.htm")), block) << c.name;
   }
+}
+
+// --check names each file earlier runs left beside the page, with its size
+// and what a run does with it: the copy kept at the temporary name, copies
+// under the page's private names (removed unless a run holds them, or
+// they are another user's); a name that only looks like one is no
+// leftover. It removes and changes nothing.
+TEST_F(PageReplacementTest, CheckListsWhatRunsLeftBesideThePage) {
+  write_file(path("index.htm"), start + "old\n" + end);
+  write_file(path("index.tmp"), "stale");
+  write_file(path(".index.htm.calpage-Ab3dE9"), std::string(1000, 'x'));
+  write_file(path(".index.htm.calpage-Held00"), "held");
+  write_file(path(".index.htm.calpage-long007"), "not a private name");
+  write_file(path(".other.htm.calpage-Ab3dE9"), "another page's");
+  std::vector<std::string> expected = {
+      "index.htm: beside the page: index.tmp, 5 bytes, the copy a run kept "
+      "at the temporary name: a run replaces it",
+      "index.htm: beside the page: .index.htm.calpage-Ab3dE9, 1000 bytes, a "
+      "copy a run left under a private name: a run removes it",
+      "index.htm: beside the page: .index.htm.calpage-Held00, 4 bytes, a copy "
+      "a run left under a private name: a run at work holds it: a run leaves "
+      "it to that run",
+  };
+  if (geteuid() == 0) {
+    write_file(path(".index.htm.calpage-Other1"), "another user's");
+    ASSERT_EQ(chown(path(".index.htm.calpage-Other1").c_str(), 2001, 2001), 0);
+    expected.push_back(
+        "index.htm: beside the page: .index.htm.calpage-Other1, 14 bytes, a "
+        "copy a run left under a private name: not a file a run may remove: "
+        "a run leaves it");
+  }
+  int held = open(path(".index.htm.calpage-Held00").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunResult result = run({"--check", "index.htm"});
+  close(held);
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> listed;
+  std::size_t at = 0;
+  for (std::size_t line_end;
+       (line_end = result.output.find('\n', at)) != std::string::npos;
+       at = line_end + 1) {
+    std::string line = result.output.substr(at, line_end - at);
+    if (line.find(": beside the page: ") != std::string::npos)
+      listed.push_back(line);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected) << result.output;
+  EXPECT_TRUE(result.output.ends_with(
+      "index.htm: a run renews the page: 1 block closes\n"));
+  EXPECT_EQ(read_file(path(".index.htm.calpage-Ab3dE9")),
+            std::string(1000, 'x'));
+  EXPECT_EQ(read_file(path("index.tmp")), "stale");
 }
 
 // A page missing from /tmp under systemd's PrivateTmp= is missing from

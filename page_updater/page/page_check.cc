@@ -228,13 +228,46 @@ const char* report_ownership(const platform::Ownership& ownership,
   return nullptr;
 }
 
+// Prints each file an earlier run left beside the page, its size, and
+// what a run does with it.
+class PrintedLeftovers final : public platform::LeftoverReport {
+ public:
+  explicit PrintedLeftovers(const char* page) : page_(page) {}
+  void leftover(const char* name, std::uint64_t size, bool kept_copy,
+                platform::LeftoverFate fate) override {
+    const char* what = kept_copy ? "the copy a run kept at the temporary name"
+                                 : "a copy a run left under a private name";
+    const char* outcome = "";
+    switch (fate) {
+      case platform::LeftoverFate::removed:
+        outcome = kept_copy ? "a run replaces it" : "a run removes it";
+        break;
+      case platform::LeftoverFate::held:
+        outcome = "a run at work holds it: a run leaves it to that run";
+        break;
+      case platform::LeftoverFate::kept:
+        outcome = "not a file a run may remove: a run leaves it";
+        break;
+    }
+    FindingText bytes;
+    bytes << size;
+    std::string_view digits = bytes.text();
+    say("%s: beside the page: %s, %.*s bytes, %s: %s\n", page_, name,
+        static_cast<int>(digits.size()), digits.data(), what, outcome);
+  }
+
+ private:
+  const char* page_;
+};
+
 }  // namespace
 
-int check_page_file(std::FILE* file, const char* page, const char* temporary,
-                    platform::CopyPlace place,
+int check_page_file(const platform::Page& opened, const char* page,
+                    const char* temporary, platform::CopyPlace place,
+                    const platform::PathChar* temporary_path,
                     const platform::Ownership& ownership) {
   std::array<char, stream_buffer_size> buffer;
-  InputStream in(file, buffer);
+  InputStream in(opened.file, buffer);
   PrintedReport report(page);
   CheckResult result = check_page(in, report);
   if (in.failed()) {
@@ -242,6 +275,8 @@ int check_page_file(std::FILE* file, const char* page, const char* temporary,
     return 1;
   }
   const char* in_the_way = report_copy_place(place, page, temporary);
+  PrintedLeftovers leftovers(page);
+  platform::look_at_leftovers(opened, temporary_path, leftovers);
   if (in_the_way == nullptr) in_the_way = report_ownership(ownership, page);
   if (result.renews() && in_the_way == nullptr) {
     FindingText count;

@@ -149,6 +149,31 @@ Ownership look_at_ownership(const Page& page);
 // reason kept, otherwise: the run then refuses the page.
 bool rights_kept(const Page& page, const Temporary& temporary);
 
+// What a run does with a file that an earlier run left beside the page.
+enum class LeftoverFate {
+  removed,  // a run removes it
+  held,     // a run at work holds it: a run leaves it to that run
+  kept,     // not a file a run may remove: a run leaves it
+};
+
+// Told of each file that a run left beside the page: its name in the
+// page's folder (UTF-8), its size, whether it is the copy kept at the
+// temporary name, and what a run does with it.
+class LeftoverReport {
+ public:
+  virtual void leftover(const char* name, std::uint64_t size, bool kept_copy,
+                        LeftoverFate fate) = 0;
+
+ protected:
+  ~LeftoverReport() = default;
+};
+
+// Reports what a run left beside the page: the copy at the temporary name
+// (path), and copies under the page's private names; creating, opening for
+// writing and changing nothing.
+void look_at_leftovers(const Page& page, const PathChar* path,
+                       LeftoverReport& report);
+
 // Closes the temporary file and leaves it, with what was written, beside
 // the page. False when the close failed.
 bool keep_temporary(Temporary& temporary);

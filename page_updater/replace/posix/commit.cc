@@ -31,10 +31,21 @@ void close_page(Page& page) {
 }
 
 // Makes a rename in the page's directory durable. A directory that may
-// not be read was entered as a bare handle and cannot be synced; some
-// file systems cannot sync a directory at all. Neither is a failure.
-bool sync_directory(int directory) {
-  if (::fsync(directory) == 0 || errno == EBADF || errno == EINVAL) return true;
+// not be read was entered as a bare handle, which cannot be synced (EBADF),
+// and some file systems cannot sync a directory at all (EINVAL): there
+// Linux syncs the copy's whole file system instead. Where nothing can, the
+// rename is not known to be durable, and the run fails with the reason.
+bool sync_directory(int directory, int copy) {
+  if (::fsync(directory) == 0) return true;
+  if (errno != EBADF && errno != EINVAL) {
+    keep_reason();
+    return false;
+  }
+#ifdef __linux__
+  if (::syncfs(copy) == 0) return true;
+#else
+  (void)copy;
+#endif
   keep_reason();
   return false;
 }
@@ -296,7 +307,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
       discard(std::exchange(temporary.file, nullptr));
       return Commit::name_taken;
   }
-  bool durable = sync_directory(directory_of(page));
+  bool durable = sync_directory(directory_of(page), copy);
   if (std::fclose(std::exchange(temporary.file, nullptr)) != 0) {
     keep_reason();
     return Commit::cannot_write;
