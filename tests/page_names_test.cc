@@ -94,19 +94,17 @@ RunResult run_with_deadline(const std::vector<std::string>& args,
   return run_calpage(args, options);
 }
 #else
-// Runs calpage in the background and kills it if it has not ended in time,
-// so that a run that blocks fails the test instead of hanging it.
+// Runs calpage in the background and ends it, strace and all, if it has not
+// ended in time, so that a run that blocks fails the test instead of
+// hanging it.
 RunResult run_with_deadline(const std::vector<std::string>& args,
                             const RunOptions& options) {
   pid_t pid = start_calpage(args, options);
-  int status = 0;
-  if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-    std::string output = read_file(options.output);
-    fs::remove(options.output);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-  }
-  kill(pid, SIGKILL);
-  return finish_calpage(pid, options);
+  std::optional<RunResult> result =
+      finish_calpage_within(pid, options, std::chrono::seconds(30));
+  if (result) return *result;
+  ADD_FAILURE() << "the run still went on after 30 s";
+  return {-1, ""};
 }
 
 #endif
@@ -276,7 +274,7 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   LocalDate before = today();
   pid_t pid = start_calpage({"index.htm"}, options);
   usleep(300000);
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "did not wait";
+  EXPECT_FALSE(run_ended(pid)) << "did not wait";
   EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
   EXPECT_EQ(read_file(path("index.htm")), block_page);
   close(held);

@@ -26,6 +26,20 @@ inline std::string block_page_for(const LocalDate& date,
 // when the run is not held within 10 s.
 int held_run(const fs::path& trace);
 
+// Follows a run that strace stops again and again (signal=SIGSTOP:when=N+),
+// led by the process strace: waits until the trace shows one stop more
+// than seen, counts it and returns the stopped process's ID; 0 when the
+// run ended first, -1 when neither came within 60 s.
+int next_stop(const fs::path& trace, int strace, int& seen);
+
+// How many times the trace shows a process stopped by SIGSTOP, and the
+// last one stopped.
+struct Stops {
+  int count;
+  int last;
+};
+Stops stops_in(const fs::path& trace);
+
 // A run that strace stops at the sync of its copy, so that it holds the
 // copy: strace's process, and the stopped run's (-1 when it was not
 // stopped within 10 s), to send SIGCONT or SIGKILL to.
@@ -122,6 +136,10 @@ struct Call {
 };
 
 std::vector<Call> calls_in(const fs::path& trace);
+
+// The pause a call of the nanosleep family asks for, in milliseconds; -1
+// for any other call.
+long pause_of(const Call& call);
 
 #endif
 

@@ -391,7 +391,7 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   pid_t run = start_calpage({"index.htm"}, options);
   usleep(300000);
-  EXPECT_EQ(waitpid(run, nullptr, WNOHANG), 0) << "did not wait";
+  EXPECT_FALSE(run_ended(run)) << "did not wait";
   EXPECT_EQ(read_file(path("site/index.htm")), block_page);
   close(held);
   RunResult waited = finish_calpage(run, options);
