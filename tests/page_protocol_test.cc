@@ -778,6 +778,68 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
   }
 }
 
+// Where the file system cannot exchange two names (renameat2 refused with
+// EINVAL, as on NFS) the copy is renamed over the page, through the
+// descriptor of the folder the run entered, and the page's name is looked
+// at after the rename. strace stops the run at its copy's sync while the
+// page's folder is renamed and another put in its place: the run renews
+// the page in the folder it entered and leaves the other alone. It stops
+// the run after the rename while an editor's save takes the page's name:
+// the run says the page changed (no renewal), and the save stays.
+TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  const std::vector<std::string> no_exchange = {
+      "-e", "inject=renameat2:error=EINVAL"};
+  auto with = [&](const std::string& hold) {
+    std::vector<std::string> options = no_exchange;
+    options.insert(options.end(), {"-e", hold});
+    return options;
+  };
+
+  fs::create_directory(path("site"));
+  write_file(path("site/index.htm"), block_page);
+  LocalDate before = today();
+  HeldRun moved =
+      start_held({"--distinct-status", "site/index.htm"},
+                 with("inject=fsync:signal=SIGSTOP:when=1"), "moved");
+  ASSERT_GT(moved.stopped, 0) << "the run was not held at its sync";
+  fs::rename(path("site"), path("moved"));
+  fs::create_directory(path("site"));
+  const std::string other = "<p>another folder's page</p>\n" + block_page;
+  write_file(path("site/index.htm"), other);
+  write_file(path("site/index.tmp"), "another folder's file\n");
+  kill(moved.stopped, SIGCONT);
+  RunResult result = finish_calpage(moved.strace, moved.options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("moved/index.htm"), before));
+  EXPECT_FALSE(fs::exists(path("moved/index.tmp")));
+  EXPECT_EQ(read_file(path("site/index.htm")), other);
+  EXPECT_EQ(read_file(path("site/index.tmp")), "another folder's file\n");
+  fs::remove_all(path("site"));
+  fs::remove_all(path("moved"));
+
+  write_file(path("index.htm"), block_page);
+  const std::string saved = "<p>saved after the rename</p>\n" + block_page;
+  HeldRun late =
+      start_held({"--distinct-status", "index.htm"},
+                 with("inject=renameat:signal=SIGSTOP:when=1"), "late");
+  ASSERT_GT(late.stopped, 0) << "the run was not held after its rename";
+  write_file(path("saved"), saved);
+  fs::rename(path("saved"), path("index.htm"));
+  kill(late.stopped, SIGCONT);
+  result = finish_calpage(late.strace, late.options);
+  EXPECT_EQ(result.status, 1) << "a save that took the name passed for "
+                                 "the run's renewal";
+  EXPECT_EQ(result.output.rfind("Input file index.htm changed during the "
+                                "update",
+                                0),
+            0u)
+      << result.output;
+  EXPECT_EQ(read_file(path("index.htm")), saved);
+}
+
 // A run that holds the copy and never lets it go (stopped at its sync):
 // two others wait for it up to the deadline, 10 seconds from their start,
 // then go round it, each through a copy of a private name, and renew the

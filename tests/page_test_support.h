@@ -80,16 +80,26 @@ class PageReplacementTest : public TempDirTest {
   HeldRun start_held(const std::vector<std::string>& args,
                      const std::string& injection,
                      const std::string& name = "held") {
+    return start_held(args, std::vector<std::string>{"-e", injection}, name);
+  }
+
+  // The same with strace's options given whole (several injections).
+  HeldRun start_held(const std::vector<std::string>& args,
+                     const std::vector<std::string>& strace_options,
+                     const std::string& name) {
     fs::path trace = scratch("trace-" + name);
     fs::remove(trace);
     HeldRun run{-1,
                 -1,
                 {.directory = dir_,
-                 .wrapper = under_strace({"-e", injection}, trace.string()),
+                 .wrapper = under_strace(strace_options, trace.string()),
                  .output = scratch("stdout-" + name)}};
     run.strace = start_calpage(args, run.options);
-    if (injection.find("signal=SIGSTOP") != std::string::npos)
-      run.stopped = held_run(trace);
+    for (const std::string& option : strace_options)
+      if (option.find("signal=SIGSTOP") != std::string::npos) {
+        run.stopped = held_run(trace);
+        break;
+      }
     return run;
   }
 
