@@ -392,7 +392,7 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
     write_file(trace, "");
     owned_by(trace, user_b, user_b);
     std::vector<std::string> options = {"-P", "/proc/locks", "-e",
-                                        "trace=openat"};
+                                        "trace=openat,read"};
     options.insert(options.end(), strace.begin(), strace.end());
     return RunOptions{.directory = path("site"),
                       .wrapper = under_strace(options, trace.string()),
@@ -401,11 +401,23 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
                       .groups = {shared_group},
                       .binary = binary_for_every_user()};
   };
+  // Each look at the lock table: its open, and the bytes read then. A look
+  // that read 64 KB or more could not see the whole table, and told the
+  // run nothing (a busy machine may hold that many locks).
   auto looks_at_the_table = [&] {
-    int looks = 0;
-    for (const Call& call : calls_in(trace))
-      if (call.name == "openat" && call.result >= 0) ++looks;
+    std::vector<long> looks;
+    for (const Call& call : calls_in(trace)) {
+      if (call.name == "openat" && call.result >= 0) looks.push_back(0);
+      if (call.name == "read" && call.result > 0 && !looks.empty())
+        looks.back() += call.result;
+    }
     return looks;
+  };
+  auto whole_looks = [&] {
+    int whole = 0;
+    for (long bytes : looks_at_the_table())
+      if (bytes < 65536) ++whole;
+    return whole;
   };
   auto keep_copy = [&](const char* text) {
     write_file(path("site/index.tmp"), text);
@@ -425,8 +437,10 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
   EXPECT_EQ(read_file(path("site/index.tmp")), "A's kept copy\n");
-  EXPECT_EQ(looks_at_the_table(), 1) << "the run waited for a copy no one "
-                                        "holds";
+  std::vector<long> looks = looks_at_the_table();
+  ASSERT_FALSE(looks.empty()) << "the run never looked at the lock table";
+  EXPECT_EQ(whole_looks(), looks.back() < 65536 ? 1 : 0)
+      << "the run waited for a copy the lock table showed no one holds";
 
   // Held by a run at work: waited for until it lets go. (The renewed page
   // is B's now; A's again, the copy is its page owner's once more.)
@@ -436,7 +450,7 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   RunOptions options = member({});
   pid_t run = start_calpage({"index.htm"}, options);
-  ASSERT_TRUE(wait_until([&] { return looks_at_the_table() > 1; }))
+  ASSERT_TRUE(wait_until([&] { return looks_at_the_table().size() > 1; }))
       << "the run never looked at the lock table again";
   EXPECT_FALSE(run_ended(run)) << "did not wait";
   EXPECT_EQ(read_file(path("site/index.htm")), block_page);
@@ -466,7 +480,7 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   EXPECT_EQ(went_on->status, 1);
   EXPECT_EQ(went_on->output, "");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
-  EXPECT_LE(looks_at_the_table(), 2)
+  EXPECT_LE(looks_at_the_table().size(), 2u)
       << "the run waited for a copy that had lost its name";
   EXPECT_EQ(read_file(path("site/index.old")),
             "A's copy, in its page's place\n");
