@@ -501,6 +501,9 @@ TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
            "index.htm:4: end marker: closes the block of line 2" + newline +
            "index.htm: index.tmp is a copy an earlier run left: a run "
            "removes it" +
+           newline +
+           "index.htm: beside the page: index.tmp, 5 bytes, the copy a run "
+           "kept at the temporary name: a run replaces it" +
            newline + "index.htm: a run renews the page: 1 block closes" +
            newline},
       {"sub/near.htm", "  " + start + "<!-- Insert Calendar Above -->\n", 1,

@@ -93,6 +93,11 @@ TEST_F(OtherUsersTest, FollowsAnotherUsersLinkOnlyToThatUsersFiles) {
     if (c.renewed.empty()) {
       EXPECT_EQ(result.output, "Cannot open input file " + c.page + "\n")
           << c.name;
+      // The rule that refused it is the reason a scheduler's log gives.
+      EXPECT_EQ(run({"--distinct-status", c.page}).output,
+                "Cannot open input file " + c.page +
+                    ": another user's link leads only to that user's files\n")
+          << c.name;
       EXPECT_EQ(read_file(path("u/site/page.htm")), block_page) << c.name;
       EXPECT_EQ(read_file(path("u/site/root.htm")), secret_page) << c.name;
     } else {

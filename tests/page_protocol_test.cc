@@ -78,8 +78,11 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
         page_fd = call.result;
         directory_fd = fd_of(call);
       }
-      if (names(call, "index.tmp") &&
-          call.arguments.find("O_EXCL") != std::string::npos)
+      // Created at its name, or (another user's page) unnamed and then
+      // linked there.
+      if ((names(call, "index.tmp") &&
+           call.arguments.find("O_EXCL") != std::string::npos) ||
+          call.arguments.find("O_TMPFILE") != std::string::npos)
         temporary_fd = call.result;
     } else if (call.name.starts_with("fcntl") && fd_of(call) == page_fd &&
                call.arguments.find("F_SETFL") != std::string::npos &&
@@ -136,6 +139,67 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   EXPECT_GT(name_check, renamed) << "name not checked after the rename";
   EXPECT_LT(renamed, directory_sync) << "directory not synced after rename";
   EXPECT_LT(directory_sync, temporary_close) << "closed before it was done";
+}
+
+// In a folder the runner may write but not read (0300), which it can
+// open only as a bare handle that cannot be synced, the rename is made
+// durable all the same (Linux: the file system synced) before the run
+// says the page is renewed; where that sync fails too, the run says so.
+TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  bool root = geteuid() == 0;
+  if (root && !readable_as(65534, root_))
+    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  fs::path site = path("site");
+  struct {
+    const char* name;
+    std::string injection;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"the folder's sync refused", "trace=fsync,syncfs,renameat2", 0, ""},
+      {"the file system's sync failing too", "inject=syncfs:error=EIO", 1,
+       "Cannot write output file index.tmp: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(site);
+    fs::create_directory(site);
+    write_file(site / "index.htm", block_page);
+    if (root) {
+      ASSERT_EQ(chown(site.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown((site / "index.htm").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(site.c_str(), 0300), 0);
+    const fs::path trace = scratch("trace");
+    write_file(trace, "");
+    if (root) {
+      ASSERT_EQ(chown(trace.c_str(), 65534, 65534), 0);
+    }
+    LocalDate before = today();
+    RunResult result = run_calpage(
+        {"--distinct-status", "index.htm"},
+        {.directory = site,
+         .wrapper = under_strace({"-e", c.injection}, trace.string()),
+         .output = scratch("stdout"),
+         .user = root ? 65534 : -1,
+         .binary = root ? binary_for_every_user() : fs::path()});
+    ASSERT_EQ(chmod(site.c_str(), 0700), 0);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.output, c.output) << c.name;
+    EXPECT_TRUE(renewed(site / "index.htm", before)) << c.name;
+    if (c.status != 0) continue;
+    // What follows the last rename: a sync that succeeded.
+    std::vector<Call> calls = calls_in(trace);
+    auto last_rename = std::find_if(calls.rbegin(), calls.rend(), [](auto& x) {
+      return x.name.starts_with("rename") && x.result == 0;
+    });
+    ASSERT_NE(last_rename, calls.rend()) << c.name;
+    bool synced = std::any_of(calls.rbegin(), last_rename, [](auto& x) {
+      return (x.name == "fsync" || x.name == "syncfs") && x.result == 0;
+    });
+    EXPECT_TRUE(synced) << "reported renewed with the rename not on disk";
+  }
 }
 
 // The page's size for the fault tests: a block, then enough text for seven

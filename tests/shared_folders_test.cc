@@ -217,31 +217,39 @@ TEST_F(SharedFoldersTest, PagesOfOneStemOfTwoOwnersAreBothRenewed) {
   EXPECT_EQ(read_file(path("site/index.tmp")), plain_page);
 }
 
-// Root's run killed between creating its copy and giving it to the page's
-// owner leaves a copy of root's; the owner's next run renews the page all
-// the same, and leaves root's copy for root.
+// Root's run killed while it makes its copy, before or after the copy has
+// its name: the copy is the page's owner's from the moment it has a name,
+// so that the owner's next run renews the page and leaves nothing beside
+// it.
 TEST_F(SharedFoldersTest, ARootRunKilledBeforeItGaveTheCopyAwayStopsNoOne) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  fs::create_directories(path("site"));
-  owned_by(path("site"), nobody, nobody);
-  write_file(path("site/index.htm"), block_page);
-  owned_by(path("site/index.htm"), nobody, nobody);
-  RunResult killed =
-      run_calpage({"index.htm"},
-                  {.directory = path("site"),
-                   .wrapper = under_strace(
-                       {"-e", "inject=fchown,?fchown32:signal=SIGKILL:when=1"}),
-                   .output = scratch("stdout")});
-  EXPECT_NE(killed.status, 0);
-  struct stat left {};
-  ASSERT_EQ(stat(path("site/index.tmp").c_str(), &left), 0);
-  ASSERT_EQ(left.st_uid, 0u);
-  LocalDate before = today();
-  RunResult result = run_as(nobody, {"index.htm"}, path("site"));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  for (const char* kill_at :
+       {"fchown,?fchown32:signal=SIGKILL:when=1",
+        "linkat:signal=SIGKILL:when=1", "fchmod:signal=SIGKILL:when=1"}) {
+    fs::remove_all(path("site"));
+    fs::create_directories(path("site"));
+    owned_by(path("site"), nobody, nobody);
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), nobody, nobody);
+    RunResult killed = run_calpage(
+        {"index.htm"},
+        {.directory = path("site"),
+         .wrapper = under_strace({"-e", std::string("inject=") + kill_at}),
+         .output = scratch("stdout")});
+    EXPECT_NE(killed.status, 0) << kill_at;
+    struct stat left {};
+    if (lstat(path("site/index.tmp").c_str(), &left) == 0) {
+      EXPECT_EQ(left.st_uid, nobody) << "root's copy left at " << kill_at;
+    }
+    LocalDate before = today();
+    RunResult result = run_as(nobody, {"index.htm"}, path("site"));
+    EXPECT_EQ(result.status, 1) << kill_at;
+    EXPECT_EQ(result.output, "") << kill_at;
+    EXPECT_TRUE(renewed(path("site/index.htm"), before)) << kill_at;
+    EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
+        << "after a kill at " << kill_at;
+  }
 }
 
 // A page of 2002's, of group 2003, renewed by 2001, who can keep neither:

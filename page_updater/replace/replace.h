@@ -104,14 +104,44 @@ enum class CopyPlace {
   the_page,       // the page's own name: a run fails
   refused,        // something a run may not remove, nor go round: it fails
   folder_closed,  // the runner may not make files in the page's folder
-  page_fixed,     // no rename may replace the page: a sticky folder of
-                  // another's, an immutable or append-only page
   read_only,      // the page's file system is mounted read-only
+  // No rename may replace the page, for one of these reasons:
+  sticky_folder,       // a sticky folder, neither the page nor it the runner's
+  page_immutable,      // the page is immutable (Linux's chattr +i)
+  page_append_only,    // the page is append-only (chattr +a)
+  folder_immutable,    // the page's folder is immutable (chattr +i)
+  folder_append_only,  // the page's folder is append-only (chattr +a): a
+                       // copy may be made, but neither renamed nor removed
 };
 
 // Looks at what a run would meet in making its copy at path beside the
 // page, creating, opening for writing and changing nothing.
 CopyPlace look_at_copy_place(const Page& page, const PathChar* path);
+
+// What a run does with a file that an earlier run left beside the page.
+enum class LeftoverFate {
+  removed,  // a run removes it
+  held,     // a run at work holds it: a run leaves it to that run
+  kept,     // not a file a run may remove: a run leaves it
+};
+
+// Told of each file that a run left beside the page: its name in the
+// page's folder (UTF-8), its size, whether it is the copy kept at the
+// temporary name, and what a run does with it.
+class LeftoverReport {
+ public:
+  virtual void leftover(const char* name, std::uint64_t size, bool kept_copy,
+                        LeftoverFate fate) = 0;
+
+ protected:
+  ~LeftoverReport() = default;
+};
+
+// Reports what a run left beside the page: the copy at the temporary name
+// (path), and copies under the page's private names; creating, opening for
+// writing and changing nothing.
+void look_at_leftovers(const Page& page, const PathChar* path,
+                       LeftoverReport& report);
 
 // Closes the temporary file and leaves it, with what was written, beside
 // the page. False when the close failed.

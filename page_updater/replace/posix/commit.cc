@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "page_updater/replace/posix/attributes.h"
@@ -29,10 +31,21 @@ void close_page(Page& page) {
 }
 
 // Makes a rename in the page's directory durable. A directory that may
-// not be read was entered as a bare handle and cannot be synced; some
-// file systems cannot sync a directory at all. Neither is a failure.
-bool sync_directory(int directory) {
-  if (::fsync(directory) == 0 || errno == EBADF || errno == EINVAL) return true;
+// not be read was entered as a bare handle, which cannot be synced (EBADF),
+// and some file systems cannot sync a directory at all (EINVAL): there
+// Linux syncs the copy's whole file system instead. Where nothing can, the
+// rename is not known to be durable, and the run fails with the reason.
+bool sync_directory(int directory, int copy) {
+  if (::fsync(directory) == 0) return true;
+  if (errno != EBADF && errno != EINVAL) {
+    keep_reason();
+    return false;
+  }
+#ifdef __linux__
+  if (::syncfs(copy) == 0) return true;
+#else
+  (void)copy;
+#endif
   keep_reason();
   return false;
 }
@@ -192,6 +205,59 @@ Put put_in_place(const Page& page, Temporary& temporary) {
 #endif
 }
 
+// The field of a line of Linux's mountinfo at index (from 0), fields
+// being separated by one blank.
+std::string_view mount_field(std::string_view line, int index) {
+  for (int i = 0; i < index; ++i) {
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return {};
+    line.remove_prefix(blank + 1);
+  }
+  return line.substr(0, line.find(' '));
+}
+
+// True when folder (/tmp or /var/tmp) is mounted from a private folder of
+// systemd's (PrivateTmp=): the unit has a /tmp of its own, empty at its
+// start, and the system's is out of its reach. Linux's mountinfo names
+// each mount's root in its fourth field and its mount point in its fifth.
+bool privately_mounted(std::string_view folder) {
+#ifdef __linux__
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return false;
+  static std::array<char, 512> stream_buffer;
+  std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size());
+  static std::array<char, 4096> line;
+  bool found = false;
+  while (!found && std::fgets(line.data(), line.size(), mounts) != nullptr) {
+    std::string_view text(line.data());
+    found = mount_field(text, 4) == folder &&
+            mount_field(text, 3).find("/systemd-private-") !=
+                std::string_view::npos;
+  }
+  std::fclose(mounts);
+  return found;
+#else
+  static_cast<void>(folder);
+  return false;
+#endif
+}
+
+// A page that is missing from a private /tmp is told so: the one that
+// the unit's run was meant for is the system's, out of its reach.
+void tell_private_tmp(const char* name) {
+  constexpr const char* hint =
+      "No such file or directory in the service's own /tmp (PrivateTmp=)";
+  std::string_view page(name);
+  for (std::string_view folder : {"/tmp", "/var/tmp"}) {
+    if (page.starts_with(folder) && page.size() > folder.size() &&
+        page[folder.size()] == '/' && ::access(name, F_OK) != 0 &&
+        errno == ENOENT && privately_mounted(folder)) {
+      keep_reason_text(hint);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace posix
@@ -203,7 +269,9 @@ Page::~Page() { close_page(*this); }
 PageOpen open_page(const char* name, std::span<char> path, Page& page) {
   close_page(page);
   PathWalk walk(path);
-  return walk.open(name, page);
+  PageOpen opened = walk.open(name, page);
+  if (opened == PageOpen::cannot_open) tell_private_tmp(name);
+  return opened;
 }
 
 bool page_unchanged(const Page& page) {
@@ -216,8 +284,7 @@ bool page_unchanged(const Page& page) {
 // The copy stays open, and so locked, until it has the page's name.
 Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   int copy = ::fileno(temporary.file);
-  if (!copy_attributes(page, temporary, copy))
-    return Commit::cannot_write;
+  if (!copy_attributes(page, temporary, copy)) return Commit::cannot_write;
   if (::fsync(copy) != 0) {
     keep_reason();
     return Commit::cannot_write;
@@ -240,7 +307,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
       discard(std::exchange(temporary.file, nullptr));
       return Commit::name_taken;
   }
-  bool durable = sync_directory(directory_of(page));
+  bool durable = sync_directory(directory_of(page), copy);
   if (std::fclose(std::exchange(temporary.file, nullptr)) != 0) {
     keep_reason();
     return Commit::cannot_write;

@@ -220,13 +220,74 @@ bool give_ownership(int fd, const struct stat& created, const Page& page,
           give_id(fd, static_cast<uid_t>(-1), page.held.group, group_kept));
 }
 
-enum class Created { created, exists, taken_away, unlockable, failed };
+enum class Created {
+  created,
+  exists,
+  taken_away,
+  unlockable,
+  failed,
+  unnamed_refused
+};
+
+#ifdef O_TMPFILE
+// Gives the unnamed file fd the name, in directory: through the file
+// itself where the process may, through its /proc link otherwise.
+bool link_unnamed(int fd, int directory, const char* name) {
+  if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOENT && errno != EPERM) return false;
+  std::array<char, 32> link;
+  std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, link.data(), directory, name, AT_SYMLINK_FOLLOW) ==
+         0;
+}
+
+// Creates the copy of another user's page unnamed, gives it the page's
+// owner and group and locks it, and only then gives it the name,
+// exclusively: no kill and no other run ever finds a file of the runner's
+// at the name, and no crash either, since a file's own changes (its owner,
+// then the link that names it) reach the disk in their order.
+// unnamed_refused where the file system makes or links no unnamed file (the
+// named creation is then made instead).
+Created create_unnamed(int directory, const char* name, const Page& page,
+                       Temporary& temporary, int& created_fd) {
+  int fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+  if (fd < 0) return Created::unnamed_refused;
+  struct stat created {};
+  Created outcome = Created::failed;
+  if (::fstat(fd, &created) != 0 ||
+      !give_ownership(fd, created, page, temporary)) {
+    keep_reason();
+  } else if (Lock lock = try_lock(fd, Access::writing); lock != Lock::held) {
+    if (lock == Lock::unavailable) keep_reason();
+    outcome = lock == Lock::unavailable ? Created::unlockable : Created::failed;
+  } else if (link_unnamed(fd, directory, name)) {
+    temporary.identity = identity_from(created);
+    created_fd = fd;
+    return Created::created;
+  } else {
+    keep_reason();
+    outcome = errno == EEXIST ? Created::exists : Created::unnamed_refused;
+  }
+  ::close(fd);
+  return outcome;
+}
+#endif
 
 // Creates name for this run alone, of the page's owner, and locks it;
 // taken_away when another run took the new file from the name before
-// this one held it.
+// this one held it. A copy of another user's page is made unnamed first
+// where the system can, so that it has the page's owner from the moment
+// it has a name.
 Created create_exclusive(int directory, const char* name, const Page& page,
                          Temporary& temporary, int& created_fd) {
+#ifdef O_TMPFILE
+  if (::geteuid() != page.held.owner) {
+    Created unnamed =
+        create_unnamed(directory, name, page, temporary, created_fd);
+    if (unnamed != Created::unnamed_refused) return unnamed;
+  }
+#endif
   int fd = ::openat(directory, name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     S_IRUSR | S_IWUSR);
@@ -405,6 +466,7 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
       case Created::unlockable:
         return Take::cannot_lock;
       case Created::failed:
+      case Created::unnamed_refused:
         return Take::cannot_open;
     }
     if (passed(deadline)) {

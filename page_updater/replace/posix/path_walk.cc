@@ -46,6 +46,12 @@ bool on_pseudo_file_system(int fd) {
 #endif
 }
 
+// The reasons of the walk's refusals that no system error tells, as a
+// run under --distinct-status gives them.
+constexpr const char* not_regular = "not a regular file";
+constexpr const char* others_link =
+    "another user's link leads only to that user's files";
+
 // Makes a read of the page wait for its data: it was opened without
 // blocking only in case it was no regular file.
 bool make_blocking(int fd) {
@@ -164,6 +170,7 @@ bool PathWalk::owners_hold(const struct stat& reached) {
     if (binding.rest_length == max_path && binding.owner != reached.st_uid)
       held = false;
   }
+  owners_refused_ = owners_refused_ || !held;
   return held;
 }
 
@@ -194,6 +201,7 @@ bool PathWalk::take_component(std::array<char, NAME_MAX + 1>& component,
   std::size_t length = std::min(left.find('/'), left.size());
   rest_start_ += length;
   if (length == 0) {
+    keep_reason(EISDIR);  // the name ends in a slash
     refusal = PageOpen::not_a_regular_file;
     return false;
   }
@@ -244,12 +252,22 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
     return follow_link(component) ? Step::next : Step::refused;
   if (!owners_hold(named)) return Step::refused;
   refusal = PageOpen::not_a_regular_file;
-  if (!S_ISREG(named.st_mode)) return Step::refused;
+  if (S_ISDIR(named.st_mode)) {
+    keep_reason(EISDIR);
+    return Step::refused;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    keep_reason_text(not_regular);
+    return Step::refused;
+  }
   if (!hold_page_directory()) {
     refusal = PageOpen::cannot_open;
     return Step::refused;
   }
-  if (on_pseudo_file_system(directory_)) return Step::refused;
+  if (on_pseudo_file_system(directory_)) {
+    keep_reason_text(not_regular);
+    return Step::refused;
+  }
   int fd = ::openat(directory_, component, O_RDONLY | open_in_place);
   refusal = PageOpen::cannot_open;
   if (fd < 0) {
@@ -259,7 +277,10 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   struct stat status {};
   bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   if (!owners_hold(status) || !regular || !make_blocking(fd)) {
-    if (!regular) refusal = PageOpen::not_a_regular_file;
+    if (!regular) {
+      keep_reason_text(not_regular);
+      refusal = PageOpen::not_a_regular_file;
+    }
     ::close(fd);
     return Step::refused;
   }
@@ -306,7 +327,10 @@ PageOpen PathWalk::open(const char* name, Page& page) {
                     ? open_page_file(component.data(), shown, page, refusal)
                     : enter_directory(component.data(), shown, refusal);
     if (step == Step::opened) return PageOpen::opened;
-    if (step == Step::refused) return refusal;
+    if (step == Step::refused) {
+      if (owners_refused_) keep_reason_text(others_link);
+      return refusal;
+    }
   }
 }
 

@@ -83,6 +83,7 @@ class PathWalk {
   std::array<char, max_path> link_;
   std::array<Binding, 2 * (std::size_t{max_link_hops} + 1)> bindings_;
   std::size_t binding_count_ = 0;
+  bool owners_refused_ = false;  // what the walk reached was not theirs
 };
 
 }  // namespace platform::posix
