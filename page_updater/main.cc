@@ -185,7 +185,15 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
   if (std::optional<int> status =
           copy_renewing_blocks(request, page, temporary, outcome))
     return finished(*status);
-  if (outcome == ScanOutcome::keep_page) return finished(keep_page(temporary));
+  if (outcome == ScanOutcome::keep_page) {
+    // A page rewritten while it was read may hold a block that the part
+    // read did not: it is read again.
+    if (!platform::page_unchanged(page)) {
+      platform::drop_temporary(page, temporary);
+      return page_changed();
+    }
+    return finished(keep_page(temporary));
+  }
   return replace_page(request, page, temporary, deadline);
 }
 
