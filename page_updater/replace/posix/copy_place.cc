@@ -96,10 +96,13 @@ bool is_private_name(std::string_view name, const Page& page) {
 
 // What a run does with the file at name, a copy a run left or still makes:
 // a regular file of the page's owner or the runner that no run holds is
-// removed; a held one is left to its run; anything else is never touched.
+// removed; a held one is left to its run; anything else is never touched,
+// nor anything in a folder that gives up no name (chattr +a or +i).
 LeftoverFate fate_of(int directory, const char* name, const struct stat& named,
                      const Page& page) {
-  if (!may_be_stale(named, page)) return LeftoverFate::kept;
+  FixedFlags folder = fixed_flags(directory, true);
+  if (!may_be_stale(named, page) || folder.append_only || folder.immutable)
+    return LeftoverFate::kept;
   int fd = ::openat(directory, name, O_RDONLY | open_in_place);
   if (fd < 0) return LeftoverFate::kept;
   bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
