@@ -12,6 +12,7 @@
 #include <linux/fs.h>
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <string_view>
 
@@ -87,11 +88,11 @@ bool is_private_name(std::string_view name, const Page& page) {
       !name.starts_with('.') || name.substr(1, page_name.size()) != page_name ||
       name.substr(1 + page_name.size(), mark.size()) != mark)
     return false;
-  for (char c : name.substr(name.size() - random_letters))
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-          (c >= '0' && c <= '9')))
-      return false;
-  return true;
+  return std::ranges::all_of(
+      name.substr(name.size() - random_letters), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               (c >= '0' && c <= '9');
+      });
 }
 
 // What a run does with the file at name, a copy a run left or still makes:
