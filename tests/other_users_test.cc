@@ -8,10 +8,13 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -335,8 +338,11 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
     unsigned folder_group;
     std::vector<unsigned> runner_groups;
     unsigned new_group;
-    mode_t new_mode;
+    mode_t new_mode;  // where the file system keeps access control lists
+    mode_t new_mode_without_acls;
   } cases[] = {
+      // The old group keeps its rwx in an entry naming it (the mask's
+      // bits show it); the runner's group, "other" before, reads.
       {"the runner's own page of a group it cannot have",
        nobody,
        0,
@@ -345,6 +351,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       04774,
        04704},
       {"a page of the runner's group, owned by root",
        0,
@@ -354,6 +361,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        users,
        {users},
        users,
+       0664,
        0664},
       {"the runner's read-only page",
        nobody,
@@ -363,6 +371,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       0444,
        0444},
       {"a folder the runner may write but not read",
        nobody,
@@ -372,6 +381,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       0644,
        0644},
   };
   for (const auto& c : cases) {
@@ -395,14 +405,20 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
     ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
     EXPECT_NE(read_file(path("site/index.htm")), block_page) << c.name;
     EXPECT_EQ(status.st_gid, c.new_group) << c.name;
-    EXPECT_EQ(status.st_mode & 07777, c.new_mode) << c.name;
+    bool acls = attribute_of(path("site/index.htm"),
+                             "system.posix_acl_access") != "(none)" ||
+                c.new_mode == c.new_mode_without_acls;
+    EXPECT_EQ(status.st_mode & 07777,
+              acls ? c.new_mode : c.new_mode_without_acls)
+        << c.name;
     std::string origin = attribute_of(path("site/index.htm"), "user.origin");
     EXPECT_TRUE(origin == "editor" || origin == "(none)") << c.name;
   }
 }
 
-// When the group cannot be kept, its rights go from the ACL too: the
-// owning group's entry and the mask give no more than the mode does.
+// When the group cannot be kept, its rights go to an ACL entry naming it,
+// the copy's group (nobody's) gets only what it had as "other", and a
+// named user's entry stays effective: the mask lets through what it did.
 TEST_F(OtherUsersTest, AGroupThatCannotBeKeptGetsNoRightsFromTheAcl) {
   fs::create_directories(path("site"));
   ASSERT_EQ(chown(path("site").c_str(), nobody, nobody), 0);
@@ -423,11 +439,16 @@ TEST_F(OtherUsersTest, AGroupThatCannotBeKeptGetsNoRightsFromTheAcl) {
   std::string acl = read_file(listing);
   EXPECT_NE(acl.find("user:1:r--"), std::string::npos) << acl;
   EXPECT_NE(acl.find("group::---"), std::string::npos) << acl;
-  EXPECT_NE(acl.find("mask::---"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("group:0:r--"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("mask::r--"), std::string::npos) << acl;
   struct stat status;
   ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, nobody);
-  EXPECT_EQ(status.st_mode & 0070, 0u);
+  fs::path page = path("site/index.htm");
+  EXPECT_TRUE(readable_as(1, page)) << "daemon's entry is not effective";
+  EXPECT_TRUE(readable_as(3000, page, {0})) << "the old group lost its read";
+  EXPECT_FALSE(readable_as(3000, page, {nobody})) << "nobody's group reads";
+  EXPECT_FALSE(readable_as(3000, page)) << "\"other\" reads";
 }
 
 // A copy that a run of root's leaves beside a page belongs to the page's
@@ -480,6 +501,76 @@ TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
   EXPECT_EQ(read_file(path("site/index.tmp")), "a stale copy, read only\n");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
   EXPECT_EQ(std::distance(fs::directory_iterator(path("site")), {}), 2);
+}
+
+// A link of the kernel's process file system leads where the kernel
+// follows it, never where its text says: a page named through
+// /proc/PID/root of a process in another mount namespace is that
+// namespace's file (the link's text, "/", would name the host's file of the
+// same path); through /proc/self/root and /proc/self/cwd, the page itself;
+// a /proc/self/fd/N page, whose folder the walk cannot know, is refused.
+TEST_F(OtherUsersTest, FollowsTheKernelsProcessLinksAsTheKernelDoes) {
+  const std::string host_text = start + "the host's page\n" + end;
+  fs::create_directories(path("ns"));
+  fs::path page = fs::absolute(path("ns/page.htm"));
+  write_file(page, host_text);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    // A mount namespace of its own, in which ns/ is a file system of its
+    // own with another page at the same path.
+    close(ready[0]);
+    bool made =
+        unshare(CLONE_NEWNS) == 0 &&
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("none", page.parent_path().c_str(), "tmpfs", 0, nullptr) == 0;
+    if (made) {
+      std::FILE* file = std::fopen(page.c_str(), "w");
+      made = file != nullptr && std::fputs(block_page.c_str(), file) >= 0 &&
+             std::fclose(file) == 0;
+    }
+    char answer = made ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 'n';
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  if (answer != 'y') {
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    GTEST_SKIP() << "cannot make a mount namespace with a tmpfs of its own";
+  }
+  const std::string through_other =
+      "/proc/" + std::to_string(other) + "/root" + page.string();
+  LocalDate before = today();
+  RunResult result = run({through_other});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(read_file(page) == host_text) << "the host's file was renewed";
+  EXPECT_TRUE(renewed(through_other, before)) << read_file(through_other);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+
+  write_file(path("self.htm"), block_page);
+  std::string through_self =
+      "/proc/self/root" + fs::absolute(path("self.htm")).string();
+  result = run({through_self});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("self.htm"), before));
+  write_file(path("self.htm"), block_page);
+  result = run({"/proc/self/cwd/self.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("self.htm"), before));
+
+  result = run({"/proc/self/fd/0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open input file /proc/self/fd/0\n");
 }
 
 }  // namespace

@@ -172,6 +172,47 @@ old
   kept=$(stat -c '%U:%G %a' "$home/index.htm")
   [ "$kept" = "nobody:nogroup 640" ] || fail "with $capabilities the page became $kept"
   echo "as root with $capabilities alone calpage renews another user's page"
+  check_kept_copy_under_unit "$prefix" "$calpage" "$service" "$block"
+}
+
+# Under the unit's view of /proc (ProcSubset=, ProtectProc=), a copy that
+# the page's owner's run kept, which the runner may not open, holds the
+# run up not at all: the run reads in the lock table that no one holds it
+# (a run that cannot read it waits 10 seconds; the bound of 5 leaves a
+# loaded machine's sync its time). The view is made in a mount namespace
+# of its own.
+check_kept_copy_under_unit() {
+  prefix=$1 calpage=$2 service=$3 block=$4
+  if ! unshare -m true 2> /dev/null; then
+    echo "the kept copy under the unit's /proc needs unshare -m: left out"
+    return
+  fi
+  subset=$(sed -n 's/^ProcSubset=//p' "$service")
+  hidepid=$(sed -n 's/^ProtectProc=//p' "$service")
+  options=hidepid=${hidepid:-default}
+  [ "${subset:-all}" = all ] || options=$options,subset=$subset
+  chmod 0755 "$prefix"
+  group=$prefix/group
+  mkdir "$group"
+  chown root:nogroup "$group"
+  chmod 2775 "$group"
+  printf '%s\n' "$block" > "$group/index.htm"
+  printf 'kept\n' > "$group/index.tmp"
+  chown nobody:nogroup "$group/index.htm" "$group/index.tmp"
+  chmod 0664 "$group/index.htm"
+  chmod 0600 "$group/index.tmp"
+  began=$(date +%s%N)
+  output=$(unshare -m --propagation private sh -c \
+           'mount -t proc -o "$1" proc /proc && shift && exec "$@"' sh "$options" \
+           setpriv --reuid=daemon --regid=daemon --groups=nogroup \
+           "$calpage" --distinct-status "$group/index.htm") && status=0 || status=$?
+  took=$(( ($(date +%s%N) - began) / 1000000 ))
+  [ "$status" -eq 0 ] || fail "under /proc $options: status $status: $output"
+  grep -q '<table><tr>' "$group/index.htm" || fail "under /proc $options: not renewed"
+  [ "$(cat "$group/index.tmp")" = kept ] || fail "under /proc $options: the kept copy changed"
+  [ "$took" -lt 5000 ] ||
+    fail "under /proc $options a kept copy held the run up for $took ms"
+  echo "under the unit's /proc ($options) a kept copy is gone round in $took ms"
 }
 
 # A manual page renders without warnings and documents each message.
@@ -208,7 +249,7 @@ run_crontab_line() {
 # dated line naming a page with no closed block, one naming a failure,
 # and nothing for a renewed page. The Windows build's manual renders too.
 check_man() {
-  check_manual "$1" "Cannot lock output file"
+  check_manual "$1" "Cannot lock output file" "Cannot keep the owner of"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \
                  DIAGNOSTICS EXAMPLES "DAILY RUNS" "WHY A PAGE IS NOT UPDATED" \
                  NOTES; do

@@ -554,7 +554,7 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
 // Two saves by rename around the run's exchange with the page: one just
 // before the exchange, one just before the run gives the first its name
 // back (strace delays each exchange by a second). The newest save has the
-// page's name and is renewed; the one before it is not lost either.
+// page's name and is renewed.
 TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -584,11 +584,10 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
   EXPECT_TRUE(page == "<p>second save</p>\n" + block_page_for(before) ||
               page == "<p>second save</p>\n" + block_page_for(today()))
       << page;
-  bool first_kept = false;
-  for (const auto& entry : fs::directory_iterator(dir_))
-    if (read_file(entry.path()).starts_with("<p>first save</p>"))
-      first_kept = true;
-  EXPECT_TRUE(first_kept) << "the first save is gone";
+  // The first save is the one the second replaced, as it would have been
+  // without a run: nothing is left beside the page.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
+      << "a file left beside the page";
 }
 
 // A page saved again and again while a run is at work is read again after
