@@ -97,9 +97,10 @@ mode_t bits_of_acl(const std::string& acl, mode_t bits) {
   mode_t user = 0, group = 0, other = 0, mask = 0;
   bool masked = false;
   for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
-    unsigned tag = static_cast<unsigned char>(acl[at]) |
-                   static_cast<unsigned char>(acl[at + 1]) << 8;
-    mode_t perm = static_cast<unsigned char>(acl[at + 2]) & 7;
+    unsigned tag =
+        static_cast<unsigned char>(acl[at]) |
+        static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8U;
+    mode_t perm = static_cast<unsigned char>(acl[at + 2]) & 7U;
     if (tag == 0x01) user = perm;
     if (tag == 0x04) group = perm;
     if (tag == 0x10) mask = perm, masked = true;
@@ -872,16 +873,17 @@ TEST_F(PowerLossTest, FindsTheStatesASkippedSyncLeaves) {
         {"-e", "inject=fsync:retval=0:when=2"}},
        "a renewal reported as done is lost"},
   };
-  for (const auto& [c, fault] : cases) {
+  for (const auto& skipped : cases) {
     int states = 0;
     std::size_t sets = 0;
-    std::vector<std::string> faults = faults_of(c, states, sets);
+    std::vector<std::string> faults = faults_of(skipped.c, states, sets);
+    const std::string& fault = skipped.fault;
     EXPECT_TRUE(std::any_of(faults.begin(), faults.end(),
                             [&](const std::string& f) {
                               return f.find(fault) != std::string::npos;
                             }))
-        << c.name << ": no state shows \"" << fault << "\" in " << states
-        << " crash states";
+        << skipped.c.name << ": no state shows \"" << fault << "\" in "
+        << states << " crash states";
   }
 }
 
