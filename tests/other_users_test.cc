@@ -264,10 +264,12 @@ TEST_F(OtherUsersTest, ADefaultAclOfTheFolderNeverOpensThePage) {
   EXPECT_FALSE(readable_as(nobody, path("acl/page.htm")));
 }
 
-// The copy takes the page's bits, then its ACL (strace holds the run at
-// the ACL): meanwhile it is no more open than the page, neither to the
-// page's group, which the page's ACL shuts out, nor to a user that the
-// folder's default ACL names.
+// The copy takes the page's bits, then its ACL: strace stops the run after
+// each step that gives the copy an owner, a group, bits or an attribute,
+// and at its sync. At every stop the copy is no more open than the page,
+// neither to the page's group, which the page's ACL shuts out, nor to a
+// user that the folder's default ACL names; at the sync it has the page's
+// bits.
 TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -298,25 +300,28 @@ TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
       GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
     ASSERT_FALSE(readable_as(nobody, path("acl/page.htm"))) << c.name;
 
-    // Held at the copy's sync, after every attribute: it has the page's
-    // bits and ACL then.
-    const fs::path trace = scratch("trace");
-    fs::remove(trace);
-    RunOptions options{
-        .directory = dir_,
-        .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
-                                trace.string()),
-        .output = scratch("stdout")};
     LocalDate before = today();
-    pid_t pid = start_calpage({"acl/page.htm"}, options);
-    pid_t held = held_run(trace);
-    ASSERT_GT(held, 0) << c.name << ": the run was not held at its sync";
+    HeldRun held = start_held(
+        {"acl/page.htm"},
+        {"-e",
+         "inject=fchown,?fchown32,fchmod,fsetxattr,fremovexattr:signal="
+         "SIGSTOP:when=1+",
+         "-e", "inject=fsync:signal=SIGSTOP:when=1"},
+        "acl");
+    ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+    int seen = 0, stops = 0;
     struct stat copy {};
-    ASSERT_EQ(stat(path("acl/page.tmp").c_str(), &copy), 0) << c.name;
-    EXPECT_EQ(copy.st_mode & 0777, 0640u) << c.name;
-    EXPECT_FALSE(readable_as(nobody, path("acl/page.tmp"))) << c.name;
-    kill(held, SIGCONT);
-    RunResult result = finish_calpage(pid, options);
+    for (int stopped;
+         (stopped = next_stop(scratch("trace-acl"), held.strace, seen)) > 0;
+         kill(stopped, SIGCONT)) {
+      ++stops;
+      ASSERT_EQ(stat(path("acl/page.tmp").c_str(), &copy), 0) << c.name;
+      EXPECT_FALSE(readable_as(nobody, path("acl/page.tmp")))
+          << c.name << ": readable at stop " << stops;
+    }
+    RunResult result = finish_calpage(held.strace, held.options);
+    EXPECT_GE(stops, 3) << c.name << ": the bits, the ACL and the sync";
+    EXPECT_EQ(copy.st_mode & 0777, 0640u) << c.name << ": at the sync";
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
     EXPECT_TRUE(renewed(path("acl/page.htm"), before)) << c.name;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,16 @@ TEST_F(SharedFoldersTest, AnotherUsersLinkBindsTheRestOfTheWalk) {
          nobodys_link("../../rootdir/adir", path("u/site/L"));
        },
        "u/site/L/../page.htm"},
+      // The page there is the user's: the ".." rule alone refuses it.
+      {"\"..\" after a user's link into root's folder, to the user's page",
+       [this] {
+         fs::create_directory(path("rootdir/adir"));
+         owned_by(path("rootdir/adir"), nobody, nobody);
+         write_file(path("rootdir/data.htm"), block_page);
+         owned_by(path("rootdir/data.htm"), nobody, nobody);
+         nobodys_link("../../rootdir/adir", path("u/site/L"));
+       },
+       "u/site/L/../data.htm"},
       {"root's link in a user's folder",
        [this] {
          fs::create_symlink("../../rootdir/page.htm", path("u/site/r.htm"));
@@ -155,6 +166,9 @@ TEST_F(SharedFoldersTest, AnotherUsersLinkBindsTheRestOfTheWalk) {
     EXPECT_EQ(read_file(path("rootdir/data.tmp")), "root's data\n") << c.name;
     EXPECT_EQ(read_file(path("u/site/page.htm")), block_page) << c.name;
     EXPECT_FALSE(fs::exists(path("rootdir/page.tmp"))) << c.name;
+    if (fs::exists(path("rootdir/data.htm"))) {
+      EXPECT_EQ(read_file(path("rootdir/data.htm")), block_page) << c.name;
+    }
   }
 }
 
@@ -550,44 +564,117 @@ TEST_F(SharedFoldersTest, CheckAndRunAgreeWhenTheOwnerCannotBeKept) {
 
 // A copy that the page's owner's run kept (no block closed), which a
 // group member may not open, holds no one up once the table of locks
-// shows that no one holds it: the member's run goes round it at once. One
-// that a process holds locked is waited for while it is held.
+// shows that no one holds it: the member's run goes round it at once,
+// after one look at the table. One that a process holds locked is waited
+// for while it is held, and while it has its name: a copy that loses its
+// name while still held (a run that put it in its page's place and has
+// not let it go yet) is gone round at once, not at the deadline. strace
+// stops the member's run at its first look at the table until the name is
+// gone; it then looks at the name and goes on.
 TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  // The member's run as strace shows its looks at the lock table; the
+  // trace is the member's to write.
+  const fs::path trace = scratch("trace-member");
+  auto member = [&](const std::vector<std::string>& strace) {
+    write_file(trace, "");
+    owned_by(trace, user_b, user_b);
+    std::vector<std::string> options = {"-P", "/proc/locks", "-e",
+                                        "trace=openat,read"};
+    options.insert(options.end(), strace.begin(), strace.end());
+    return RunOptions{.directory = path("site"),
+                      .wrapper = under_strace(options, trace.string()),
+                      .output = scratch("stdout"),
+                      .user = static_cast<int>(user_b),
+                      .groups = {shared_group},
+                      .binary = binary_for_every_user()};
+  };
+  // Each look at the lock table: its open, and the bytes read then. A look
+  // that read 64 KB or more could not see the whole table, and told the
+  // run nothing (a busy machine may hold that many locks).
+  auto looks_at_the_table = [&] {
+    std::vector<long> looks;
+    for (const Call& call : calls_in(trace)) {
+      if (call.name == "openat" && call.result >= 0) looks.push_back(0);
+      if (call.name == "read" && call.result > 0 && !looks.empty())
+        looks.back() += call.result;
+    }
+    return looks;
+  };
+  auto whole_looks = [&] {
+    int whole = 0;
+    for (long bytes : looks_at_the_table())
+      if (bytes < 65536) ++whole;
+    return whole;
+  };
+  auto keep_copy = [&](const char* text) {
+    write_file(path("site/index.tmp"), text);
+    owned_by(path("site/index.tmp"), user_a, shared_group);
+    mode_of(path("site/index.tmp"), 0600);
+  };
+  auto page_of_a = [&] {
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), user_a, shared_group);
+  };
+
   make_group_folder(user_a, 0664);
-  write_file(path("site/index.tmp"), "A's kept copy\n");
-  owned_by(path("site/index.tmp"), user_a, shared_group);
-  mode_of(path("site/index.tmp"), 0600);
-  RunOptions options{.directory = path("site"),
-                     .output = scratch("stdout"),
-                     .user = static_cast<int>(user_b),
-                     .groups = {shared_group},
-                     .binary = binary_for_every_user()};
+  keep_copy("A's kept copy\n");
   LocalDate before = today();
-  auto began = std::chrono::steady_clock::now();
-  RunResult result = run_calpage({"index.htm"}, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  RunResult result = run_calpage({"index.htm"}, member({}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
   EXPECT_EQ(read_file(path("site/index.tmp")), "A's kept copy\n");
+  std::vector<long> looks = looks_at_the_table();
+  ASSERT_FALSE(looks.empty()) << "the run never looked at the lock table";
+  EXPECT_EQ(whole_looks(), looks.back() < 65536 ? 1 : 0)
+      << "the run waited for a copy the lock table showed no one holds";
 
   // Held by a run at work: waited for until it lets go. (The renewed page
   // is B's now; A's again, the copy is its page owner's once more.)
-  write_file(path("site/index.htm"), block_page);
-  owned_by(path("site/index.htm"), user_a, shared_group);
+  page_of_a();
   int held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunOptions options = member({});
   pid_t run = start_calpage({"index.htm"}, options);
-  usleep(300000);
-  EXPECT_EQ(waitpid(run, nullptr, WNOHANG), 0) << "did not wait";
+  ASSERT_TRUE(wait_until([&] { return looks_at_the_table().size() > 1; }))
+      << "the run never looked at the lock table again";
+  EXPECT_FALSE(run_ended(run)) << "did not wait";
   EXPECT_EQ(read_file(path("site/index.htm")), block_page);
   close(held);
   RunResult waited = finish_calpage(run, options);
   EXPECT_EQ(waited.status, 1);
   EXPECT_EQ(waited.output, "");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
+
+  // Held, and renamed away while held.
+  page_of_a();
+  keep_copy("A's copy, in its page's place\n");
+  held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  options = member({"-e", "inject=openat:signal=SIGSTOP:when=1"});
+  run = start_calpage({"index.htm"}, options);
+  int stopped = held_run(trace);
+  ASSERT_GT(stopped, 0) << "the run never looked at the lock table";
+  fs::rename(path("site/index.tmp"), path("site/index.old"));
+  kill(stopped, SIGCONT);
+  // A minute bounds a run that hangs, far past the deadline.
+  std::optional<RunResult> went_on =
+      finish_calpage_within(run, options, std::chrono::seconds(60));
+  close(held);
+  ASSERT_TRUE(went_on) << "the run did not go on";
+  EXPECT_EQ(went_on->status, 1);
+  EXPECT_EQ(went_on->output, "");
+  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  EXPECT_LE(looks_at_the_table().size(), 2u)
+      << "the run waited for a copy that had lost its name";
+  EXPECT_EQ(read_file(path("site/index.old")),
+            "A's copy, in its page's place\n");
+  EXPECT_FALSE(fs::exists(path("site/index.tmp")));
 }
 
 // The same with a lock table of more than 64 KB, which the run reads in
