@@ -268,9 +268,10 @@ bool link_unnamed(int fd, int directory, const char* name) {
   if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return true;
   if (errno != ENOENT && errno != EPERM) return false;
   std::array<char, 32> link;
-  std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, link.data(), directory, name, AT_SYMLINK_FOLLOW) ==
-         0;
+  int length = std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+  return length > 0 && static_cast<std::size_t>(length) < link.size() &&
+         ::linkat(AT_FDCWD, link.data(), directory, name, AT_SYMLINK_FOLLOW) ==
+             0;
 }
 
 // Creates the copy of another user's page unnamed, gives it the page's
