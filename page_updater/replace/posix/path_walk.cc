@@ -146,8 +146,9 @@ ssize_t PathWalk::read_link(const char* component, struct stat& status) {
 // nor the runner) owns, or that lies in another user's folder (who may
 // replace it there), the walk may reach only that user's folders and page;
 // past a link with a second name (which anyone who may write to some
-// folder can make), only its owner's. A link that two users could have
-// made, or that lies in a folder the walk cannot look at, leads nowhere.
+// folder can make), only its owner's. A link that would leave the walk to
+// two users (one owns it, another its folder), or that lies in a folder
+// the walk cannot look at, leads nowhere.
 // A link does not limit the folders that its own text passes through: A's
 // link may lead through root's folder to A's page.
 //
