@@ -632,20 +632,31 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
   EXPECT_LT(opens, 200) << "the page was read " << opens << " times";
 }
 
-// An editor saves the page, or its owner closes it to others, while a run
-// is between reading it and replacing it (strace holds the run at its
-// sync): the run reads the page again, and the edit survives in the
-// renewed page.
+// An editor saves the page, or its owner changes who may read it, while a
+// run is between reading it and replacing it: held after its sync, just
+// before the exchange of the copy and the page (after every check), just
+// after the exchange, or just before the old page's removal. A write into
+// the old page comes through a descriptor the editor opened before the
+// run began. The run reads the page again, and the edit survives in the
+// renewed page, with the mode, ACL and owner the page then had.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
-  enum class Edit { saved_by_rename, rewritten_in_place, made_owner_only };
+  enum class Edit {
+    saved_by_rename,
+    rewritten_in_place,
+    written_through_earlier_descriptor,
+    made_owner_only,
+    read_denied_by_acl,
+    given_away,
+  };
   // Where strace holds the run: stopped after its sync, or delayed just
-  // before the exchange of the copy and the page, after every check (the
-  // copy has been moved to a name of its own, which shows the delay has
-  // begun).
-  enum class Hold { after_sync, before_exchange };
+  // before the exchange (the copy has been moved to a name of its own,
+  // which shows the delay has begun), just after it, or before the old
+  // page's removal (the page's name names the copy, which shows the run is
+  // past the exchange).
+  enum class Hold { after_sync, before_exchange, after_exchange, at_removal };
   struct {
     const char* name;
     Edit edit;
@@ -658,6 +669,16 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
        Hold::before_exchange},
       {"rewritten in place just before the exchange", Edit::rewritten_in_place,
        Hold::before_exchange},
+      {"made owner-only just before the exchange", Edit::made_owner_only,
+       Hold::before_exchange},
+      {"read denied by an ACL entry just before the exchange",
+       Edit::read_denied_by_acl, Hold::before_exchange},
+      {"given to another owner just before the exchange", Edit::given_away,
+       Hold::before_exchange},
+      {"written in place just after the exchange",
+       Edit::written_through_earlier_descriptor, Hold::after_exchange},
+      {"written in place as the old page is removed",
+       Edit::written_through_earlier_descriptor, Hold::at_removal},
   };
   auto copy_moved = [this] {
     for (const auto& entry : fs::directory_iterator(dir_))
@@ -666,21 +687,41 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     return false;
   };
   for (const auto& c : cases) {
+    if (c.edit == Edit::given_away && geteuid() != 0) continue;
     write_file(path("index.htm"), block_page);
     fs::permissions(path("index.htm"), fs::perms::owner_all |
                                            fs::perms::group_read |
                                            fs::perms::others_read);
+    struct stat read_status;
+    ASSERT_EQ(stat(path("index.htm").c_str(), &read_status), 0);
+    int earlier = open(path("index.htm").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(earlier, 0);
     LocalDate before = today();
-    HeldRun held =
-        c.hold == Hold::after_sync
-            ? start_held_at_copy_sync({"index.htm"})
-            : start_held({"index.htm"},
-                         "inject=renameat2:delay_enter=1000000:when=2");
+    const char* injection = c.hold == Hold::before_exchange
+                                ? "inject=renameat2:delay_enter=1000000:when=2"
+                            : c.hold == Hold::after_exchange
+                                ? "inject=renameat2:delay_exit=1000000:when=2"
+                                : "inject=unlinkat:delay_enter=1000000:when=1";
+    HeldRun held = c.hold == Hold::after_sync
+                       ? start_held_at_copy_sync({"index.htm"})
+                       : start_held({"index.htm"}, injection);
+    auto exchanged = [&] {
+      struct stat now {};
+      return stat(path("index.htm").c_str(), &now) == 0 &&
+             now.st_ino != read_status.st_ino;
+    };
     if (c.hold == Hold::after_sync) {
       ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
-    } else {
+    } else if (c.hold == Hold::before_exchange) {
       ASSERT_TRUE(wait_until(copy_moved)) << c.name << ": the copy never moved";
+    } else {
+      ASSERT_TRUE(wait_until(exchanged)) << c.name << ": never exchanged";
+      // Past the look after the exchange, into the hold.
+      if (c.hold == Hold::at_removal) usleep(300000);
     }
+    std::string acl_before =
+        attribute_of(path("index.htm"), "system.posix_acl_access");
+    bool edited_text = true;
     switch (c.edit) {
       case Edit::saved_by_rename:
         write_file(path("saved.htm"), edited);
@@ -689,16 +730,42 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
       case Edit::rewritten_in_place:
         write_file(path("index.htm"), edited);
         break;
+      case Edit::written_through_earlier_descriptor:
+        ASSERT_EQ(pwrite(earlier, edited.data(), edited.size(), 0),
+                  static_cast<ssize_t>(edited.size()));
+        break;
       case Edit::made_owner_only:
+        edited_text = false;
         ASSERT_EQ(chmod(path("index.htm").c_str(), 0600), 0);
         break;
+      case Edit::read_denied_by_acl:
+        edited_text = false;
+        if (!acls_set("setfacl -m u:2003:--- " + path("index.htm").string())) {
+          if (held.stopped > 0) kill(held.stopped, SIGCONT);
+          finish_calpage(held.strace, held.options);
+          close(earlier);
+          continue;
+        }
+        break;
+      case Edit::given_away:
+        edited_text = false;
+        ASSERT_EQ(chown(path("index.htm").c_str(), 65534, 65534), 0);
+        break;
     }
-    struct stat edited_status;
-    ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
+    close(earlier);
+    // What the edit made of the page (the old one, for a write through the
+    // earlier descriptor).
+    struct stat edited_status = read_status;
+    if (c.edit != Edit::written_through_earlier_descriptor) {
+      ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
+    }
+    std::string acl_after =
+        c.edit == Edit::written_through_earlier_descriptor
+            ? acl_before
+            : attribute_of(path("index.htm"), "system.posix_acl_access");
     if (held.stopped > 0) kill(held.stopped, SIGCONT);
     RunResult result = finish_calpage(held.strace, held.options);
-    std::string text =
-        c.edit == Edit::made_owner_only ? "" : "<p>edited meanwhile</p>\n";
+    std::string text = edited_text ? "<p>edited meanwhile</p>\n" : "";
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
     std::string page = read_file(path("index.htm"));
@@ -708,7 +775,12 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     struct stat status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, edited_status.st_mode & 0777) << c.name;
-    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+    EXPECT_EQ(status.st_uid, edited_status.st_uid) << c.name;
+    EXPECT_EQ(attribute_of(path("index.htm"), "system.posix_acl_access"),
+              acl_after)
+        << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
+        << c.name << ": a file left beside the page";
   }
 }
 
