@@ -456,7 +456,7 @@ TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
 // Kills the run with SIGKILL at each of its calls on the page, the
 // temporary file and their directory, one run per call: after every kill
 // the page exists and is the old page or the complete new one, and the
-// next run renews it.
+// next run renews it and leaves nothing else beside it.
 TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -475,45 +475,67 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
   const std::vector<std::string> paths = {
       "-P", page, "-P", path("index.tmp").string(), "-P", dir_.string()};
 
-  write_file(path("index.htm"), old_page);
-  std::vector<std::string> trace_options = paths;
-  trace_options.insert(trace_options.end(), {"-e", "signal=none"});
-  ASSERT_EQ(run_calpage({page}, {.directory = dir_,
-                                 .wrapper = under_strace(
-                                     trace_options, scratch("trace").string())})
-                .status,
-            1);
-  std::map<std::string, int> counts;
-  for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
-  ASSERT_GT(counts["renameat2"] + counts["renameat"] + counts["rename"], 0);
-
+  // With the temporary name free, and held by a folder, which no run
+  // removes: the copy then has a private name from its creation.
   int kills = 0;
-  for (const auto& [name, count] : counts) {
-    for (int n = 1; n <= count; ++n) {
-      write_file(path("index.htm"), old_page);
-      LocalDate before = today();
-      std::vector<std::string> options = paths;
-      options.insert(options.end(),
-                     {"-e", "inject=" + name +
-                                ":signal=SIGKILL:when=" + std::to_string(n)});
-      RunResult killed = run_calpage(
-          {page}, {.directory = dir_, .wrapper = under_strace(options)});
-      ++kills;
-      std::string at = name + " #" + std::to_string(n);
-      EXPECT_NE(killed.status, 0) << at;
-      ASSERT_TRUE(fs::exists(path("index.htm"))) << "page missing after " << at;
-      std::string left = read_file(path("index.htm"));
-      EXPECT_TRUE(left == old_page || left == new_page(before) ||
-                  left == new_page(today()))
-          << "torn page after a kill at " << at;
-      RunResult next = run({"index.htm"});
-      EXPECT_EQ(next.status, 1) << "after " << at;
-      EXPECT_EQ(next.output, "") << "after " << at;
-      EXPECT_TRUE(read_file(path("index.htm")) == new_page(before) ||
-                  read_file(path("index.htm")) == new_page(today()))
-          << "after " << at;
-      EXPECT_FALSE(fs::exists(path("index.tmp"))) << "after " << at;
-      if (HasFailure()) return;
+  for (bool held : {false, true}) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    if (held) fs::create_directory(path("index.tmp"));
+    const std::vector<std::string> expected_names =
+        held ? std::vector<std::string>{"index.htm", "index.tmp"}
+             : std::vector<std::string>{"index.htm"};
+    auto names = [this] {
+      std::vector<std::string> found;
+      for (const auto& entry : fs::directory_iterator(dir_))
+        found.push_back(entry.path().filename().string());
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    write_file(path("index.htm"), old_page);
+    std::vector<std::string> trace_options = paths;
+    trace_options.insert(trace_options.end(), {"-e", "signal=none"});
+    fs::remove(scratch("trace"));
+    ASSERT_EQ(
+        run_calpage({page}, {.directory = dir_,
+                             .wrapper = under_strace(
+                                 trace_options, scratch("trace").string())})
+            .status,
+        1);
+    std::map<std::string, int> counts;
+    for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
+    ASSERT_GT(counts["renameat2"] + counts["renameat"] + counts["rename"], 0);
+
+    for (const auto& [name, count] : counts) {
+      for (int n = 1; n <= count; ++n) {
+        write_file(path("index.htm"), old_page);
+        LocalDate before = today();
+        std::vector<std::string> options = paths;
+        options.insert(options.end(),
+                       {"-e", "inject=" + name +
+                                  ":signal=SIGKILL:when=" + std::to_string(n)});
+        RunResult killed = run_calpage(
+            {page}, {.directory = dir_, .wrapper = under_strace(options)});
+        ++kills;
+        std::string at = name + " #" + std::to_string(n) +
+                         (held ? ", the temporary name held" : "");
+        EXPECT_NE(killed.status, 0) << at;
+        ASSERT_TRUE(fs::exists(path("index.htm")))
+            << "page missing after " << at;
+        std::string left = read_file(path("index.htm"));
+        EXPECT_TRUE(left == old_page || left == new_page(before) ||
+                    left == new_page(today()))
+            << "torn page after a kill at " << at;
+        RunResult next = run({"index.htm"});
+        EXPECT_EQ(next.status, 1) << "after " << at;
+        EXPECT_EQ(next.output, "") << "after " << at;
+        EXPECT_TRUE(read_file(path("index.htm")) == new_page(before) ||
+                    read_file(path("index.htm")) == new_page(today()))
+            << "after " << at;
+        // One more run leaves the renewed page and nothing else.
+        EXPECT_EQ(names(), expected_names) << "after " << at;
+        if (HasFailure()) return;
+      }
     }
   }
   std::printf("killed at each of %d calls\n", kills);
