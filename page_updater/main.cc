@@ -79,7 +79,9 @@ const char* temporary_name_of(const platform::Temporary& temporary) {
 std::optional<int> open_page(const Request& request, platform::Page& page) {
   switch (platform::open_page(request.page_name, page_path, page)) {
     case platform::PageOpen::opened:
-      if (derive_temporary_name(page.path, temporary_path)) return {};
+      if (platform::names_fit(page) &&
+          derive_temporary_name(page.path, temporary_path))
+        return {};
       [[fallthrough]];
     case platform::PageOpen::name_too_long:
       return fail("Name of input file too long: %s\n", request.page);
@@ -199,6 +201,8 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
   platform::Temporary temporary;
   if (std::optional<int> status = take_copy(page, deadline, temporary))
     return finished(*status);
+  if (!platform::rights_kept(page, temporary))
+    return finished(fail("Cannot keep the owner of %s\n", request.page));
   if (temporary.waited && !platform::page_unchanged(page)) {
     platform::drop_temporary(page, temporary);
     return page_changed();
@@ -223,12 +227,13 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
 int check(const Request& request) {
   platform::Page page;
   if (std::optional<int> status = open_page(request, page)) return *status;
+  platform::Ownership ownership = platform::look_at_ownership(page);
   platform::CopyPlace place =
       platform::look_at_copy_place(page, temporary_path.data());
   return check_page_file(
       page, request.page,
       platform::utf8_of(temporary_path.data(), Text::temporary), place,
-      temporary_path.data());
+      temporary_path.data(), ownership);
 }
 
 // Started without a page: the usage line, with the program's name.

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,19 +97,17 @@ RunResult run_with_deadline(const std::vector<std::string>& args,
   return run_calpage(args, options);
 }
 #else
-// Runs calpage in the background and kills it if it has not ended in time,
-// so that a run that blocks fails the test instead of hanging it.
+// Runs calpage in the background and ends it, strace and all, if it has not
+// ended in time, so that a run that blocks fails the test instead of
+// hanging it.
 RunResult run_with_deadline(const std::vector<std::string>& args,
                             const RunOptions& options) {
   pid_t pid = start_calpage(args, options);
-  int status = 0;
-  if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-    std::string output = read_file(options.output);
-    fs::remove(options.output);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-  }
-  kill(pid, SIGKILL);
-  return finish_calpage(pid, options);
+  std::optional<RunResult> result =
+      finish_calpage_within(pid, options, std::chrono::seconds(30));
+  if (result) return *result;
+  ADD_FAILURE() << "the run still went on after 30 s";
+  return {-1, ""};
 }
 
 #endif
@@ -190,6 +190,43 @@ TEST_F(PageReplacementTest, NeverOpensADeviceOrAKernelFileForAPage) {
             << page << " opened: " << call.arguments;
     }
   }
+  EXPECT_TRUE(temporary_files().empty());
+}
+
+// A FIFO put in the page's place between the look at the page's name and
+// its open (strace stops the run just after the look): the page is opened
+// without blocking, so that the open returns at once with no writer at the
+// FIFO's other end, and the run refuses what it opened, in bounded time.
+TEST_F(PageReplacementTest, RefusesAFifoPutInThePagesPlaceAfterTheLook) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  // Which of the run's looks at a name is the look at the page's.
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  run_calpage({"index.htm"}, {.directory = dir_,
+                              .wrapper = under_strace({"-e", "trace=%%stat"},
+                                                      trace.string())});
+  std::vector<Call> looks = calls_in(trace);
+  auto look = std::find_if(looks.begin(), looks.end(), [](const Call& c) {
+    return c.arguments.find("\"index.htm\"") != std::string::npos;
+  });
+  ASSERT_NE(look, looks.end()) << "the page's name was never looked at";
+  std::string when = std::to_string(look - looks.begin() + 1);
+
+  write_file(path("index.htm"), block_page);
+  HeldRun held =
+      start_held({"index.htm"}, "inject=%%stat:signal=SIGSTOP:when=" + when);
+  ASSERT_GT(held.stopped, 0) << "the run was not held after its look";
+  fs::rename(path("index.htm"), path("page.htm"));
+  ASSERT_EQ(mkfifo(path("index.htm").c_str(), 0600), 0);
+  kill(held.stopped, SIGCONT);
+  // A bound on a run that hangs in its open, not a measure of speed.
+  std::optional<RunResult> result = finish_calpage_within(
+      held.strace, held.options, std::chrono::seconds(30));
+  ASSERT_TRUE(result) << "the run hung on the FIFO";
+  EXPECT_EQ(result->status, 1);
+  EXPECT_EQ(result->output, "Cannot read input file index.htm\n");
+  EXPECT_EQ(read_file(path("page.htm")), block_page);
   EXPECT_TRUE(temporary_files().empty());
 }
 #endif
@@ -287,7 +324,7 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   LocalDate before = today();
   pid_t pid = start_calpage({"index.htm"}, options);
   usleep(300000);
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "did not wait";
+  EXPECT_FALSE(run_ended(pid)) << "did not wait";
   EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
   EXPECT_EQ(read_file(path("index.htm")), block_page);
   close(held);
@@ -635,14 +672,17 @@ TEST_F(PageReplacementTest, APageMissingFromAPrivateTmpIsToldSo) {
             "Cannot open input file " + page +
                 ": No such file or directory in the service's own /tmp "
                 "(PrivateTmp=)\n");
-  // The default message stays as it is; outside the unit, the system's
-  // reason alone.
+  // The default message stays as it is; outside the unit (where the
+  // suite itself does not run in one), the system's reason alone.
   EXPECT_EQ(run_calpage({page}, in_unit).output,
             "Cannot open input file " + page + "\n");
-  EXPECT_EQ(run_calpage({"--distinct-status", page},
-                        {.directory = dir_, .output = scratch("stdout")})
-                .output,
-            "Cannot open input file " + page + reason_missing() + "\n");
+  if (read_file("/proc/self/mountinfo").find("/systemd-private-") ==
+      std::string::npos) {
+    EXPECT_EQ(run_calpage({"--distinct-status", page},
+                          {.directory = dir_, .output = scratch("stdout")})
+                  .output,
+              "Cannot open input file " + page + reason_missing() + "\n");
+  }
 }
 
 // Sets or clears a file's flag with chattr (+i, -a, ...); false when it

@@ -187,6 +187,47 @@ const char* report_copy_place(platform::CopyPlace place, const char* page,
   return "it cannot make its copy beside the page";
 }
 
+// Tells whose a run would make the page, where it is not its owner's and
+// group's as before, and what everyone keeps. Returns what stands in the
+// way of a run, as the verdict names it, when a run refuses the page, or
+// nullptr.
+const char* report_ownership(const platform::Ownership& ownership,
+                             const char* page) {
+  auto runner = static_cast<unsigned>(ownership.runner);
+  auto owner = static_cast<unsigned>(ownership.owner);
+  auto group = static_cast<unsigned>(ownership.group);
+  const char* reason =
+      ownership.reason != nullptr ? ownership.reason : "no access control list";
+  if (!ownership.rights_kept()) {
+    say("%s: a run as uid %u cannot keep the page's owner, uid %u, and the "
+        "file system keeps no access control list for its rights (%s): a run "
+        "refuses the page\n",
+        page, runner, owner, reason);
+    return "it cannot keep the page's owner";
+  }
+  if (ownership.owner_changes && owner == 0)
+    say("%s: a run as uid %u makes the page uid %u's, not the super-user's: "
+        "uid %u keeps only the rights it had, and may then change the page's "
+        "mode\n",
+        page, runner, runner, runner);
+  else if (ownership.owner_changes)
+    say("%s: a run as uid %u makes the page uid %u's, not uid %u's: uid %u "
+        "keeps its rights in an ACL entry naming it, everyone else theirs, "
+        "and uid %u may then change the page's mode\n",
+        page, runner, runner, owner, owner, runner);
+  if (ownership.group_changes && ownership.acls)
+    say("%s: a run as uid %u cannot give the page its group, gid %u: gid %u "
+        "keeps its rights in an ACL entry naming it, and everyone else "
+        "theirs\n",
+        page, runner, group, group);
+  else if (ownership.group_changes)
+    say("%s: a run as uid %u cannot give the page its group, gid %u, and the "
+        "file system keeps no access control list (%s): the page loses its "
+        "group's rights, and \"other\" keeps no more than the group had\n",
+        page, runner, group, reason);
+  return nullptr;
+}
+
 // Prints each file an earlier run left beside the page, its size, and
 // what a run does with it.
 class PrintedLeftovers final : public platform::LeftoverReport {
@@ -223,7 +264,8 @@ class PrintedLeftovers final : public platform::LeftoverReport {
 
 int check_page_file(const platform::Page& opened, const char* page,
                     const char* temporary, platform::CopyPlace place,
-                    const platform::PathChar* temporary_path) {
+                    const platform::PathChar* temporary_path,
+                    const platform::Ownership& ownership) {
   std::array<char, stream_buffer_size> buffer;
   InputStream in(opened.file, buffer);
   PrintedReport report(page);
@@ -235,6 +277,7 @@ int check_page_file(const platform::Page& opened, const char* page,
   const char* in_the_way = report_copy_place(place, page, temporary);
   PrintedLeftovers leftovers(page);
   platform::look_at_leftovers(opened, temporary_path, leftovers);
+  if (in_the_way == nullptr) in_the_way = report_ownership(ownership, page);
   if (result.renews() && in_the_way == nullptr) {
     FindingText count;
     count << result.blocks_closed;

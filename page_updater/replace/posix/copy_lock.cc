@@ -75,7 +75,8 @@ Lock lock_waiting(int fd, Access access, const Deadline& deadline,
   }
 }
 
-// The lock table, read whole.
+// A piece of the lock table: it is read in pieces of whole lines, however
+// large it is.
 std::array<char, 65536> lock_table;
 
 }  // namespace
@@ -84,28 +85,42 @@ Held lock_held_on(const struct stat& status) {
 #ifdef __linux__
   // Each lock is a line "N: KIND MODE TYPE PID MAJOR:MINOR:INODE START END",
   // the device in hexadecimal and the inode in decimal.
-  std::array<char, 64> key;
-  int length = std::snprintf(key.data(), key.size(), " %02x:%02x:%llu ",
-                             major(status.st_dev), minor(status.st_dev),
-                             static_cast<unsigned long long>(status.st_ino));
+  std::array<char, 64> key_text;
+  int length =
+      std::snprintf(key_text.data(), key_text.size(), " %02x:%02x:%llu ",
+                    major(status.st_dev), minor(status.st_dev),
+                    static_cast<unsigned long long>(status.st_ino));
+  if (length <= 0) return Held::unknown;
+  std::string_view key(key_text.data(), static_cast<std::size_t>(length));
   int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || length <= 0) {
-    if (fd >= 0) ::close(fd);
-    return Held::unknown;
+  if (fd < 0) return Held::unknown;
+  Held held = Held::no;
+  std::size_t kept = 0;  // the start of a line the last piece cut
+  for (;;) {
+    ssize_t got =
+        ::read(fd, lock_table.data() + kept, lock_table.size() - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      held = Held::unknown;
+      break;
+    }
+    std::size_t size = kept + static_cast<std::size_t>(got);
+    std::string_view piece(lock_table.data(), size);
+    std::size_t whole = got == 0 ? size : piece.rfind('\n') + 1;
+    if (whole == 0 && size == lock_table.size()) {  // no line ends: no table
+      held = Held::unknown;
+      break;
+    }
+    if (piece.substr(0, whole).find(key) != std::string_view::npos) {
+      held = Held::yes;
+      break;
+    }
+    if (got == 0) break;
+    kept = size - whole;
+    std::memmove(lock_table.data(), lock_table.data() + whole, kept);
   }
-  std::size_t size = 0;
-  ssize_t got;
-  while ((got = ::read(fd, lock_table.data() + size,
-                       lock_table.size() - size)) > 0)
-    size += static_cast<std::size_t>(got);
   ::close(fd);
-  if (got < 0 || size == lock_table.size()) return Held::unknown;
-  std::string_view table(lock_table.data(), size);
-  return table.find(
-             std::string_view(key.data(), static_cast<std::size_t>(length))) !=
-                 std::string_view::npos
-             ? Held::yes
-             : Held::no;
+  return held;
 #else
   (void)status;
   return Held::unknown;
@@ -247,9 +262,10 @@ bool link_unnamed(int fd, int directory, const char* name) {
   if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return true;
   if (errno != ENOENT && errno != EPERM) return false;
   std::array<char, 32> link;
-  std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, link.data(), directory, name, AT_SYMLINK_FOLLOW) ==
-         0;
+  int length = std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+  return length > 0 && static_cast<std::size_t>(length) < link.size() &&
+         ::linkat(AT_FDCWD, link.data(), directory, name, AT_SYMLINK_FOLLOW) ==
+             0;
 }
 
 // Creates the copy of another user's page unnamed, gives it the page's
@@ -406,7 +422,20 @@ std::string_view private_stem(const Page& page) {
   return name.size() > room ? name.substr(0, room) : name;
 }
 
+// The length of a private name's path beside the page.
+std::size_t private_name_length(const Page& page) {
+  std::string_view path(page.path);
+  return file_name_start(path) + 1 + private_stem(page).size() +
+         private_mark.size() + private_random_letters;
+}
+
 }  // namespace
+
+bool private_name_fits(const Page& page) {
+  if (private_name_length(page) < private_path.size()) return true;
+  keep_reason(ENAMETOOLONG);
+  return false;
+}
 
 bool is_private_name_of(const Page& page, std::string_view name) {
   std::string_view stem = private_stem(page);
@@ -428,11 +457,10 @@ const char* fresh_private_name(const Page& page) {
     keep_reason();
     return nullptr;
   }
+  if (!private_name_fits(page)) return nullptr;
   std::string_view path(page.path);
   std::size_t folder = file_name_start(path);
   std::string_view name = private_stem(page);
-  std::size_t length = folder + 1 + name.size() + mark.size() + random_letters;
-  if (length >= private_path.size()) return nullptr;
   char* at = private_path.data();
   at = std::copy_n(path.data(), folder, at);
   *at++ = '.';
@@ -557,5 +585,11 @@ void drop_temporary(const Page& /*page*/, Temporary& temporary) {
                         name_in_directory(temporary.path), temporary.identity);
   discard(std::exchange(temporary.file, nullptr));
 }
+
+}  // namespace platform
+
+namespace platform {
+
+bool names_fit(const Page& page) { return posix::private_name_fits(page); }
 
 }  // namespace platform

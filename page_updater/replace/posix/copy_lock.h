@@ -44,6 +44,10 @@ bool renewed_by_another_run(int directory, const char* name);
 // randomness.
 const char* fresh_private_name(const Page& page);
 
+// True when a private name beside the page fits in a path's buffer;
+// false, with ENAMETOOLONG kept, when it does not.
+bool private_name_fits(const Page& page);
+
 // True when status is of a regular file other than the page, of the page's
 // owner or of the runner: a copy a run left, or one a run still makes.
 // Nothing else at the temporary name is ever removed.

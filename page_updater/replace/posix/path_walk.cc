@@ -46,11 +46,28 @@ bool on_pseudo_file_system(int fd) {
 #endif
 }
 
+// True when the folder is the kernel's process file system (procfs),
+// whose links (/proc/PID/root, /proc/PID/cwd, /proc/PID/fd/N) lead where
+// the kernel knows, not where their text says.
+bool on_process_file_system(int fd) {
+#ifdef __linux__
+  struct statfs system {};
+  return ::fstatfs(fd, &system) == 0 &&
+         static_cast<std::uint32_t>(system.f_type) == 0x9fa0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 // The reasons of the walk's refusals that no system error tells, as a
 // run under --distinct-status gives them.
 constexpr const char* not_regular = "not a regular file";
 constexpr const char* others_link =
     "another user's link leads only to that user's files";
+constexpr const char* process_link =
+    "a link of the kernel's process file system names no folder to renew it "
+    "in";
 
 // Makes a read of the page wait for its data: it was opened without
 // blocking only in case it was no regular file.
@@ -144,10 +161,49 @@ void PathWalk::bind_for(const struct stat& link) {
   }
 }
 
+// Enters the folder that a link of the process file system leads to, as
+// the kernel follows it, through the folder that holds it; the link's
+// text, which may name another place (a root in another mount namespace
+// reads "/"), is never read. The rule for other users' links holds as for
+// any link. False with the reason kept, when the link leads to no folder
+// or may not be followed.
+bool PathWalk::enter_kernel_link(const char* component,
+                                 std::string_view shown) {
+  struct stat link {};
+  if (++hops_ > max_link_hops) {
+    keep_reason(ELOOP);
+    return false;
+  }
+  if (::fstatat(directory_, component, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(link.st_mode)) {
+    keep_reason();
+    return false;
+  }
+  bind_for(link);
+  int fd = open_directory(directory_, component, 0);
+  if (fd < 0) {
+    keep_reason();
+    return false;
+  }
+  if (!append_to_path(shown)) {
+    ::close(fd);
+    keep_reason(ENAMETOOLONG);
+    return false;
+  }
+  enter(fd);
+  return owners_hold_here();
+}
+
 // Puts the text of the link at component in front of the rest; an
-// absolute one starts the walk again from the root.
+// absolute one starts the walk again from the root. A link of the process
+// file system is never followed by its text: as the page itself it names
+// a file whose folder the walk cannot know.
 bool PathWalk::follow_link(const char* component) {
   if (++hops_ > max_link_hops) return false;
+  if (on_process_file_system(directory_)) {
+    keep_reason_text(process_link);
+    return false;
+  }
   struct stat status {};
   ssize_t length = read_link(component, status);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_)
@@ -223,6 +279,8 @@ PathWalk::Step PathWalk::enter_directory(const char* component,
     // Systems differ in what opening a link this way gives (ELOOP,
     // ENOTDIR, EMLINK, EFTYPE): whatever the error, a link is followed.
     int error = errno;
+    if (on_process_file_system(directory_))
+      return enter_kernel_link(component, shown) ? Step::next : Step::refused;
     if (follow_link(component)) return Step::next;
     keep_reason(error);
     return Step::refused;

@@ -248,6 +248,16 @@ CopyPlace look_at_copy_place(const Page& page, const wchar_t* path) {
   return CopyPlace::stale_copy;
 }
 
+// The copy takes the page's whole DACL, which keeps every right it
+// grants; its owner is the page's only where the run may restore it, and
+// --check has nothing to add.
+Ownership look_at_ownership(const Page&) { return {}; }
+
+bool rights_kept(const Page&, const Temporary&) { return true; }
+
+// Windows' copy takes no private name: its temporary name is the longest.
+bool names_fit(const Page&) { return true; }
+
 // Windows runs make no private names: what a run leaves is the copy at the
 // temporary name, which a run removes when it is a plain file.
 void look_at_leftovers(const Page& page, const wchar_t* path,
