@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -167,6 +168,8 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   enum class Kind { by_rename, in_place, truncated };
   std::mutex saving;
   long last = 0;
+  Kind last_kind = Kind::by_rename;
+  std::array<std::atomic<long>, 3> lost_of_kind{};
   std::atomic<long> lost = 0, saves = 0, runs = 0, unclosed = 0, torn = 0;
   std::vector<std::string> failures;
   std::mutex failures_lock;
@@ -202,8 +205,12 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
         std::lock_guard<std::mutex> hold(saving);
         long held = save_number(read_file(path("index.htm")));
         if (held < 0) ++torn;
-        if (held < last) ++lost;
+        if (held < last) {
+          ++lost;
+          ++lost_of_kind[static_cast<std::size_t>(last_kind)];
+        }
         save(kind, ++last, editor);
+        last_kind = kind;
         ++saves;
       }
     });
@@ -217,10 +224,13 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
             run_calpage({"--distinct-status", "index.htm"}, options);
         ++runs;
         if (result.status == 2) ++unclosed;
-        // A page that kept changing past the deadline is a failure that
-        // says so; any other is not.
+        // A page that kept changing, or a queue that kept the copy's name
+        // taken, past the deadline is a failure that says so; any other is
+        // not.
         if (result.status == 1 &&
             result.output.find("changed during the update") ==
+                std::string::npos &&
+            result.output.find("Cannot open output file index.tmp") ==
                 std::string::npos) {
           std::lock_guard<std::mutex> hold(failures_lock);
           if (failures.size() < 5) failures.push_back(result.output);
@@ -235,8 +245,11 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   EXPECT_EQ(last_run.status, 1);
   EXPECT_EQ(save_number(read_file(path("index.htm"))), last)
       << "the last save is lost";
-  std::printf("%ld saves, %ld runs: %ld saves lost\n", saves.load(),
-              runs.load(), lost.load());
+  std::printf(
+      "%ld saves, %ld runs: %ld saves lost (by rename %ld, in place %ld, "
+      "O_TRUNC %ld)\n",
+      saves.load(), runs.load(), lost.load(), lost_of_kind[0].load(),
+      lost_of_kind[1].load(), lost_of_kind[2].load());
   EXPECT_EQ(lost, 0) << "of " << saves << " saves, during " << runs << " runs";
   EXPECT_EQ(unclosed, 0) << "runs that found no closed block";
   EXPECT_EQ(torn, 0) << "pages seen without their save's line";

@@ -1135,9 +1135,19 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.php"), block_page);
-  // Stopped at both syncs: the copy's, then the directory's.
-  HeldRun holder = start_held({"index.htm"},
-                              "inject=fsync:signal=SIGSTOP:when=1+", "holder");
+  // Stopped at the copy's sync, then once its commit is done but for the
+  // copy's close: it has let the folder's lock go (its copy's lock, the
+  // folder's, the page's, then the folder's again).
+  HeldRun holder{
+      -1,
+      -1,
+      {.directory = dir_,
+       .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1",
+                                "-e", "inject=flock:signal=SIGSTOP:when=4"},
+                               scratch("trace-holder").string()),
+       .output = scratch("stdout-holder")}};
+  holder.strace = start_calpage({"index.htm"}, holder.options);
+  holder.stopped = held_run(scratch("trace-holder"));
   ASSERT_GT(holder.stopped, 0) << "the first run was not held at its sync";
   LocalDate before = today();
   HeldRun waiter =
@@ -1146,7 +1156,7 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   kill(holder.stopped, SIGCONT);
   int seen = 1;
   int stopped = next_stop(scratch("trace-holder"), holder.strace, seen);
-  ASSERT_GT(stopped, 0) << "the first run was not held at its directory sync";
+  ASSERT_GT(stopped, 0) << "the first run was not held after its commit";
   ASSERT_FALSE(fs::exists(path("index.tmp")));
   kill(waiter.stopped, SIGCONT);
   // A minute bounds a waiter that hangs; it must end while the first run
