@@ -347,7 +347,8 @@ bool privately_mounted(std::string_view folder) {
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
   if (mounts == nullptr) return false;
   static std::array<char, 512> stream_buffer;
-  std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size());
+  static_cast<void>(
+      std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size()));
   static std::array<char, 4096> line;
   bool found = false;
   while (!found && std::fgets(line.data(), line.size(), mounts) != nullptr) {
@@ -356,7 +357,8 @@ bool privately_mounted(std::string_view folder) {
             mount_field(text, 3).find("/systemd-private-") !=
                 std::string_view::npos;
   }
-  std::fclose(mounts);
+  // Read only: a failed close loses nothing.
+  static_cast<void>(std::fclose(mounts));
   return found;
 #else
   static_cast<void>(folder);
