@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -479,9 +480,10 @@ TEST_F(WindowsReplacementTest, KeepsTheFlagsOfThePage) {
   }
 }
 
-// A page with access rules of its own keeps them, as far as Wine stores
-// them: it maps them onto the file's permission bits, so the rules read
-// back are those bits' rules, and a new file's differ from them.
+// A page with access rules of its own (Everyone may do anything) keeps
+// them on Windows. Wine maps them onto the file's permission bits (0777)
+// and shows the group's nowhere, so there the new page is never more open
+// than what Wine shows of the owner: 0600.
 TEST_F(WindowsReplacementTest, KeepsTheAccessRulesOfThePage) {
   write_file(path("index.htm"), old_page);
   write_file(path("new.htm"), old_page);
@@ -494,7 +496,13 @@ TEST_F(WindowsReplacementTest, KeepsTheAccessRulesOfThePage) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), date));
-  EXPECT_EQ(dacl_of(path("index.htm")), before);
+  if (under_wine()) {
+    // Wine shows Everyone's rights as "other" bits alone, never the
+    // group's, so the new page keeps the owner's bits only.
+    EXPECT_EQ(unix_mode_of(path("index.htm"), scratch("unix")), "600");
+  } else {
+    EXPECT_EQ(dacl_of(path("index.htm")), before);
+  }
 }
 
 // A run that crashed after giving its copy the page's flags leaves a
@@ -653,6 +661,28 @@ TEST_F(WindowsReplacementTest, RemovesNoFileWhoseOwnNameIsNotTheCopys) {
   }
 }
 
+// A page whose temporary name is one that Windows takes for a device
+// (NULpage gives NUL.tmp, Console gives Con.tmp, COM1page COM1.tmp): the
+// copy is a file of that name beside the page, never the device, and the
+// page is renewed. Each device stem, in the letter cases Windows ignores.
+TEST_F(WindowsReplacementTest, NoDeviceIsEverTheCopy) {
+  std::vector<std::string> pages = {"NULpage", "nulpage", "Console",
+                                    "CONpage", "AUXpage", "PRNpage"};
+  for (const char* port : {"COM", "LPT", "com", "Lpt"})
+    for (char digit = '1'; digit <= '9'; ++digit)
+      pages.push_back(std::string(port) + digit + "page");
+  for (const auto& page : pages) {
+    write_file(path(page), old_page);
+    LocalDate date = today();
+    RunResult result = run({page});
+    EXPECT_EQ(result.status, 1) << page;
+    EXPECT_EQ(result.output, "") << page;
+    EXPECT_TRUE(renewed(path(page), date)) << page;
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{page}) << page;
+    remove_tree(dir_.wstring());
+  }
+}
+
 // Makes link a symbolic link to target: under Wine a Unix one, which is
 // what a link is there. False when links cannot be made here.
 bool make_link(const fs::path& link, const std::string& target,
@@ -718,41 +748,93 @@ TEST_F(WindowsReplacementTest, RenewsALinkedPageWhereItLeads) {
   }
 }
 
-// A private page stays private: under Wine, which keeps access rules as
-// the Unix mode, a renewed page keeps its mode, and so does a copy kept
-// when no block closed (a group's rights, which Wine shows in no DACL,
-// are not carried: a 0640 page comes out 0600). On Windows the DACL read
-// back is the page's.
+// The Unix modes of files under Wine, in one look, in the order given;
+// -1 for one that could not be read.
+std::vector<int> unix_modes_of(const std::vector<fs::path>& files,
+                               const fs::path& scratch) {
+  fs::path modes = scratch.parent_path() / (scratch.filename().string() + "-m");
+  std::string script = "stat -c %a";
+  for (const auto& file : files) script += " '" + unix_path_of(file) + "'";
+  std::vector<int> found(files.size(), -1);
+  if (!run_unix(script + " > '" + unix_path_of(modes) + "'", scratch))
+    return found;
+  std::istringstream lines(read_file(modes));
+  std::string line;
+  for (std::size_t i = 0; i < files.size() && std::getline(lines, line); ++i)
+    found[i] = std::stoi(line, nullptr, 8);
+  return found;
+}
+
+// A private page stays private. Under Wine, which keeps access rules as
+// the Unix mode and shows a group's rights in no DACL, the renewed page,
+// and the copy kept when no block closed, keep the owner's bits and are
+// never more open to anyone than the page: no class gains a right, and
+// "other" has none the page's group lacked (0604 does not come out 0644,
+// 0200 not 0600, 0024 not 0644). Every read/write combination, and mode
+// 0007, whose DACL denies the owner what Everyone may. On Windows the
+// DACL read back is the page's.
 TEST_F(WindowsReplacementTest, KeepsAPrivatePagePrivate) {
-  struct {
-    const char* mode;
-    const char* expected;
-  } modes[] = {{"600", "600"}, {"644", "644"}, {"444", "444"}, {"640", "600"}};
+  std::vector<int> modes;
+  if (under_wine()) {
+    for (int owner : {0, 2, 4, 6})
+      for (int group : {0, 2, 4, 6})
+        for (int other : {0, 2, 4, 6})
+          modes.push_back(owner << 6 | group << 3 | other);
+    modes.push_back(07);
+  } else {
+    modes.push_back(0600);
+  }
   const std::string unclosed = "<p>mine</p>\n" + start;
-  for (const auto& m : modes) {
-    write_file(path("index.htm"), old_page);
-    write_file(path("kept.htm"), unclosed);
-    if (under_wine()) {
-      ASSERT_TRUE(set_unix_mode(path("index.htm"), m.mode, scratch("unix")));
-      ASSERT_TRUE(set_unix_mode(path("kept.htm"), m.mode, scratch("unix")));
-    }
-    std::wstring rules = dacl_of(path("index.htm"));
-    LocalDate date = today();
-    RunResult renewal = run({"index.htm"});
-    EXPECT_EQ(renewal.status, 1) << m.mode;
-    EXPECT_EQ(renewal.output, "") << m.mode;
-    EXPECT_TRUE(renewed(path("index.htm"), date)) << m.mode;
-    RunResult kept = run({"--distinct-status", "kept.htm"});
-    EXPECT_EQ(kept.status, 2) << m.mode;
-    EXPECT_TRUE(read_file(path("kept.tmp")).starts_with(unclosed)) << m.mode;
-    if (under_wine()) {
-      EXPECT_EQ(unix_mode_of(path("index.htm"), scratch("unix")), m.expected);
-      EXPECT_EQ(unix_mode_of(path("kept.tmp"), scratch("unix")), m.expected);
-    } else {
-      EXPECT_EQ(dacl_of(path("index.htm")), rules) << m.mode;
-      EXPECT_EQ(dacl_of(path("kept.tmp")), rules) << m.mode;
-    }
-    remove_tree(dir_.wstring());
+  auto name = [](const char* kind, int mode, const char* extension) {
+    std::array<char, 16> text;
+    std::snprintf(text.data(), text.size(), "%s%04o.%s", kind, mode, extension);
+    return std::string(text.data());
+  };
+  std::string chmod = "true";
+  for (int mode : modes) {
+    write_file(path(name("p", mode, "htm")), old_page);
+    write_file(path(name("k", mode, "htm")), unclosed);
+    std::array<char, 8> octal;
+    std::snprintf(octal.data(), octal.size(), "%04o", mode);
+    for (const char* kind : {"p", "k"})
+      chmod += std::string(" && chmod ") + octal.data() + " '" +
+               unix_path_of(path(name(kind, mode, "htm"))) + "'";
+  }
+  if (under_wine()) {
+    ASSERT_TRUE(run_unix(chmod, scratch("unix")));
+  }
+  std::wstring rules = dacl_of(path(name("p", modes[0], "htm")));
+  LocalDate date = today();
+  std::vector<fs::path> results;
+  for (int mode : modes) {
+    std::string page = name("p", mode, "htm");
+    RunResult renewal = run({page});
+    EXPECT_EQ(renewal.status, 1) << page;
+    EXPECT_EQ(renewal.output, "") << page;
+    EXPECT_TRUE(renewed(path(page), date)) << page;
+    RunResult kept = run({"--distinct-status", name("k", mode, "htm")});
+    EXPECT_EQ(kept.status, 2) << page;
+    EXPECT_TRUE(read_file(path(name("k", mode, "tmp"))).starts_with(unclosed))
+        << page;
+    results.push_back(path(page));
+    results.push_back(path(name("k", mode, "tmp")));
+  }
+  if (!under_wine()) {
+    for (const auto& result : results) EXPECT_EQ(dacl_of(result), rules);
+    return;
+  }
+  std::vector<int> found = unix_modes_of(results, scratch("unix"));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    int mode = modes[i / 2];
+    int now = found[i];
+    std::string what = results[i].filename().string() + " from " +
+                       name("", mode, "htm") + ": " + std::to_string(now >> 6) +
+                       std::to_string(now >> 3 & 7) + std::to_string(now & 7);
+    ASSERT_GE(now, 0) << what;
+    EXPECT_EQ(now & ~mode, 0) << what << ": more open";
+    EXPECT_EQ(now & 07 & ~(mode >> 3 & 07), 0)
+        << what << ": others have what the group had not";
+    EXPECT_EQ(now >> 6, mode >> 6 & 06) << what << ": the owner's bits";
   }
 }
 

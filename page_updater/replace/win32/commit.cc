@@ -41,7 +41,9 @@ alignas(RenameInformation)
     std::array<std::byte, sizeof(RenameInformation) +
                               max_path * sizeof(WCHAR)> rename_buffer;
 
-// The flags the new page takes: the page's own, and to be archived.
+// The flags the new page takes: the page's own, and to be archived; under
+// Wine, which widens the mode of a file whose attributes are set, the
+// copy's mode again.
 bool give_flags(HANDLE page, HANDLE copy, DWORD& page_flags) {
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(page, FileBasicInfo, &basic,
@@ -51,6 +53,7 @@ bool give_flags(HANDLE page, HANDLE copy, DWORD& page_flags) {
     keep_reason();
     return false;
   }
+  if (!keep_unix_mode(copy)) return false;
   page_flags = basic.FileAttributes & kept_flags;
   return true;
 }

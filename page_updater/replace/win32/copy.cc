@@ -20,6 +20,10 @@ namespace win32 {
 
 enum class Stale { removed, gone, held, refused };
 
+// The copy's path in its verbatim form: the name the run opens, creates
+// and removes it by.
+std::array<wchar_t, max_path> copy_path;
+
 // Room for the name of a file as its handle tells it.
 alignas(FILE_NAME_INFO) std::array<
     std::byte, sizeof(FILE_NAME_INFO) + max_path * sizeof(WCHAR)> name_buffer;
@@ -182,6 +186,10 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
   close_stream(temporary.file);
   temporary.path = path;
   temporary.waited = false;
+  if (!verbatim_path(path, copy_path)) {
+    keep_reason(ERROR_FILENAME_EXCED_RANGE);
+    return Take::cannot_open;
+  }
   HANDLE page_handle = handle_of(page.file);
   FILE_BASIC_INFO basic;
   if (!win32::read_page_security(page_handle)) return Take::cannot_write;
@@ -191,7 +199,7 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
     return Take::cannot_write;
   }
   for (Backoff pause;;) {
-    HANDLE handle = create_exclusive(path, basic.FileAttributes);
+    HANDLE handle = create_exclusive(copy_path.data(), basic.FileAttributes);
     if (handle != INVALID_HANDLE_VALUE) {
       if (!adopt(handle, basic.FileAttributes, temporary))
         return Take::cannot_write;
@@ -199,9 +207,10 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
       return Take::taken;
     }
     DWORD error = GetLastError();
-    Stale stale = error == ERROR_FILE_EXISTS ? remove_stale(path, page)
-                  : held_by_another(error)   ? Stale::held
-                                             : Stale::refused;
+    Stale stale = error == ERROR_FILE_EXISTS
+                      ? remove_stale(copy_path.data(), page)
+                  : held_by_another(error) ? Stale::held
+                                           : Stale::refused;
     keep_reason(error);
     if (stale == Stale::held) {
       close_stream(page.file);

@@ -109,4 +109,9 @@ bool give_page_security(HANDLE copy) {
   return false;
 }
 
+bool keep_unix_mode(HANDLE copy) {
+  if (!have_descriptor || !under_wine()) return true;
+  return give_unix_mode(copy, page_descriptor.data());
+}
+
 }  // namespace platform::win32

@@ -110,6 +110,12 @@ void reopen_page(Page& page);
 // does not fit.
 bool real_path(HANDLE page, const wchar_t* typed, std::span<wchar_t> path);
 
+// The verbatim form (\\?\C:\folder\name, \\?\UNC\server\share\name) of a
+// path: its folder made whole, its last component kept as it stands, so
+// that a name Windows maps to a device (NUL.tmp, Con.tmp, COM1.tmp) names
+// a file in that folder. False when it does not fit.
+bool verbatim_path(const wchar_t* path, std::span<wchar_t> verbatim);
+
 // The security the copy is created with, read from the page once per run
 // before the copy is made: the page's DACL (and its owner, where the
 // process may set it). False, with the reason kept, when the page's
@@ -120,6 +126,11 @@ bool read_page_security(HANDLE page);
 // where the volume has no access rules; under Wine those of
 // wine_creation_attributes.
 SECURITY_ATTRIBUTES* copy_security_attributes();
+
+// Under Wine, once Wine has widened the copy's mode for an attribute set
+// on it (a writable file's owner gets read and write): its mode again from
+// the page's DACL. True elsewhere.
+bool keep_unix_mode(HANDLE copy);
 
 // The access the copy's handle needs for give_page_security.
 DWORD copy_security_access();
@@ -142,13 +153,17 @@ bool under_wine();
 SECURITY_ATTRIBUTES* wine_creation_attributes();
 
 // Under Wine: gives the copy the Unix mode of the page whose descriptor
-// (DACL and owner) is page. Wine maps an entry of the file's owner onto
-// the owner's and the group's bits alike, and every read right onto
-// execute too, so the entry is given to an owner outside the process's
-// token, which Wine maps onto the owner's bits alone, and execute is left
-// out: a 0600 page's copy is 0600, a 0644 page's 0644; a group's rights,
-// which Wine shows in no DACL, are not carried. False, with the reason
-// kept, when Wine refused.
+// (DACL and owner) is page, never more open to anyone. Wine maps an entry
+// of the file's owner onto the owner's and the group's bits alike, and
+// every read right onto execute too, so the entry is given to an owner
+// outside the process's token, which Wine maps onto the owner's bits
+// alone, and execute is left out. Wine shows the page's "other" bits as
+// Everyone's entry but its group's bits nowhere, and would give
+// Everyone's entry to the copy's group too: so the copy's group and
+// "other" bits, "other" capped by the group's as the POSIX build caps
+// them, are none. A 0600 page's copy is 0600, a 0644 or 0604 page's
+// 0600, a 0024 page's 0000. False, with the reason kept, when Wine
+// refused.
 bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page);
 
 }  // namespace platform::win32
