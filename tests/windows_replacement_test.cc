@@ -188,7 +188,8 @@ LocalDate windows_today() {
 class Holder {
  public:
   Holder(const fs::path& directory, const std::wstring& file,
-         const std::wstring& sharing, int milliseconds) {
+         const std::wstring& sharing, int milliseconds,
+         const std::wstring& report = L"") {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE from_holder, to_test;
     if (!CreatePipe(&from_holder, &to_test, &inherit, 0)) return;
@@ -202,6 +203,7 @@ class Holder {
     fs::path program = beside_tests(L"hold_file.exe");
     std::wstring command_line = L"hold_file " + file + L" " + sharing + L" " +
                                 std::to_wstring(milliseconds);
+    if (!report.empty()) command_line += L" " + report;
     PROCESS_INFORMATION process{};
     if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
                        TRUE, 0, nullptr, directory.c_str(), &startup,
@@ -284,8 +286,8 @@ class WindowsReplacementTest : public TempDirTest {
 // 4 s with each sharing, a page of its own folder each: every run waits
 // until its file is let go and renews its page, status 1, no message,
 // nothing left at the temporary name. (A run cannot even read a page held
-// without read sharing; a page held with delete sharing is one that
-// Windows 10, but not Wine, replaces at once.)
+// without read sharing; a page held with delete sharing is moved aside,
+// and so renewed, at once.)
 TEST_F(WindowsReplacementTest, RenewsThePageOnceAHeldFileIsLetGo) {
   struct Hold {
     const char* name;
@@ -356,9 +358,10 @@ TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
   }
 }
 
-// A page held past the run's deadline, 10 s from its start: the message,
-// the page as it was, and at the temporary name the run's own copy only.
-// A read-only page held so, beside it, is read-only again after the run.
+// A page held without delete sharing past the run's deadline, 10 s from
+// its start: the message, the page as it was, and at the temporary name
+// the run's own copy only. A read-only page held so, beside it, is still
+// read-only after the run.
 TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   write_file(path("index.htm"), old_page);
   fs::create_directory(path("read-only"));
@@ -367,7 +370,7 @@ TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   LocalDate date = today();
   Holder holder(dir_, L"index.htm", L"r", 15000);
   ASSERT_TRUE(holder.held()) << holder.said();
-  Holder read_only_holder(path("read-only"), L"index.htm", L"rwd", 15000);
+  Holder read_only_holder(path("read-only"), L"index.htm", L"rw", 15000);
   ASSERT_TRUE(read_only_holder.held()) << read_only_holder.said();
   RunOptions read_only{.directory = path("read-only"),
                        .output = scratch("stdout-read-only")};
@@ -403,25 +406,28 @@ std::int64_t change_time_of(const fs::path& file) {
   return basic.ChangeTime.QuadPart;
 }
 
-// A read-only page held by a reader: where the rename cannot replace a
-// read-only file (older Windows, and Wine), the run clears the flag once,
-// before its first try, not at each try (the page's change time stays
-// still while it waits), and the new page is read-only again.
-TEST_F(WindowsReplacementTest, ClearsAHeldReadOnlyPagesFlagOnceWhileItWaits) {
+// A read-only page held by a reader that shares no delete: the run waits
+// for it with the page's read-only flag as it was (its attributes, and so
+// its change time, stay still while it waits), and the new page is
+// read-only too.
+TEST_F(WindowsReplacementTest, KeepsAHeldReadOnlyPagesFlagWhileItWaits) {
   write_file(path("index.htm"), old_page);
   ASSERT_TRUE(set_flags(path("index.htm"), FILE_ATTRIBUTE_READONLY));
   DWORD before = flags_of(path("index.htm"));
+  std::int64_t changed = change_time_of(path("index.htm"));
   LocalDate date = today();
-  Holder holder(dir_, L"index.htm", L"rwd", 2500);
+  Holder holder(dir_, L"index.htm", L"rw", 2500);
   ASSERT_TRUE(holder.held()) << holder.said();
   RunOptions options{.directory = dir_, .output = scratch("stdout")};
   int run = start_calpage({"index.htm"}, options);
-  Sleep(800);
-  std::int64_t first = change_time_of(path("index.htm"));
-  Sleep(1000);
+  for (int look = 0; look < 2; ++look) {
+    Sleep(800);
+    EXPECT_EQ(flags_of(path("index.htm")), before)
+        << "the flags changed while the run waited";
+    EXPECT_EQ(change_time_of(path("index.htm")), changed)
+        << "the page's attributes changed while the run waited";
+  }
   EXPECT_FALSE(holder.finished());
-  EXPECT_EQ(change_time_of(path("index.htm")), first)
-      << "the page's attributes changed at each try";
   RunResult result = finish_calpage(run, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
@@ -435,7 +441,7 @@ TEST_F(WindowsReplacementTest, ClearsAHeldReadOnlyPagesFlagOnceWhileItWaits) {
 TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
   write_file(path("index.htm"), old_page);
   LocalDate date = today();
-  Holder holder(dir_, L"index.htm", L"rwd", 2000);
+  Holder holder(dir_, L"index.htm", L"rw", 2000);
   ASSERT_TRUE(holder.held()) << holder.said();
   RunOptions options{.directory = dir_, .output = scratch("stdout")};
   int run = start_calpage({"index.htm"}, options);
@@ -447,6 +453,44 @@ TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
   EXPECT_TRUE(renewed(path("index.htm"), date, "edited"))
       << read_file(path("index.htm"));
   EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// An editor saves the page by replacing it every 0 to 10 ms, for 8 s,
+// while runs renew it one after another: no save is ever replaced by a
+// copy of an older page (each run either renews the page it read, or
+// finds it changed and reads it again, or gives up with the message).
+TEST_F(WindowsReplacementTest, KeepsEverySaveOfABusyEditor) {
+  write_file(path("index.htm"), old_page);
+  Holder editor(dir_, L"index.htm", L"save", 8000, L"saves.txt");
+  ASSERT_TRUE(editor.held()) << editor.said();
+  int runs = 0;
+  int renewals = 0;
+  while (!editor.finished()) {
+    RunResult result = run({"--distinct-status", "index.htm"});
+    ++runs;
+    if (result.status == 0) ++renewals;
+    EXPECT_TRUE(result.status == 0 ||
+                result.output.starts_with("Input file index.htm changed"))
+        << result.status << ": " << result.output;
+  }
+  std::string report = read_file(path("saves.txt"));
+  long saves = -1;
+  long lost = -1;
+  long missing = -1;
+  ASSERT_EQ(std::sscanf(report.c_str(), "saves %ld lost %ld missing %ld",
+                        &saves, &lost, &missing),
+            3)
+      << report;
+  std::printf(
+      "%d runs, %d renewals, %ld saves, %ld lost, %ld reads found no "
+      "page\n",
+      runs, renewals, saves, lost, missing);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "index.htm" || name == "saves.txt") << "left " << name;
+  }
+  if (renewals == 0) GTEST_SKIP() << "no run fitted between two saves here";
+  EXPECT_EQ(lost, 0) << "of " << saves << " saves, in " << runs << " runs";
 }
 
 // The new page takes the old one's read-only, hidden and system flags, as
@@ -915,31 +959,6 @@ TEST_F(WindowsReplacementTest, TheRenewedPageIsToBeArchived) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(flags_of(path("index.htm")),
             DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
-}
-
-// The answers with which file systems and older Windows refuse the
-// extended rename as a request they do not know: the plain rename is
-// tried then. Every other refusal is the page's.
-TEST(WindowsRename, FallsBackOnlyForTheExtendedRenameUnknown) {
-  struct {
-    const char* who;
-    DWORD error;
-    bool unsupported;
-  } answers[] = {
-      {"FAT, exFAT, Windows before 1809", ERROR_INVALID_PARAMETER, true},
-      {"SMB servers, FAT", ERROR_NOT_SUPPORTED, true},
-      {"file systems without the class", ERROR_INVALID_FUNCTION, true},
-      {"older Windows", ERROR_CALL_NOT_IMPLEMENTED, true},
-      {"SMB: unknown information level", ERROR_INVALID_LEVEL, true},
-      {"exFAT, ReFS: STATUS_FILE_SYSTEM_LIMITATION", 665, true},
-      {"a page held open", ERROR_SHARING_VIOLATION, false},
-      {"no right to replace the page", ERROR_ACCESS_DENIED, false},
-      {"a full disk", ERROR_DISK_FULL, false},
-      {"a write-protected volume", ERROR_WRITE_PROTECT, false},
-  };
-  for (const auto& a : answers)
-    EXPECT_EQ(platform::win32::rename_unsupported(a.error), a.unsupported)
-        << a.who;
 }
 
 // Under --distinct-status a failure's line ends with Windows' own text for

@@ -19,23 +19,15 @@ extern "C" LONG NTAPI RtlGetLastNtStatus();
 
 namespace platform::win32 {
 
-// Windows 10's rename and delete with POSIX semantics, with the values of
+// Windows 10's delete with POSIX semantics, with the values of
 // Microsoft's headers: MinGW-w64 guards some of them with a test that
 // compares _WIN32_WINNT with an NTDDI value, and lacks others.
 inline constexpr auto file_disposition_info_ex =
     static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-inline constexpr auto file_rename_info_ex =
-    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-inline constexpr DWORD rename_replace_if_exists = 0x01;
-inline constexpr DWORD rename_posix_semantics = 0x02;
-inline constexpr DWORD rename_ignore_readonly_attribute = 0x40;
 inline constexpr DWORD dispose_delete = 0x01;
 inline constexpr DWORD dispose_posix_semantics = 0x02;
 inline constexpr DWORD dispose_ignore_readonly_attribute = 0x10;
 inline constexpr LONG status_delete_pending = static_cast<LONG>(0xC0000056);
-// What exFAT and ReFS answer for a request they cannot carry out; not in
-// MinGW-w64's headers.
-inline constexpr DWORD error_file_system_limitation = 665;
 
 // The attributes the new page takes from the old one. It is new content,
 // so it is always to be archived, whether or not a backup had cleared the
@@ -139,11 +131,6 @@ DWORD copy_security_access();
 // protection included, and its owner where the process may; under Wine
 // the page's Unix mode. False, with the reason kept, on a failure.
 bool give_page_security(HANDLE copy);
-
-// True for the errors with which a file system or an older Windows
-// refuses the extended rename (FileRenameInfoEx) as a request it does not
-// know, rather than refusing this rename: the plain rename is tried then.
-bool rename_unsupported(DWORD error);
 
 // True when the program runs under Wine.
 bool under_wine();
