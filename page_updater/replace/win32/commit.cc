@@ -268,6 +268,13 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
   std::wmemcpy(path.data(), name, length + 1);
   page.path = path.data();
   HANDLE handle = open_for_reading(name);
+  // Another run may be between moving the page aside and renaming its
+  // copy in: a page not found is looked for again for a quarter second.
+  Deadline soon{static_cast<std::int64_t>(GetTickCount64()) + 250};
+  for (Backoff pause; handle == INVALID_HANDLE_VALUE &&
+                      GetLastError() == ERROR_FILE_NOT_FOUND &&
+                      pause.wait(soon);)
+    handle = open_for_reading(name);
   if (handle == INVALID_HANDLE_VALUE) {
     keep_reason();
     return PageOpen::cannot_open;
