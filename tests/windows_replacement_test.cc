@@ -361,7 +361,8 @@ TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
 // A page held without delete sharing past the run's deadline, 10 s from
 // its start: the message, the page as it was, and at the temporary name
 // the run's own copy only. A read-only page held so, beside it, is still
-// read-only after the run.
+// read-only after the run. A file at the temporary name held so is kept,
+// and the reason for giving up is its hold.
 TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   write_file(path("index.htm"), old_page);
   fs::create_directory(path("read-only"));
@@ -372,13 +373,33 @@ TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   ASSERT_TRUE(holder.held()) << holder.said();
   Holder read_only_holder(path("read-only"), L"index.htm", L"rw", 15000);
   ASSERT_TRUE(read_only_holder.held()) << read_only_holder.said();
+  fs::create_directory(path("copy-held"));
+  write_file(path("copy-held/index.htm"), old_page);
+  write_file(path("copy-held/index.tmp"), "another program's file");
+  Holder copy_holder(path("copy-held"), L"index.tmp", L"r", 15000);
+  ASSERT_TRUE(copy_holder.held()) << copy_holder.said();
   RunOptions read_only{.directory = path("read-only"),
                        .output = scratch("stdout-read-only")};
   int read_only_run = start_calpage({"index.htm"}, read_only);
+  RunOptions copy_held{.directory = path("copy-held"),
+                       .output = scratch("stdout-copy-held")};
+  int copy_held_run =
+      start_calpage({"--distinct-status", "index.htm"}, copy_held);
   auto started = std::chrono::steady_clock::now();
   RunResult result = run({"index.htm"});
   auto waited = std::chrono::steady_clock::now() - started;
   RunResult read_only_result = finish_calpage(read_only_run, read_only);
+  // A file at the temporary name that another program holds: the reason
+  // is its hold, not that a file exists.
+  RunResult copy_held_result = finish_calpage(copy_held_run, copy_held);
+  EXPECT_EQ(copy_held_result.status, 1);
+  EXPECT_EQ(copy_held_result.output,
+            in_output_code_page(
+                L"Cannot open output file index.tmp: " +
+                fs::path(reason_for(ERROR_SHARING_VIOLATION)).wstring()) +
+                newline);
+  EXPECT_EQ(read_file(path("copy-held/index.htm")), old_page);
+  EXPECT_EQ(read_file(path("copy-held/index.tmp")), "another program's file");
   EXPECT_EQ(read_only_result.status, 1);
   EXPECT_EQ(read_only_result.output,
             "Cannot rename output file index.tmp to index.htm" + newline);

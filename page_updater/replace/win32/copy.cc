@@ -52,26 +52,27 @@ bool named_exactly(HANDLE handle, const wchar_t* path) {
 Stale remove_stale(const wchar_t* path, const Page& page) {
   HANDLE handle = CreateFileW(
       path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-      nullptr);
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return Stale::gone;
-    if (held_by_another(error)) return Stale::held;
     keep_reason(error);
-    return Stale::refused;
+    return held_by_another(error) ? Stale::held : Stale::refused;
   }
   FileState state;
   DWORD attributes;
-  bool removed =
+  bool removable =
       read_state(handle, state, attributes) && is_regular(handle, attributes) &&
-      state.identity != page_to_keep(page) && named_exactly(handle, path) &&
-      remove_open_file(handle, attributes);
+      state.identity != page_to_keep(page) && named_exactly(handle, path);
+  if (!removable) keep_reason(ERROR_FILE_EXISTS);
+  bool removed = removable && remove_open_file(handle, attributes);
+  if (removable && !removed) keep_reason();
   CloseHandle(handle);
   return removed ? Stale::removed : Stale::refused;
 }
 
-// Opens name for reading, sharing everything with everyone.
+// Opens name for reading, sharing everything with everyone; a folder too
+// (backup semantics), so that it is told from a page.
 HANDLE open_for_reading(const wchar_t* name) {
   return CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -97,6 +98,7 @@ void reopen_page(Page& page) {
 // but once it is the page, until it is closed, a run that reads the page
 // sharing everything may open it.
 HANDLE create_exclusive(const wchar_t* path, DWORD page_attributes) {
+  OwnerPrivilege privilege;  // for the page's owner in its security
   return CreateFileW(
       path,
       GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE |
@@ -206,12 +208,14 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
       if (page.file == nullptr) reopen_page(page);
       return Take::taken;
     }
+    // The reason kept is the create call's, or what made the file at the
+    // name one not to remove or to wait for.
     DWORD error = GetLastError();
+    keep_reason(error);
     Stale stale = error == ERROR_FILE_EXISTS
                       ? remove_stale(copy_path.data(), page)
                   : held_by_another(error) ? Stale::held
                                            : Stale::refused;
-    keep_reason(error);
     if (stale == Stale::held) {
       close_stream(page.file);
       temporary.waited = true;

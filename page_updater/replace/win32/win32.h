@@ -114,6 +114,24 @@ bool verbatim_path(const wchar_t* path, std::span<wchar_t> verbatim);
 // security cannot be read on a volume that has access rules.
 bool read_page_security(HANDLE page);
 
+// SeRestorePrivilege enabled for the lifetime of the object, where the
+// process holds it, and put back as it was after: it lets the copy be
+// created with, and given, the page's owner, and it would let every open
+// with backup semantics pass over access rules, so it is enabled for
+// those calls alone.
+class OwnerPrivilege {
+ public:
+  OwnerPrivilege();
+  OwnerPrivilege(const OwnerPrivilege&) = delete;
+  OwnerPrivilege& operator=(const OwnerPrivilege&) = delete;
+  ~OwnerPrivilege();
+
+ private:
+  HANDLE token_ = nullptr;
+  TOKEN_PRIVILEGES previous_{};
+  bool adjusted_ = false;
+};
+
 // The attributes to create the copy with: the page's security, or none
 // where the volume has no access rules; under Wine those of
 // wine_creation_attributes.
