@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -744,6 +745,67 @@ TEST_F(WindowsReplacementTest, NoDeviceIsEverTheCopy) {
     EXPECT_EQ(result.output, "") << page;
     EXPECT_TRUE(renewed(path(page), date)) << page;
     EXPECT_EQ(names_in(dir_), std::set<std::string>{page}) << page;
+    remove_tree(dir_.wstring());
+  }
+}
+
+// --check's verdict is the run's: for each thing a run may meet at the
+// temporary name, --check says the page would be renewed (0) exactly
+// when a run then renews it (--distinct-status 0), and fails (1) when the
+// run fails.
+TEST_F(WindowsReplacementTest, CheckForeseesWhatTheRunMeetsAtTheCopysName) {
+  struct {
+    const char* name;
+    const char* page;
+    std::function<bool(const fs::path&)> make;  // what stands beside it
+  } cases[] = {
+      {"nothing", "index.htm", [](const fs::path&) { return true; }},
+      {"a copy an earlier run left", "index.htm",
+       [](const fs::path& dir) {
+         write_file(dir / "index.tmp", "a copy");
+         return true;
+       }},
+      {"a read-only copy an earlier run left", "index.htm",
+       [](const fs::path& dir) {
+         write_file(dir / "index.tmp", "a copy");
+         return set_flags(dir / "index.tmp", FILE_ATTRIBUTE_READONLY);
+       }},
+      {"another file whose name differs in case only", "index.htm",
+       [](const fs::path& dir) {
+         write_file(dir / "INDEX.TMP", "notes");
+         return true;
+       }},
+      {"another file whose 8.3 alias the name is", "CALE~T10.HTM",
+       [](const fs::path& dir) {
+         write_file(dir / "caleaaju-notes.tmp", "notes");
+         std::array<wchar_t, MAX_PATH> alias;
+         return GetShortPathNameW((dir / "caleaaju-notes.tmp").c_str(),
+                                  alias.data(), alias.size()) > 0 &&
+                fs::path(alias.data()).filename() == "CALE~T10.TMP";
+       }},
+      {"a hard link of the page", "index.htm",
+       [](const fs::path& dir) {
+         std::error_code error;
+         fs::create_hard_link(dir / "index.htm", dir / "index.tmp", error);
+         return !error;
+       }},
+      {"a name Windows takes for a device", "NULpage",
+       [](const fs::path&) { return true; }},
+      {"a folder", "index.htm",
+       [](const fs::path& dir) {
+         return fs::create_directory(dir / "index.tmp");
+       }},
+  };
+  for (const auto& c : cases) {
+    write_file(path(c.page), old_page);
+    ASSERT_TRUE(c.make(dir_)) << c.name << ": cannot be made here";
+    RunResult check = run({"--check", c.page});
+    RunResult renewal = run({"--distinct-status", c.page});
+    EXPECT_TRUE(renewal.status == 0 || renewal.status == 1)
+        << c.name << ": " << renewal.output;
+    EXPECT_EQ(check.status, renewal.status)
+        << c.name << ": --check said\n"
+        << check.output << "the run: " << renewal.output;
     remove_tree(dir_.wstring());
   }
 }

@@ -43,30 +43,45 @@ bool named_exactly(HANDLE handle, const wchar_t* path) {
          named.substr(file_name_start(named));
 }
 
+// Opens what stands at path as a run does to remove it: with no sharing,
+// so that the open fails while another run holds it (and while this run
+// holds it as the page), a link as itself.
+HANDLE open_stale(const wchar_t* path) {
+  return CreateFileW(
+      path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// True when the file open as handle is one a run removes: a regular file,
+// not the page, whose own name is path's last component (path is not its
+// 8.3 alias, nor its name in another case). Its attributes go into
+// attributes.
+bool removable(HANDLE handle, const wchar_t* path, const Page& page,
+               DWORD& attributes) {
+  FileState state;
+  return read_state(handle, state, attributes) &&
+         is_regular(handle, attributes) &&
+         state.identity != page_to_keep(page) && named_exactly(handle, path);
+}
+
 // Removes a regular file left at path by a run that is over. Opening it
 // with no sharing fails while another run holds it, and while this run
 // holds it as the page (it then closes the page to wait, and finds the
-// page on the next try); a link is opened as itself and refused, as are a
-// directory, the page, and a file whose own name is not path's (path is
-// its 8.3 alias, or its name in another case).
+// page on the next try); a link, a directory, the page, and a file whose
+// own name is not path's are refused.
 Stale remove_stale(const wchar_t* path, const Page& page) {
-  HANDLE handle = CreateFileW(
-      path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = open_stale(path);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return Stale::gone;
     keep_reason(error);
     return held_by_another(error) ? Stale::held : Stale::refused;
   }
-  FileState state;
   DWORD attributes;
-  bool removable =
-      read_state(handle, state, attributes) && is_regular(handle, attributes) &&
-      state.identity != page_to_keep(page) && named_exactly(handle, path);
-  if (!removable) keep_reason(ERROR_FILE_EXISTS);
-  bool removed = removable && remove_open_file(handle, attributes);
-  if (removable && !removed) keep_reason();
+  bool found = removable(handle, path, page, attributes);
+  if (!found) keep_reason(ERROR_FILE_EXISTS);
+  bool removed = found && remove_open_file(handle, attributes);
+  if (found && !removed) keep_reason();
   CloseHandle(handle);
   return removed ? Stale::removed : Stale::refused;
 }
@@ -243,22 +258,65 @@ void drop_temporary(const Page&, Temporary& temporary) {
   remove_copy(temporary);
 }
 
-// A regular file at the name is removed by a run, or waited for while
-// another program holds it; anything else makes the run fail.
+namespace {
+
+// Room for the verbatim path --check looks at, and for its folder.
+std::array<wchar_t, max_path> look_path;
+std::array<wchar_t, max_path> folder;
+
+// True when the runner may make files in the folder of path (verbatim),
+// as the copy's creation asks.
+bool folder_open_to_runner(const wchar_t* path) {
+  std::wstring_view whole(path);
+  std::size_t name = file_name_start(whole);
+  if (name < 2 || name >= folder.size()) return false;
+  std::wmemmove(folder.data(), path, name);
+  // A drive's root keeps its separator: \\?\C: would be the volume.
+  std::size_t end = folder[name - 2] == L':' ? name : name - 1;
+  folder[end] = L'\0';
+  HANDLE handle =
+      CreateFileW(folder.data(), FILE_ADD_FILE, share_all, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+}
+
+}  // namespace
+
+// The run's own look, step by step, with nothing removed or created: the
+// name in its verbatim form; the file it names, by identity through a
+// handle (the page itself, under any name, a hard link included), by its
+// stored name, by its kind; then the open with no sharing a run removes
+// it through (held by a run, or refused as the run is refused); and the
+// folder's leave to make the copy.
 CopyPlace look_at_copy_place(const Page& page, const wchar_t* path) {
-  if (page.path != nullptr &&
-      CompareStringOrdinal(page.path, -1, path, -1, TRUE) == CSTR_EQUAL)
-    return CopyPlace::the_page;
-  DWORD attributes = GetFileAttributesW(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return GetLastError() == ERROR_FILE_NOT_FOUND ||
-                   GetLastError() == ERROR_PATH_NOT_FOUND
-               ? CopyPlace::free
-               : CopyPlace::refused;
-  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return CopyPlace::refused;
-  if (attributes & FILE_ATTRIBUTE_READONLY) return CopyPlace::refused;
-  return CopyPlace::stale_copy;
+  if (!verbatim_path(path, look_path)) return CopyPlace::refused;
+  HANDLE handle = CreateFileW(
+      look_path.data(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return CopyPlace::refused;
+    return folder_open_to_runner(look_path.data()) ? CopyPlace::free
+                                                   : CopyPlace::folder_closed;
+  }
+  FileState state;
+  DWORD attributes;
+  bool is_page = read_state(handle, state, attributes) &&
+                 state.identity == page.state.identity;
+  bool found =
+      !is_page && removable(handle, look_path.data(), page, attributes);
+  CloseHandle(handle);
+  if (is_page) return CopyPlace::the_page;
+  if (!found) return CopyPlace::refused;
+  handle = open_stale(look_path.data());
+  if (handle == INVALID_HANDLE_VALUE)
+    return held_by_another(GetLastError()) ? CopyPlace::held
+                                           : CopyPlace::refused;
+  CloseHandle(handle);
+  return folder_open_to_runner(look_path.data()) ? CopyPlace::stale_copy
+                                                 : CopyPlace::folder_closed;
 }
 
 }  // namespace platform
