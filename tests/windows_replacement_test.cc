@@ -875,6 +875,16 @@ TEST_F(WindowsReplacementTest, RenewsALinkedPageWhereItLeads) {
   }
 }
 
+// True when this process may open file for reading.
+bool readable(const fs::path& file) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+}
+
 // The Unix modes of files under Wine, in one look, in the order given;
 // -1 for one that could not be read.
 std::vector<int> unix_modes_of(const std::vector<fs::path>& files,
@@ -933,26 +943,36 @@ TEST_F(WindowsReplacementTest, KeepsAPrivatePagePrivate) {
   std::wstring rules = dacl_of(path(name("p", modes[0], "htm")));
   LocalDate date = today();
   std::vector<fs::path> results;
+  std::vector<int> modes_of_results;
   for (int mode : modes) {
     std::string page = name("p", mode, "htm");
     RunResult renewal = run({page});
     EXPECT_EQ(renewal.status, 1) << page;
+    if (!readable(path(page))) {
+      // Its owner may not read it: an ordinary user's run, not root's.
+      EXPECT_EQ(renewal.output, "Cannot open input file " + page + newline);
+      continue;
+    }
     EXPECT_EQ(renewal.output, "") << page;
     EXPECT_TRUE(renewed(path(page), date)) << page;
     RunResult kept = run({"--distinct-status", name("k", mode, "htm")});
     EXPECT_EQ(kept.status, 2) << page;
     EXPECT_TRUE(read_file(path(name("k", mode, "tmp"))).starts_with(unclosed))
         << page;
-    results.push_back(path(page));
-    results.push_back(path(name("k", mode, "tmp")));
+    for (const char* kind : {"p", "k"}) {
+      results.push_back(path(name(kind, mode, kind[0] == 'p' ? "htm" : "tmp")));
+      modes_of_results.push_back(mode);
+    }
   }
   if (!under_wine()) {
     for (const auto& result : results) EXPECT_EQ(dacl_of(result), rules);
     return;
   }
   std::vector<int> found = unix_modes_of(results, scratch("unix"));
+  // An ordinary user may remove none of the files its modes close to it.
+  run_unix("chmod -R u+rw '" + unix_path_of(dir_) + "'", scratch("unix"));
   for (std::size_t i = 0; i < results.size(); ++i) {
-    int mode = modes[i / 2];
+    int mode = modes_of_results[i];
     int now = found[i];
     std::string what = results[i].filename().string() + " from " +
                        name("", mode, "htm") + ": " + std::to_string(now >> 6) +

@@ -247,7 +247,11 @@ Commit put_in_place(Page& page, HANDLE copy, const Deadline& deadline) {
       if (!put_back(old, page)) return Commit::name_taken;
       moved = in;
     }
-    if (moved == Move::page_changed || moved == Move::name_taken)
+    // A page that a save replaced after the check (with POSIX semantics,
+    // which let the save replace a file held open) may be one that cannot
+    // be moved any more: the name tells.
+    if (moved == Move::page_changed || moved == Move::name_taken ||
+        (moved == Move::refused && !name_unchanged(page)))
       return Commit::page_changed;
     if (moved != Move::held || !pause.wait(deadline))
       return Commit::cannot_rename;

@@ -129,7 +129,7 @@ bool read_page_security(HANDLE page) {
 
 SECURITY_ATTRIBUTES* copy_security_attributes() {
   if (!have_descriptor) return nullptr;
-  if (under_wine()) return wine_creation_attributes();
+  if (under_wine()) return wine_creation_attributes(page_descriptor.data());
   return &copy_attributes;
 }
 

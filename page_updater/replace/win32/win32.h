@@ -153,9 +153,11 @@ bool give_page_security(HANDLE copy);
 // True when the program runs under Wine.
 bool under_wine();
 
-// Under Wine, which keeps a file's access rules as its Unix mode: an empty
-// DACL, which Wine creates as mode 0, a file that nobody may open.
-SECURITY_ATTRIBUTES* wine_creation_attributes();
+// Under Wine, which keeps a file's access rules as its Unix mode: the
+// attributes that create the copy with the mode give_unix_mode gives it,
+// from the page's descriptor; an empty DACL, mode 0, where they cannot be
+// made; null when not even that can.
+SECURITY_ATTRIBUTES* wine_creation_attributes(PSECURITY_DESCRIPTOR page);
 
 // Under Wine: gives the copy the Unix mode of the page whose descriptor
 // (DACL and owner) is page, never more open to anyone. Wine maps an entry

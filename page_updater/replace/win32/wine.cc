@@ -84,11 +84,12 @@ bool under_wine() {
   return wine;
 }
 
-SECURITY_ATTRIBUTES* wine_creation_attributes() {
-  return empty_descriptor() ? &creation : nullptr;
-}
+namespace {
 
-bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page) {
+// Makes copy_descriptor the descriptor of Nobody whose DACL Wine maps onto
+// the mode the copy is to have, from the page's descriptor. False, with
+// the reason kept, when it cannot be made.
+bool mode_descriptor(PSECURITY_DESCRIPTOR page) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL page_dacl = nullptr;
@@ -108,16 +109,32 @@ bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page) {
       keep_reason();
       return false;
     }
-  } else {
-    for (DWORD i = 0; i < page_dacl->AceCount; ++i) {
-      void* ace = nullptr;
-      if (!GetAce(page_dacl, i, &ace) ||
-          !add_entry(dacl, static_cast<const ACE_HEADER*>(ace), owner)) {
-        keep_reason();
-        return false;
-      }
+    return true;
+  }
+  for (DWORD i = 0; i < page_dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(page_dacl, i, &ace) ||
+        !add_entry(dacl, static_cast<const ACE_HEADER*>(ace), owner)) {
+      keep_reason();
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+// The copy is created with its mode at once, so that another run of the
+// same user never meets it closed to its owner (mode 0, which it could
+// only take for a refusal); where that descriptor cannot be made, with an
+// empty DACL, mode 0.
+SECURITY_ATTRIBUTES* wine_creation_attributes(PSECURITY_DESCRIPTOR page) {
+  if (mode_descriptor(page) || empty_descriptor()) return &creation;
+  return nullptr;
+}
+
+bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page) {
+  if (!mode_descriptor(page)) return false;
   if (SetKernelObjectSecurity(
           copy, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
           &copy_descriptor))
