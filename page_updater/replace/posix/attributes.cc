@@ -430,8 +430,9 @@ bool may_give_group(const Page& page) {
     return true;
   int count =
       ::getgroups(static_cast<int>(member_groups.size()), member_groups.data());
-  auto last = member_groups.begin() + std::max(count, 0);
-  return std::find(member_groups.begin(), last, group) != last;
+  const gid_t* first = member_groups.data();
+  const gid_t* last = first + std::max(count, 0);
+  return std::find(first, last, group) != last;
 }
 
 }  // namespace
@@ -447,11 +448,12 @@ Ownership look_at_ownership(const Page& page) {
   if (ownership.owner_changes || ownership.group_changes) {
 #ifdef CALPAGE_HAVE_XATTR
     ownership.acls = keeps_acls(::fileno(page.file));
+    if (!ownership.acls) ownership.reason = failure_reason();
 #else
     keep_reason(ENOTSUP);
     ownership.acls = false;
+    ownership.reason = failure_reason();
 #endif
-    if (!ownership.acls) ownership.reason = failure_reason();
   }
   return ownership;
 }
