@@ -430,9 +430,9 @@ bool may_give_group(const Page& page) {
     return true;
   int count =
       ::getgroups(static_cast<int>(member_groups.size()), member_groups.data());
-  const gid_t* first = member_groups.data();
-  const gid_t* last = first + std::max(count, 0);
-  return std::find(first, last, group) != last;
+  std::span<const gid_t> groups(member_groups.data(),
+                                static_cast<std::size_t>(std::max(count, 0)));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 }  // namespace
