@@ -672,14 +672,17 @@ TEST_F(PageReplacementTest, APageMissingFromAPrivateTmpIsToldSo) {
             "Cannot open input file " + page +
                 ": No such file or directory in the service's own /tmp "
                 "(PrivateTmp=)\n");
-  // The default message stays as it is; outside the unit, the system's
-  // reason alone.
+  // The default message stays as it is; outside the unit (where the
+  // suite itself does not run in one), the system's reason alone.
   EXPECT_EQ(run_calpage({page}, in_unit).output,
             "Cannot open input file " + page + "\n");
-  EXPECT_EQ(run_calpage({"--distinct-status", page},
-                        {.directory = dir_, .output = scratch("stdout")})
-                .output,
-            "Cannot open input file " + page + reason_missing() + "\n");
+  if (read_file("/proc/self/mountinfo").find("/systemd-private-") ==
+      std::string::npos) {
+    EXPECT_EQ(run_calpage({"--distinct-status", page},
+                          {.directory = dir_, .output = scratch("stdout")})
+                  .output,
+              "Cannot open input file " + page + reason_missing() + "\n");
+  }
 }
 
 // Sets or clears a file's flag with chattr (+i, -a, ...); false when it
@@ -761,6 +764,19 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        "the page's folder is append-only",
        "Cannot rename output file index.tmp to index.htm: Operation not "
        "permitted\n"},
+      // The copy an earlier run left there cannot be removed either: the
+      // run says so at once, without waiting for its deadline.
+      {"an append-only folder with a copy an earlier run left",
+       [&, append = flag("+a", site)] {
+         write_file(site / "index.tmp", "an earlier run's copy\n");
+         return append();
+       },
+       unflag("-a", site),
+       {},
+       "index.htm: the page's folder is append-only (chattr +a): a run makes "
+       "index.tmp but can neither rename it over the page nor remove it\n",
+       "the page's folder is append-only",
+       "Cannot open output file index.tmp: Operation not permitted\n"},
       {"an immutable folder",
        flag("+i", site),
        unflag("-i", site),

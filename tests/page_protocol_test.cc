@@ -514,6 +514,11 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
                   read_file(path("index.htm")) == new_page(today()))
           << "after " << at;
       EXPECT_FALSE(fs::exists(path("index.tmp"))) << "after " << at;
+      std::string left_beside;
+      for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.path().filename() != "index.htm")
+          left_beside.append(" ").append(entry.path().filename().string());
+      EXPECT_EQ(left_beside, "") << "the next run left it after " << at;
       if (HasFailure()) return;
     }
   }

@@ -200,9 +200,15 @@ Stale remove_stale(int directory, const char* name, const Page& page,
         // What another run's exchange put at the name is its until that
         // run's commit, which holds the folder's lock, is over.
         FolderLock folder(directory, deadline);
-        if (still_names(directory, name, identity) &&
-            ::unlinkat(directory, name, 0) == 0)
+        if (!still_names(directory, name, identity)) break;
+        if (::unlinkat(directory, name, 0) == 0) {
           outcome = Stale::removed;
+        } else if (errno != ENOENT) {
+          // A folder that gives up no name (chattr +a): no later try
+          // would remove it either.
+          keep_reason();
+          outcome = Stale::failed;
+        }
         break;
       }
       case Lock::busy:
@@ -262,9 +268,10 @@ bool link_unnamed(int fd, int directory, const char* name) {
   if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return true;
   if (errno != ENOENT && errno != EPERM) return false;
   std::array<char, 32> link;
-  std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, link.data(), directory, name, AT_SYMLINK_FOLLOW) ==
-         0;
+  int length = std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+  return length > 0 && static_cast<std::size_t>(length) < link.size() &&
+         ::linkat(AT_FDCWD, link.data(), directory, name, AT_SYMLINK_FOLLOW) ==
+             0;
 }
 
 // Creates the copy of another user's page unnamed, gives it the page's

@@ -1,7 +1,6 @@
 // What --check finds where a run makes its copy: the folder's file system
 // and write access, what keeps a rename from replacing the page, what
 // stands at the temporary name, and what earlier runs left beside the page.
-#include <dirent.h>
 #include <errno.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -12,11 +11,9 @@
 #include <linux/fs.h>
 #endif
 
-#include <climits>
-#include <string_view>
-
 #include "page_updater/replace/posix/copy_lock.h"
 #include "page_updater/replace/posix/files.h"
+#include "page_updater/replace/posix/leftovers.h"
 
 namespace platform {
 
@@ -75,46 +72,29 @@ CopyPlace what_fixes_the_page(const Page& page) {
   return CopyPlace::free;
 }
 
-// True when name is one of the page's private names: a dot, the page's
-// file name (cut to leave room), ".calpage-" and six letters or digits.
-bool is_private_name(std::string_view name, const Page& page) {
-  constexpr std::string_view mark = ".calpage-";
-  constexpr std::size_t random_letters = 6;
-  std::string_view page_name = name_in_directory(page.path);
-  std::size_t room = NAME_MAX - 1 - mark.size() - random_letters;
-  if (page_name.size() > room) page_name = page_name.substr(0, room);
-  if (name.size() != 1 + page_name.size() + mark.size() + random_letters ||
-      !name.starts_with('.') || name.substr(1, page_name.size()) != page_name ||
-      name.substr(1 + page_name.size(), mark.size()) != mark)
-    return false;
-  for (char c : name.substr(name.size() - random_letters))
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-          (c >= '0' && c <= '9')))
-      return false;
-  return true;
-}
-
-// What a run does with the file at name, a copy a run left or still makes:
-// a regular file of the page's owner or the runner that no run holds is
-// removed; a held one is left to its run; anything else is never touched.
-LeftoverFate fate_of(int directory, const char* name, const struct stat& named,
-                     const Page& page) {
-  if (!may_be_stale(named, page)) return LeftoverFate::kept;
-  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
-  if (fd < 0) return LeftoverFate::kept;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held ? LeftoverFate::held : LeftoverFate::removed;
-}
-
-// Reports the file at name, when there is one.
+// Reports the file at name, when there is one: what a run does with it
+// is what leftover_at finds, but in a folder that gives up no name
+// (chattr +a or +i), where a run removes nothing.
 void report_file(int directory, const char* name, bool kept_copy,
                  const Page& page, LeftoverReport& report) {
   struct stat named {};
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       identity_from(named) == page.state.identity)
     return;
-  LeftoverFate fate = fate_of(directory, name, named, page);
+  LeftoverFate fate = LeftoverFate::kept;
+  switch (leftover_at(page, name)) {
+    case Leftover::leftover:
+      fate = LeftoverFate::removed;
+      break;
+    case Leftover::in_use:
+      fate = LeftoverFate::held;
+      break;
+    case Leftover::not_ours:
+      break;
+  }
+  FixedFlags folder = fixed_flags(directory, true);
+  if (fate == LeftoverFate::removed && (folder.append_only || folder.immutable))
+    fate = LeftoverFate::kept;
   // At the temporary name only a copy no run holds is a leftover; what
   // else stands there --check has told already.
   if (kept_copy && fate != LeftoverFate::removed) return;
@@ -128,18 +108,9 @@ void look_at_leftovers(const Page& page, const char* path,
                        LeftoverReport& report) {
   int directory = page.held.directory;
   report_file(directory, name_in_directory(path), true, page, report);
-  // A folder the runner may not read cannot be listed.
-  int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* folder = ::fdopendir(listing);
-  if (folder == nullptr) {
-    ::close(listing);
-    return;
-  }
-  while (const struct dirent* entry = ::readdir(folder))
-    if (is_private_name(entry->d_name, page))
-      report_file(directory, entry->d_name, false, page, report);
-  ::closedir(folder);
+  PrivateFiles files(page);
+  while (const char* name = files.next())
+    report_file(directory, name, false, page, report);
 }
 
 CopyPlace look_at_copy_place(const Page& page, const char* path) {
