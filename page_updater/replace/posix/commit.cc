@@ -347,6 +347,7 @@ bool privately_mounted(std::string_view folder) {
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
   if (mounts == nullptr) return false;
   static std::array<char, 512> stream_buffer;
+  // A buffer the stream refuses leaves it its own, which reads the same.
   static_cast<void>(
       std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size()));
   static std::array<char, 4096> line;
@@ -357,9 +358,9 @@ bool privately_mounted(std::string_view folder) {
             mount_field(text, 3).find("/systemd-private-") !=
                 std::string_view::npos;
   }
-  // Read only: a failed close loses nothing.
-  static_cast<void>(std::fclose(mounts));
-  return found;
+  // A stream that fails to close says nothing for sure.
+  bool closed = std::fclose(mounts) == 0;
+  return closed && found;
 #else
   static_cast<void>(folder);
   return false;
