@@ -12,8 +12,12 @@
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#ifndef RENAME_EXCHANGE
+#include <linux/fs.h>  // the flag, where the C library (musl) has none
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +29,13 @@
 #include "other_users_support.h"
 
 namespace {
+
+// Exchanges two names at once, through the system call, which every C
+// library reaches (musl has no renameat2).
+void exchange_names(const fs::path& a, const fs::path& b) {
+  syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+          RENAME_EXCHANGE);
+}
 
 // Whose links a run as root follows, and to what: its own and its
 // runner's anywhere; another user's only to a file or folder of that
@@ -152,12 +163,10 @@ TEST_F(OtherUsersTest, NoSwapRunningFreelyReachesRootsFiles) {
     std::thread attacker([&] {
       for (unsigned i = 0; !stop; ++i) {
         if (attack == Attack::folder_swapped_for_a_link) {
-          renameat2(AT_FDCWD, path("u/site").c_str(), AT_FDCWD,
-                    path("u/swap").c_str(), RENAME_EXCHANGE);
+          exchange_names(path("u/site"), path("u/swap"));
         } else {
-          renameat2(AT_FDCWD, path("u/site/flip.htm").c_str(), AT_FDCWD,
-                    path(i % 2 ? "u/site/own" : "u/site/root").c_str(),
-                    RENAME_EXCHANGE);
+          exchange_names(path("u/site/flip.htm"),
+                         path(i % 2 ? "u/site/own" : "u/site/root"));
         }
       }
     });
@@ -370,6 +379,10 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        0644},
   };
   for (const auto& c : cases) {
+#ifdef CALPAGE_PORTABLE
+    // Without O_PATH a folder is entered by opening it for reading.
+    if ((c.folder_mode & 0444) == 0) continue;
+#endif
     fs::remove_all(path("site"));
     fs::create_directories(path("site"));
     ASSERT_EQ(chown(path("site").c_str(), nobody, c.folder_group), 0);
@@ -453,6 +466,9 @@ TEST_F(OtherUsersTest, ACopyLeftByRootIsTheOwnersToRemove) {
 // leaves it as it is, rather than let two runs remove it, and renews the
 // page through a copy of a private name.
 TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   fs::create_directories(path("site"));

@@ -357,6 +357,9 @@ TEST_F(PageReplacementTest, FollowsALinkWhateverErrorItsOpenGives) {
 // other kind; where it gives no lock at all, the run says so and leaves
 // nothing behind.
 TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string temporary = path("index.tmp").string();
@@ -574,6 +577,10 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
 // sync): the run reads the page again, and the edit survives in the
 // renewed page.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange "
+                  "keeps an editor's late save";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
@@ -849,6 +856,9 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
 // removes the other's new copy nor renames the other's half-written copy
 // over the page. A reader watches: the page is always whole.
 TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);

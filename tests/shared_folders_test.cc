@@ -363,6 +363,9 @@ TEST_F(SharedFoldersTest, KeepsTheOwnersRightsWhenAnotherUserRenewsThePage) {
 // shows that no one holds it: the member's run goes round it at once. One
 // that a process holds locked is waited for while it is held.
 TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build does not read /proc/locks";
+#endif
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
   make_group_folder(user_a, 0664);
   write_file(path("site/index.tmp"), "A's kept copy\n");

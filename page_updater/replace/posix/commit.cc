@@ -38,7 +38,7 @@ bool sync_directory(int directory) {
 }
 
 // True when the file system cannot rename in the way asked for.
-bool rename_unsupported(int error) {
+[[maybe_unused]] bool rename_unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
@@ -60,7 +60,7 @@ Put renamed_over_page(const Page& page, const Temporary& temporary) {
   return Put::name_taken;
 }
 
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
 // Moves the copy from the temporary name to a private one, which no other
 // run ever looks at: what the exchange with the page then leaves there
 // (the old page, or an editor's late save) is never taken by another run
@@ -185,7 +185,7 @@ Put exchanged_with_page(const Page& page, Temporary& temporary) {
 // another path; the plain rename does not.
 // cppcheck-suppress constParameter
 Put put_in_place(const Page& page, Temporary& temporary) {
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   return exchanged_with_page(page, temporary);
 #else
   return renamed_over_page(page, temporary);
@@ -216,8 +216,8 @@ bool page_unchanged(const Page& page) {
 // The copy stays open, and so locked, until it has the page's name.
 Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
   int copy = ::fileno(temporary.file);
-  if (!copy_attributes(page, temporary, copy))
-    return Commit::cannot_write;
+  if (acl_not_kept(page)) return Commit::acl_not_kept;
+  if (!copy_attributes(page, temporary, copy)) return Commit::cannot_write;
   if (::fsync(copy) != 0) {
     keep_reason();
     return Commit::cannot_write;

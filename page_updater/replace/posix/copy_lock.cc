@@ -3,7 +3,13 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#ifdef CALPAGE_HAVE_SYS_RANDOM_H
+#include <sys/random.h>
+#endif
+#ifdef CALPAGE_HAVE_SYS_SYSMACROS_H
 #include <sys/sysmacros.h>
+#endif
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,7 +40,7 @@ enum class Access { reading, writing };
 
 // An open-file-description lock, for file systems that refuse flock.
 Lock record_lock(int fd, Access access) {
-#ifdef F_OFD_SETLK
+#ifdef CALPAGE_HAVE_OFD_LOCKS
   // A stale file open only for reading would take a shared lock, which two
   // runs could hold at once, and both remove it.
   if (access == Access::reading) return Lock::unavailable;
@@ -84,10 +90,10 @@ Lock lock_waiting(int fd, Access access, const Deadline& deadline,
 enum class Held { no, yes, unknown };
 
 // The lock table, read whole.
-std::array<char, 65536> lock_table;
+[[maybe_unused]] std::array<char, 65536> lock_table;
 
 Held lock_held_on(const struct stat& status) {
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_PROC_LOCKS
   // Each lock is a line "N: KIND MODE TYPE PID MAJOR:MINOR:INODE START END",
   // the device in hexadecimal and the inode in decimal.
   std::array<char, 64> key;

@@ -20,12 +20,20 @@ using namespace posix;
 
 namespace {
 
+#ifdef FS_IOC_GETFLAGS
+// The type of ioctl's request: unsigned long in glibc, int in musl.
+template <typename Result, typename Request>
+Request request_type(Result (*)(int, Request, ...));
+using IoctlRequest = decltype(request_type(&::ioctl));
+#endif
+
 // True when the page is immutable or append-only (Linux's flags), which
 // no rename may replace.
 bool fixed_in_place(const Page& page) {
 #ifdef FS_IOC_GETFLAGS
   int flags = 0;
-  return ::ioctl(::fileno(page.file), FS_IOC_GETFLAGS, &flags) == 0 &&
+  return ::ioctl(::fileno(page.file),
+                 static_cast<IoctlRequest>(FS_IOC_GETFLAGS), &flags) == 0 &&
          (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 #else
   (void)page;
