@@ -80,7 +80,7 @@ if(CALPAGE_NODE AND CALPAGE_CHROMIUM
                    ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/calendar.test.mjs
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(Browser.CalendarRendersInChromium PROPERTIES
-    ENVIRONMENT "CALPAGE=$<TARGET_FILE:calpage>;CALPAGE_EXAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/examples/index.htm;CALPAGE_SCREENSHOT=${CMAKE_BINARY_DIR}/calendar.png;CHROMIUM=${CALPAGE_CHROMIUM}")
+    ENVIRONMENT "CALPAGE=$<TARGET_FILE:calpage>;CALPAGE_EXAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/examples/index.htm;CALPAGE_SCREENSHOT=${CMAKE_BINARY_DIR}/calendar.png;CALPAGE_README=${CMAKE_CURRENT_SOURCE_DIR}/README.md;CALPAGE_STYLED_SCREENSHOT=${CMAKE_BINARY_DIR}/calendar-styled.png;CHROMIUM=${CALPAGE_CHROMIUM}")
 else()
   calpage_missing(Browser.CalendarRendersInChromium
                   "the browser test needs node, chromium and `npm ci`")

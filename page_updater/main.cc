@@ -5,20 +5,19 @@
 // current month's table, and puts the copy in the page's place when a
 // block was closed and the page did not change meanwhile. A page that
 // changed is read again; other runs are waited for, up to a deadline.
-#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
-#include <string>
-#include <string_view>
 
+#include "page_updater/command_line.h"
 #include "page_updater/page/marker_scan.h"
 #include "page_updater/page/page_check.h"
 #include "page_updater/page/streams.h"
 #include "page_updater/page/temporary_name.h"
 #include "page_updater/replace/replace.h"
 #include "page_updater/system/message.h"
+#include "page_updater/system/system.h"
 
 using platform::PathChar;
 using platform::Text;
@@ -32,24 +31,11 @@ bool failed = false;
 // a failure's line ends with the system's reason for it.
 bool distinct = false;
 
-#ifdef _WIN32
-// --log came first: the page whose folder keeps the dated log that the
-// run's message line goes to.
-const wchar_t* logged_page = nullptr;
-
-// Starts the run's dated line in the log, when there is one.
-void begin_log_line() {
-  if (logged_page != nullptr) platform::begin_log_line(logged_page);
-}
-#else
-void begin_log_line() {}
-#endif
-
 // Writes one message line to standard output; the run then ends with 1.
 // Under --distinct-status the line ends with the system's reason.
 [[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
   failed = true;
-  begin_log_line();
+  platform::begin_log_line();
   std::va_list args;
   va_start(args, format);
   platform::write_message(format, args,
@@ -69,70 +55,10 @@ int distinct_status(int status, const char* page) {
   return 2;
 }
 
-// True when argument is exactly option; any other argument is a page.
-bool is_option(const PathChar* argument, std::string_view option) {
-  return std::equal(option.begin(), option.end(), argument,
-                    argument + std::char_traits<PathChar>::length(argument));
-}
-
-// --log, which Windows alone has: the --distinct-status run, its line
-// going to the dated log.
-bool is_log_option(const PathChar* argument) {
-#ifdef _WIN32
-  return is_option(argument, "--log");
-#else
-  static_cast<void>(argument);
-  return false;
-#endif
-}
-
-// What --help and --version print; both end the run with 0.
-// A failed write shows in the stream's error flag, which the run's end
-// checks.
-int show_help() {
-  static_cast<void>(std::fputs(
-      "Usage is calpage [HTML-file] {URL}\n"
-      "Renews the month calendar between the marker lines of HTML-file;\n"
-      "with a URL, today's date links to it.\n"
-      "Exit status: 1 when the page was replaced, and for every failure,\n"
-      "which prints one line; 0 when no block was closed.\n"
-      "  --distinct-status HTML-file {URL}\n"
-      "      the same run, ending with 0 when the page was replaced, 1 on a\n"
-      "      failure, whose line then ends with the system's reason, and 2\n"
-      "      when no block was closed, with the line\n"
-      "      \"No block closed in HTML-file\"\n"
-      "  --check HTML-file\n"
-      "      tells, line by line, the blocks and near misses of markers in\n"
-      "      HTML-file, and what a run would meet where it makes its copy,\n"
-      "      creating and changing nothing; 0 when a run would renew it, 1\n"
-      "      otherwise\n"
-#ifdef _WIN32
-      "  --log HTML-file {URL}\n"
-      "      the --distinct-status run, its line going, after the date and\n"
-      "      time, to calpage.log beside HTML-file\n"
-#endif
-      ,
-      stdout));
-  return 0;
-}
-
-int show_version() {
-  static_cast<void>(std::fputs("calpage " CALPAGE_VERSION "\n", stdout));
-  return 0;
-}
-
 // The path of the file the page's name leads to, and the temporary file's
 // path beside it.
 std::array<PathChar, platform::max_path> page_path;
 std::array<PathChar, platform::max_path> temporary_path;
-
-// What the command line asks for.
-struct Request {
-  const PathChar* page_name;
-  const char* page;  // the page's name as messages show it
-  Mode mode;
-  std::string_view url;
-};
 
 // How one attempt at renewing the page ended: with the run's exit status,
 // or with the page changed, to be read again.
@@ -152,7 +78,9 @@ const char* temporary_name_of(const platform::Temporary& temporary) {
 std::optional<int> open_page(const Request& request, platform::Page& page) {
   switch (platform::open_page(request.page_name, page_path, page)) {
     case platform::PageOpen::opened:
-      if (derive_temporary_name(page.path, temporary_path)) return {};
+      if (platform::names_fit(page) &&
+          derive_temporary_name(page.path, temporary_path))
+        return {};
       [[fallthrough]];
     case platform::PageOpen::name_too_long:
       return fail("Name of input file too long: %s\n", request.page);
@@ -254,6 +182,8 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
   platform::Temporary temporary;
   if (std::optional<int> status = take_copy(page, deadline, temporary))
     return finished(*status);
+  if (!platform::rights_kept(page, temporary))
+    return finished(fail("Cannot keep the owner of %s\n", request.page));
   if (temporary.waited && !platform::page_unchanged(page)) {
     platform::drop_temporary(page, temporary);
     return page_changed();
@@ -262,7 +192,15 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
   if (std::optional<int> status =
           copy_renewing_blocks(request, page, temporary, outcome))
     return finished(*status);
-  if (outcome == ScanOutcome::keep_page) return finished(keep_page(temporary));
+  if (outcome == ScanOutcome::keep_page) {
+    // A page rewritten while it was read may hold a block that the part
+    // read did not: it is read again.
+    if (!platform::page_unchanged(page)) {
+      platform::drop_temporary(page, temporary);
+      return page_changed();
+    }
+    return finished(keep_page(temporary));
+  }
   return replace_page(request, page, temporary, deadline);
 }
 
@@ -271,47 +209,27 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
 int check(const Request& request) {
   platform::Page page;
   if (std::optional<int> status = open_page(request, page)) return *status;
+  platform::Ownership ownership = platform::look_at_ownership(page);
   platform::CopyPlace place =
       platform::look_at_copy_place(page, temporary_path.data());
   return check_page_file(
-      page.file, request.page,
-      platform::utf8_of(temporary_path.data(), Text::temporary), place);
+      page, request.page,
+      platform::utf8_of(temporary_path.data(), Text::temporary), place,
+      temporary_path.data(), ownership);
 }
 
-int update(int argc, PathChar* argv[]) {
-  if (argc < 2) {
-    // Started without even a name (Linux then passes an empty one).
-    bool named = argc > 0 && argv[0][0] != 0;
-    int status =
-        fail("Usage is %s [HTML-file] {URL}\n",
-             named ? platform::utf8_of(argv[0], Text::page) : "calpage");
-#ifdef _WIN32
-    platform::hold_own_console();
-#endif
-    return status;
-  }
-  if (argc == 2 && is_option(argv[1], "--help")) return show_help();
-  if (argc == 2 && is_option(argv[1], "--version")) return show_version();
-#ifdef _WIN32
-  if (argc == 2 && is_option(argv[1], "/?")) return show_help();
-#endif
-  if (argc > 2 && is_option(argv[1], "--check"))
-    return check(
-        {argv[2], platform::utf8_of(argv[2], Text::page), Mode::highlight, ""});
-  // From here on argv[1] is the page, whatever its name.
-  if (argc > 2 &&
-      (is_option(argv[1], "--distinct-status") || is_log_option(argv[1]))) {
-#ifdef _WIN32
-    if (is_log_option(argv[1])) logged_page = argv[2];
-#endif
-    distinct = true;
-    --argc;
-    ++argv;
-  }
-  Request request{argv[1], platform::utf8_of(argv[1], Text::page),
-                  argc > 2 ? Mode::link : Mode::highlight,
-                  argc > 2 ? platform::utf8_of(argv[2], Text::url) : ""};
+// Started without a page: the usage line, with the program's name.
+int usage(int argc, PathChar* argv[]) {
+  // Started without even a name (Linux then passes an empty one).
+  bool named = argc > 0 && argv[0][0] != 0;
+  int status = fail("Usage is %s [HTML-file] {URL}\n",
+                    named ? platform::utf8_of(argv[0], Text::page) : "calpage");
+  platform::hold_own_console();
+  return status;
+}
 
+// The run: renews the page, reading it again while it changes.
+int run(const Request& request) {
   platform::prepare_run();
   platform::Deadline deadline = platform::deadline_from_now();
   // A page that changed is read again after a pause, which grows while it
@@ -329,6 +247,25 @@ int update(int argc, PathChar* argv[]) {
   }
 }
 
+// Does what the command line asks for; the status it ends with.
+int update(int argc, PathChar* argv[]) {
+  if (argc < 2) return usage(argc, argv);
+  CommandLine command = read_command_line(argc, argv);
+  switch (command.action) {
+    case Action::help:
+      return show_help();
+    case Action::version:
+      return show_version();
+    case Action::check:
+      return check(command.request);
+    case Action::renew:
+      break;
+  }
+  distinct = command.distinct;
+  if (command.logged) platform::log_beside(command.request.page_name);
+  return run(command.request);
+}
+
 // The run's status as it ends: under --distinct-status (argv[1]) the page
 // in argv[2] renewed, failed or left as it was; and once what the run wrote
 // to standard output is out, since output that could not be written makes
@@ -336,7 +273,7 @@ int update(int argc, PathChar* argv[]) {
 int ending(int status, PathChar* argv[]) {
   if (distinct) {
     // A page renewed without a failure is the one outcome with no line.
-    if (failed || status != 1) begin_log_line();
+    if (failed || status != 1) platform::begin_log_line();
     status = distinct_status(status, platform::utf8_of(argv[2], Text::page));
   }
   bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
@@ -345,10 +282,6 @@ int ending(int status, PathChar* argv[]) {
 
 }  // namespace
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t* argv[]) {
+int CALPAGE_MAIN(int argc, PathChar* argv[]) {
   return ending(update(argc, argv), argv);
 }
-#else
-int main(int argc, char* argv[]) { return ending(update(argc, argv), argv); }
-#endif

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -122,6 +123,69 @@ TEST_F(CalpageTest, RefusesANameTooLong) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Name of input file too long: " + name + newline);
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A page whose name fits, but not the names a run makes beside it (the
+// private one is 16 bytes longer), is refused at once, with the system's
+// reason, and --check says so; one byte shorter, the page is renewed. The
+// test makes and reaches the page one folder at a time: the whole path,
+// from the test's folder, is longer than the system takes.
+TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
+  const std::string page_text =
+      "<p>\n<!-- Insert Calender Below -->\nold\n"
+      "<!-- Insert Calender Above -->\n</p>\n";
+  const std::string folder_name(200, 'd');
+  struct {
+    std::size_t length;  // of the page's name, as given
+    bool renewed;
+  } cases[] = {{4079, true}, {4080, false}, {4090, false}};
+  const fs::path started = fs::current_path();
+  for (const auto& c : cases) {
+    // Folders of 200 bytes, then the page's own file name for the rest.
+    fs::current_path(dir_);
+    std::string name;
+    int depth = 0;
+    for (; c.length - name.size() > 250; ++depth) {
+      name += folder_name + "/";
+      ASSERT_TRUE(fs::create_directory(folder_name));
+      fs::current_path(folder_name);
+    }
+    std::string file(c.length - name.size() - 4, 'p');
+    file += ".htm";
+    name += file;
+    ASSERT_EQ(name.size(), c.length);
+    write_file(file, page_text);
+    RunResult check = run({"--check", name});
+    RunResult result = run({"--distinct-status", name});
+    const std::string refused = "Name of input file too long: " + name;
+    const std::string reason = std::strerror(ENAMETOOLONG);
+    if (c.renewed) {
+      EXPECT_EQ(check.status, 0) << c.length;
+      EXPECT_EQ(result.status, 0) << c.length;
+      EXPECT_TRUE(result.output.empty()) << c.length;
+      EXPECT_NE(read_file(file), page_text) << c.length;
+    } else {
+      EXPECT_EQ(check.status, 1) << c.length;
+      EXPECT_TRUE(check.output == refused + newline)
+          << c.length << ": --check says " << check.output.substr(0, 60);
+      EXPECT_EQ(result.status, 1) << c.length;
+      EXPECT_TRUE(result.output == refused + ": " + reason + newline)
+          << c.length << ": the run says " << result.output.substr(0, 60);
+      EXPECT_EQ(read_file(file), page_text) << c.length;
+    }
+    // Nothing but the page is left in its folder.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("."))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{file}) << c.length;
+    for (const auto& entry : fs::directory_iterator("."))
+      fs::remove(entry.path().filename());
+    for (; depth > 0; --depth) {
+      fs::current_path("..");
+      fs::remove(folder_name);
+    }
+  }
+  fs::current_path(started);
 }
 #endif
 
@@ -503,6 +567,9 @@ TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
            "index.htm:4: end marker: closes the block of line 2" + newline +
            "index.htm: index.tmp is a copy an earlier run left: a run "
            "removes it" +
+           newline +
+           "index.htm: beside the page: index.tmp, 5 bytes, the copy a run "
+           "kept at the temporary name: a run replaces it" +
            newline + "index.htm: a run renews the page: 1 block closes" +
            newline},
       {"sub/near.htm", "  " + start + "<!-- Insert Calendar Above -->\n", 1,

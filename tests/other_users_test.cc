@@ -8,11 +8,14 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #ifndef RENAME_EXCHANGE
@@ -103,6 +106,11 @@ TEST_F(OtherUsersTest, FollowsAnotherUsersLinkOnlyToThatUsersFiles) {
     EXPECT_EQ(result.status, 1) << c.name;
     if (c.renewed.empty()) {
       EXPECT_EQ(result.output, "Cannot open input file " + c.page + "\n")
+          << c.name;
+      // The rule that refused it is the reason a scheduler's log gives.
+      EXPECT_EQ(run({"--distinct-status", c.page}).output,
+                "Cannot open input file " + c.page +
+                    ": another user's link leads only to that user's files\n")
           << c.name;
       EXPECT_EQ(read_file(path("u/site/page.htm")), block_page) << c.name;
       EXPECT_EQ(read_file(path("u/site/root.htm")), secret_page) << c.name;
@@ -265,10 +273,12 @@ TEST_F(OtherUsersTest, ADefaultAclOfTheFolderNeverOpensThePage) {
   EXPECT_FALSE(readable_as(nobody, path("acl/page.htm")));
 }
 
-// The copy takes the page's bits, then its ACL (strace holds the run at
-// the ACL): meanwhile it is no more open than the page, neither to the
-// page's group, which the page's ACL shuts out, nor to a user that the
-// folder's default ACL names.
+// The copy takes the page's bits, then its ACL: strace stops the run after
+// each step that gives the copy an owner, a group, bits or an attribute,
+// and at its sync. At every stop the copy is no more open than the page,
+// neither to the page's group, which the page's ACL shuts out, nor to a
+// user that the folder's default ACL names; at the sync it has the page's
+// bits.
 TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -299,25 +309,28 @@ TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
       GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
     ASSERT_FALSE(readable_as(nobody, path("acl/page.htm"))) << c.name;
 
-    // Held at the copy's sync, after every attribute: it has the page's
-    // bits and ACL then.
-    const fs::path trace = scratch("trace");
-    fs::remove(trace);
-    RunOptions options{
-        .directory = dir_,
-        .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1"},
-                                trace.string()),
-        .output = scratch("stdout")};
     LocalDate before = today();
-    pid_t pid = start_calpage({"acl/page.htm"}, options);
-    pid_t held = held_run(trace);
-    ASSERT_GT(held, 0) << c.name << ": the run was not held at its sync";
+    HeldRun held = start_held(
+        {"acl/page.htm"},
+        {"-e",
+         "inject=fchown,?fchown32,fchmod,fsetxattr,fremovexattr:signal="
+         "SIGSTOP:when=1+",
+         "-e", "inject=fsync:signal=SIGSTOP:when=1"},
+        "acl");
+    ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+    int seen = 0, stops = 0;
     struct stat copy {};
-    ASSERT_EQ(stat(path("acl/page.tmp").c_str(), &copy), 0) << c.name;
-    EXPECT_EQ(copy.st_mode & 0777, 0640u) << c.name;
-    EXPECT_FALSE(readable_as(nobody, path("acl/page.tmp"))) << c.name;
-    kill(held, SIGCONT);
-    RunResult result = finish_calpage(pid, options);
+    for (int stopped;
+         (stopped = next_stop(scratch("trace-acl"), held.strace, seen)) > 0;
+         kill(stopped, SIGCONT)) {
+      ++stops;
+      ASSERT_EQ(stat(path("acl/page.tmp").c_str(), &copy), 0) << c.name;
+      EXPECT_FALSE(readable_as(nobody, path("acl/page.tmp")))
+          << c.name << ": readable at stop " << stops;
+    }
+    RunResult result = finish_calpage(held.strace, held.options);
+    EXPECT_GE(stops, 3) << c.name << ": the bits, the ACL and the sync";
+    EXPECT_EQ(copy.st_mode & 0777, 0640u) << c.name << ": at the sync";
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
     EXPECT_TRUE(renewed(path("acl/page.htm"), before)) << c.name;
@@ -339,8 +352,11 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
     unsigned folder_group;
     std::vector<unsigned> runner_groups;
     unsigned new_group;
-    mode_t new_mode;
+    mode_t new_mode;  // where the file system keeps access control lists
+    mode_t new_mode_without_acls;
   } cases[] = {
+      // The old group keeps its rwx in an entry naming it (the mask's
+      // bits show it); the runner's group, "other" before, reads.
       {"the runner's own page of a group it cannot have",
        nobody,
        0,
@@ -349,6 +365,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       04774,
        04704},
       {"a page of the runner's group, owned by root",
        0,
@@ -358,6 +375,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        users,
        {users},
        users,
+       0664,
        0664},
       {"the runner's read-only page",
        nobody,
@@ -367,6 +385,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       0444,
        0444},
       {"a folder the runner may write but not read",
        nobody,
@@ -376,6 +395,7 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        {},
        nobody,
+       0644,
        0644},
   };
   for (const auto& c : cases) {
@@ -403,14 +423,20 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
     ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
     EXPECT_NE(read_file(path("site/index.htm")), block_page) << c.name;
     EXPECT_EQ(status.st_gid, c.new_group) << c.name;
-    EXPECT_EQ(status.st_mode & 07777, c.new_mode) << c.name;
+    bool acls = attribute_of(path("site/index.htm"),
+                             "system.posix_acl_access") != "(none)" ||
+                c.new_mode == c.new_mode_without_acls;
+    EXPECT_EQ(status.st_mode & 07777,
+              acls ? c.new_mode : c.new_mode_without_acls)
+        << c.name;
     std::string origin = attribute_of(path("site/index.htm"), "user.origin");
     EXPECT_TRUE(origin == "editor" || origin == "(none)") << c.name;
   }
 }
 
-// When the group cannot be kept, its rights go from the ACL too: the
-// owning group's entry and the mask give no more than the mode does.
+// When the group cannot be kept, its rights go to an ACL entry naming it,
+// the copy's group (nobody's) gets only what it had as "other", and a
+// named user's entry stays effective: the mask lets through what it did.
 TEST_F(OtherUsersTest, AGroupThatCannotBeKeptGetsNoRightsFromTheAcl) {
   fs::create_directories(path("site"));
   ASSERT_EQ(chown(path("site").c_str(), nobody, nobody), 0);
@@ -431,11 +457,16 @@ TEST_F(OtherUsersTest, AGroupThatCannotBeKeptGetsNoRightsFromTheAcl) {
   std::string acl = read_file(listing);
   EXPECT_NE(acl.find("user:1:r--"), std::string::npos) << acl;
   EXPECT_NE(acl.find("group::---"), std::string::npos) << acl;
-  EXPECT_NE(acl.find("mask::---"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("group:0:r--"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("mask::r--"), std::string::npos) << acl;
   struct stat status;
   ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, nobody);
-  EXPECT_EQ(status.st_mode & 0070, 0u);
+  fs::path page = path("site/index.htm");
+  EXPECT_TRUE(readable_as(1, page)) << "daemon's entry is not effective";
+  EXPECT_TRUE(readable_as(3000, page, {0})) << "the old group lost its read";
+  EXPECT_FALSE(readable_as(3000, page, {nobody})) << "nobody's group reads";
+  EXPECT_FALSE(readable_as(3000, page)) << "\"other\" reads";
 }
 
 // A copy that a run of root's leaves beside a page belongs to the page's
@@ -491,6 +522,76 @@ TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
   EXPECT_EQ(read_file(path("site/index.tmp")), "a stale copy, read only\n");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
   EXPECT_EQ(std::distance(fs::directory_iterator(path("site")), {}), 2);
+}
+
+// A link of the kernel's process file system leads where the kernel
+// follows it, never where its text says: a page named through
+// /proc/PID/root of a process in another mount namespace is that
+// namespace's file (the link's text, "/", would name the host's file of the
+// same path); through /proc/self/root and /proc/self/cwd, the page itself;
+// a /proc/self/fd/N page, whose folder the walk cannot know, is refused.
+TEST_F(OtherUsersTest, FollowsTheKernelsProcessLinksAsTheKernelDoes) {
+  const std::string host_text = start + "the host's page\n" + end;
+  fs::create_directories(path("ns"));
+  fs::path page = fs::absolute(path("ns/page.htm"));
+  write_file(page, host_text);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    // A mount namespace of its own, in which ns/ is a file system of its
+    // own with another page at the same path.
+    close(ready[0]);
+    bool made =
+        unshare(CLONE_NEWNS) == 0 &&
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("none", page.parent_path().c_str(), "tmpfs", 0, nullptr) == 0;
+    if (made) {
+      std::FILE* file = std::fopen(page.c_str(), "w");
+      made = file != nullptr && std::fputs(block_page.c_str(), file) >= 0 &&
+             std::fclose(file) == 0;
+    }
+    char answer = made ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 'n';
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  if (answer != 'y') {
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    GTEST_SKIP() << "cannot make a mount namespace with a tmpfs of its own";
+  }
+  const std::string through_other =
+      "/proc/" + std::to_string(other) + "/root" + page.string();
+  LocalDate before = today();
+  RunResult result = run({through_other});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(read_file(page) == host_text) << "the host's file was renewed";
+  EXPECT_TRUE(renewed(through_other, before)) << read_file(through_other);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+
+  write_file(path("self.htm"), block_page);
+  std::string through_self =
+      "/proc/self/root" + fs::absolute(path("self.htm")).string();
+  result = run({through_self});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("self.htm"), before));
+  write_file(path("self.htm"), block_page);
+  result = run({"/proc/self/cwd/self.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("self.htm"), before));
+
+  result = run({"/proc/self/fd/0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open input file /proc/self/fd/0\n");
 }
 
 }  // namespace

@@ -172,6 +172,47 @@ old
   kept=$(stat -c '%U:%G %a' "$home/index.htm")
   [ "$kept" = "nobody:nogroup 640" ] || fail "with $capabilities the page became $kept"
   echo "as root with $capabilities alone calpage renews another user's page"
+  check_kept_copy_under_unit "$prefix" "$calpage" "$service" "$block"
+}
+
+# Under the unit's view of /proc (ProcSubset=, ProtectProc=), a copy that
+# the page's owner's run kept, which the runner may not open, holds the
+# run up not at all: the run reads in the lock table that no one holds it
+# (a run that cannot read it waits 10 seconds; the bound of 5 leaves a
+# loaded machine's sync its time). The view is made in a mount namespace
+# of its own.
+check_kept_copy_under_unit() {
+  prefix=$1 calpage=$2 service=$3 block=$4
+  if ! unshare -m true 2> /dev/null; then
+    echo "the kept copy under the unit's /proc needs unshare -m: left out"
+    return
+  fi
+  subset=$(sed -n 's/^ProcSubset=//p' "$service")
+  hidepid=$(sed -n 's/^ProtectProc=//p' "$service")
+  options=hidepid=${hidepid:-default}
+  [ "${subset:-all}" = all ] || options=$options,subset=$subset
+  chmod 0755 "$prefix"
+  group=$prefix/group
+  mkdir "$group"
+  chown root:nogroup "$group"
+  chmod 2775 "$group"
+  printf '%s\n' "$block" > "$group/index.htm"
+  printf 'kept\n' > "$group/index.tmp"
+  chown nobody:nogroup "$group/index.htm" "$group/index.tmp"
+  chmod 0664 "$group/index.htm"
+  chmod 0600 "$group/index.tmp"
+  began=$(date +%s%N)
+  output=$(unshare -m --propagation private sh -c \
+           'mount -t proc -o "$1" proc /proc && shift && exec "$@"' sh "$options" \
+           setpriv --reuid=daemon --regid=daemon --groups=nogroup \
+           "$calpage" --distinct-status "$group/index.htm") && status=0 || status=$?
+  took=$(( ($(date +%s%N) - began) / 1000000 ))
+  [ "$status" -eq 0 ] || fail "under /proc $options: status $status: $output"
+  grep -q '<table><tr>' "$group/index.htm" || fail "under /proc $options: not renewed"
+  [ "$(cat "$group/index.tmp")" = kept ] || fail "under /proc $options: the kept copy changed"
+  [ "$took" -lt 5000 ] ||
+    fail "under /proc $options a kept copy held the run up for $took ms"
+  echo "under the unit's /proc ($options) a kept copy is gone round in $took ms"
 }
 
 # A manual page renders without warnings and documents each message.
@@ -194,13 +235,69 @@ manual_text() {
   sed 's/\\-/-/g; s/\\(aq/'"'"'/g; s/\\e/\\/g' "$1"
 }
 
-# Runs a crontab line's command as cron would (with sh, % written as \%),
-# calpage and the page put where the test has them.
+# Runs a crontab line's command as cron would (with sh, % written as \%,
+# in cron's environment), calpage, the page and /var/log put where the
+# test has them; as the user named after the folder, with that user's
+# home (a system user's, where the job may not write), when one is named.
 run_crontab_line() {
   command=$(printf '%s\n' "$1" | sed 's/^1 0 \* \* \* //; s/\\%/%/g')
   command=$(printf '%s\n' "$command" |
-            sed "s|/usr/local/bin/calpage|$2|; s|/var/www/html/index.htm|$3/index.htm|")
-  (cd / && HOME=$3 sh -c "$command")
+            sed "s|/usr/local/bin/calpage|$2|; s|/var/www/html/index.htm|$3/index.htm|; s|/var/log/|$3/log/|")
+  user=${4:-}
+  if [ -z "$user" ]; then
+    (cd / && env -i PATH=/usr/bin:/bin SHELL=/bin/sh HOME="$3" LOGNAME="$(id -un)" sh -c "$command")
+  else
+    home=$(getent passwd "$user" | cut -d: -f6)
+    (cd / && env -i PATH=/usr/bin:/bin SHELL=/bin/sh HOME="$home" LOGNAME="$user" \
+       setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups sh -c "$command")
+  fi
+}
+
+# The line that keeps a log, run as cron runs it for user (the test's own
+# when empty) on a page in site: a renewed page logs nothing; a page with
+# no closed block and a missing page each log a dated line that names
+# them, in the log the line names for that user.
+check_log_line() {
+  line=$1 calpage=$2 site=$3 user=${4:-}
+  log=$site/log/calpage-${user:-$(id -un)}.log
+  printf '<!-- Insert Calender Below -->\nold\n<!-- Insert Calender Above -->\n' \
+    > "$site/index.htm"
+  [ -z "$user" ] || chown "$user" "$site/index.htm"
+  out=$(run_crontab_line "$line" "$calpage" "$site" "$user" 2>&1) ||
+    fail "$line, as ${user:-$(id -un)}: $out"
+  [ -z "$out" ] || fail "$line, as ${user:-$(id -un)}, printed: $out"
+  grep -q '<table><tr>' "$site/index.htm" || fail "$line renews no page"
+  [ ! -s "$log" ] || fail "a renewed page logged: $(cat "$log")"
+  printf '<p>\n' > "$site/index.htm"
+  run_crontab_line "$line" "$calpage" "$site" "$user"
+  rm "$site/index.htm"
+  run_crontab_line "$line" "$calpage" "$site" "$user"
+  date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
+  [ -f "$log" ] || fail "$line, as ${user:-$(id -un)}: no $log"
+  # (Where /tmp is a service's own, the reason says so too.)
+  [ "$(sed "s/^$date //; s/ in the service's own \/tmp (PrivateTmp=)$//" "$log")" = "No block closed in $site/index.htm
+Cannot open input file $site/index.htm: No such file or directory" ] ||
+    fail "$log: $(cat "$log")"
+  [ "$(grep -c "^$date " "$log")" -eq 2 ] || fail "$log has no dates: $(cat "$log")"
+  rm -f "$site/index.tmp"
+}
+
+# The systemd-run line that checks a page under the unit's sandbox gives
+# the unit's own settings of what a run sees, and each of them.
+check_sandbox_line() {
+  unit=$(dirname "$0")/../packaging/systemd/calpage@.service.in
+  recipe=$(grep '^\$(command -v sudo) systemd-run .* --check ' "$1") ||
+    fail "no systemd-run --check line in $1"
+  manual_text "$2" | grep -qxF -- "${recipe#'$(command -v sudo) '}" ||
+    fail "the manual's systemd-run line is not the README's: $recipe"
+  for setting in ProtectSystem ReadWritePaths PrivateTmp; do
+    value=$(sed -n "s/^$setting=//p" "$unit")
+    [ -n "$value" ] || fail "the unit sets no $setting="
+    case $recipe in
+      *"-p $setting=$value "* | *"-p '$setting=$value' "*) ;;
+      *) fail "the systemd-run line does not give $setting=$value: $recipe" ;;
+    esac
+  done
 }
 
 # The manual page: its sections and messages; the README's crontab lines
@@ -208,7 +305,7 @@ run_crontab_line() {
 # dated line naming a page with no closed block, one naming a failure,
 # and nothing for a renewed page. The Windows build's manual renders too.
 check_man() {
-  check_manual "$1" "Cannot lock output file"
+  check_manual "$1" "Cannot lock output file" "Cannot keep the owner of"
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \
                  DIAGNOSTICS EXAMPLES "DAILY RUNS" "WHY A PAGE IS NOT UPDATED" \
                  NOTES; do
@@ -218,27 +315,43 @@ check_man() {
   grep '^1 0 \* \* \* ' "$2" | while IFS= read -r line; do
     manual_text "$1" | grep -qxF -- "$line" || fail "not in the manual: $line"
   done
-  logged=$(grep '^1 0 \* \* \* .*calpage\.log' "$2") ||
+  logged=$(grep '^1 0 \* \* \* .*calpage.*\.log' "$2") ||
     fail "no crontab line in $2 keeps a log"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
+  mkdir "$work/log"
   printf '%s\n' "$logged" | while IFS= read -r line; do
-    printf '<!-- Insert Calender Below -->\nold\n<!-- Insert Calender Above -->\n' \
-      > "$work/index.htm"
-    run_crontab_line "$line" "$3" "$work"
-    grep -q '<table><tr>' "$work/index.htm" || fail "$line renews no page"
-    [ ! -s "$work/calpage.log" ] || fail "a renewed page logged: $(cat "$work/calpage.log")"
-    printf '<p>\n' > "$work/index.htm"
-    run_crontab_line "$line" "$3" "$work"
-    rm "$work/index.htm"
-    run_crontab_line "$line" "$3" "$work"
-    date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
-    [ "$(sed "s/^$date //" "$work/calpage.log")" = "No block closed in $work/index.htm
-Cannot open input file $work/index.htm: No such file or directory" ] || fail "calpage.log: $(cat "$work/calpage.log")"
-    [ "$(grep -c "^$date " "$work/calpage.log")" -eq 2 ] ||
-      fail "calpage.log has no dates: $(cat "$work/calpage.log")"
-    rm "$work/calpage.log"
+    check_log_line "$line" "$3" "$work"
+    rm -f "$work/log/"*
   done
+  # A system user's job, whose home and /var/log it may not write: the
+  # log that root makes once as the README says takes its line. Its run
+  # is a copy of calpage's that every user may run, in a folder of its
+  # user's.
+  if [ "$(id -u)" -ne 0 ] || ! id daemon > /dev/null 2>&1; then
+    echo "the crontab line as a system user needs root and the user daemon: left out"
+  else
+    made=$(sed -n 's/^.*`\(install -o www-data [^`]*\)`.*$/\1/p' "$2" |
+           sed "s/www-data/daemon/g; s|/var/log/|$work/log/|")
+    [ -n "$made" ] || made=$(tr '\n' ' ' < "$2" |
+           sed -n 's/^.*`\(install -o www-data[^`]*\)`.*$/\1/p' |
+           sed "s/www-data/daemon/g; s|/var/log/|$work/log/|")
+    [ -n "$made" ] || fail "$2 does not say how root makes a system user's log"
+    site=$work/daemon
+    mkdir "$site" "$site/bin"
+    cp "$3" "$site/bin/calpage"
+    chmod 0755 "$work" "$work/log" "$site/bin/calpage"
+    chown daemon "$site"
+    sh -c "$made" || fail "$made failed"
+    mkdir "$site/log"
+    mv "$work/log/calpage-daemon.log" "$site/log/" ||
+      fail "$made made no $work/log/calpage-daemon.log"
+    printf '%s\n' "$logged" | while IFS= read -r line; do
+      check_log_line "$line" "$site/bin/calpage" "$site" daemon
+    done
+    echo "the log line logs for root and for the system user daemon"
+  fi
+  check_sandbox_line "$2" "$1"
   # The first crontab line, as cron runs it, prints and fails only for a
   # page that was not renewed.
   first=$(grep -m 1 '^1 0 \* \* \* ' "$2")
@@ -269,6 +382,24 @@ user_manifest() {
   fi
 }
 
+# The README's uninstall line, for an install to /usr/local, run on the
+# install in prefix (its files listed as the install's manifest lists
+# them): it leaves no file of calpage's, and no folder that only calpage
+# used.
+check_uninstall() {
+  readme=$(dirname "$0")/../README.md
+  line=$(grep "^\$(command -v sudo) xargs .*install_manifest\.txt" "$readme") ||
+    fail "no uninstall line in the README"
+  find "$1" ! -type d > "$1.manifest"
+  command=$(printf '%s\n' "$line" |
+            sed "s|\$(command -v sudo) ||g; s|build-install/install_manifest.txt|$1.manifest|; s|/usr/local|$1|g")
+  sh -c "$command" || fail "the uninstall line failed: $command"
+  rm -f "$1.manifest"
+  left=$(find "$1" ! -type d -o -name '*calpage*' | tr '\n' ' ')
+  [ -z "$left" ] || fail "the uninstall line leaves $left"
+  echo "the README's uninstall line removes every file and calpage's own folder"
+}
+
 check_install() {
   prefix=$(mktemp -d)
   trap 'rm -rf "$prefix"' EXIT
@@ -287,6 +418,7 @@ check_install() {
     check_exposure "$prefix" "$2"
   fi
   echo "install puts the binary, the gzipped manual, the documents and the units"
+  check_uninstall "$prefix"
 }
 
 check_package() {
@@ -340,6 +472,10 @@ calpage@$(systemd-escape --path /srv/site/index.htm).timer"
   [ "$(ls "$wants" | wc -l)" -eq 3 ] || fail "an upgrade disabled a timer"
   DPKG_ROOT=$root "$2/control/prerm" remove || fail "prerm remove failed"
   [ "$(ls "$wants")" = other.timer ] || fail "after prerm remove: $(ls "$wants")"
+  # apt purge, which the README gives, runs the postrm for remove and purge.
+  for step in remove purge; do
+    DPKG_ROOT=$root "$2/control/postrm" "$step" || fail "postrm $step failed"
+  done
   echo "removing the package disables its timers and leaves the others"
 }
 

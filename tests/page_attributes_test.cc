@@ -34,7 +34,9 @@ TEST_F(PageReplacementTest, KeepsOwnerAndGroup) {
 }
 
 // A user who may not give the new page the old one's group does not hand
-// the group's rights to a group of their own: those bits are dropped.
+// the group's rights to a group of their own: they stay the old group's,
+// in an ACL entry naming it; without access control lists those bits are
+// dropped.
 TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   if (!readable_as(65534, root_))
@@ -56,7 +58,14 @@ TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
   ASSERT_EQ(stat((site / "index.htm").c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 65534u);
   EXPECT_EQ(status.st_gid, 65534u);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  fs::path page = site / "index.htm";
+  EXPECT_FALSE(readable_as(3000, page, {65534})) << "nobody's group reads";
+  if (attribute_of(page, "system.posix_acl_access") == "(none)") {
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  } else {
+    EXPECT_TRUE(readable_as(3000, page, {0})) << "the old group lost its read";
+    EXPECT_EQ(status.st_mode & 07777, 0640u);  // the mask: the old group's r
+  }
 }
 
 // The web server reads the page only through an ACL entry of its own; a

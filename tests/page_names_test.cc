@@ -5,9 +5,12 @@
 // files; pages reached by symbolic links, and other hard links to a page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,19 +97,17 @@ RunResult run_with_deadline(const std::vector<std::string>& args,
   return run_calpage(args, options);
 }
 #else
-// Runs calpage in the background and kills it if it has not ended in time,
-// so that a run that blocks fails the test instead of hanging it.
+// Runs calpage in the background and ends it, strace and all, if it has not
+// ended in time, so that a run that blocks fails the test instead of
+// hanging it.
 RunResult run_with_deadline(const std::vector<std::string>& args,
                             const RunOptions& options) {
   pid_t pid = start_calpage(args, options);
-  int status = 0;
-  if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-    std::string output = read_file(options.output);
-    fs::remove(options.output);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-  }
-  kill(pid, SIGKILL);
-  return finish_calpage(pid, options);
+  std::optional<RunResult> result =
+      finish_calpage_within(pid, options, std::chrono::seconds(30));
+  if (result) return *result;
+  ADD_FAILURE() << "the run still went on after 30 s";
+  return {-1, ""};
 }
 
 #endif
@@ -140,6 +141,16 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
                                                   .output = scratch("stdout")});
     EXPECT_EQ(result.status, 1) << page;
     EXPECT_EQ(result.output, "Cannot read input file " + page + newline);
+    // Under --distinct-status the line says what the page is instead.
+    result = run_with_deadline({"--distinct-status", page},
+                               {.directory = dir_,
+                                .file_size_limit = 1 << 20,
+                                .output = scratch("stdout")});
+    EXPECT_EQ(result.status, 1) << page;
+    EXPECT_EQ(result.output, "Cannot read input file " + page +
+                                 (page == "pages" ? ": Is a directory"
+                                                  : ": not a regular file") +
+                                 newline);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), entries_before)
         << page;
   }
@@ -185,6 +196,43 @@ TEST_F(PageReplacementTest, NeverOpensADeviceOrAKernelFileForAPage) {
             << page << " opened: " << call.arguments;
     }
   }
+  EXPECT_TRUE(temporary_files().empty());
+}
+
+// A FIFO put in the page's place between the look at the page's name and
+// its open (strace stops the run just after the look): the page is opened
+// without blocking, so that the open returns at once with no writer at the
+// FIFO's other end, and the run refuses what it opened, in bounded time.
+TEST_F(PageReplacementTest, RefusesAFifoPutInThePagesPlaceAfterTheLook) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  // Which of the run's looks at a name is the look at the page's.
+  write_file(path("index.htm"), block_page);
+  const fs::path trace = scratch("trace");
+  run_calpage({"index.htm"}, {.directory = dir_,
+                              .wrapper = under_strace({"-e", "trace=%%stat"},
+                                                      trace.string())});
+  std::vector<Call> looks = calls_in(trace);
+  auto look = std::find_if(looks.begin(), looks.end(), [](const Call& c) {
+    return c.arguments.find("\"index.htm\"") != std::string::npos;
+  });
+  ASSERT_NE(look, looks.end()) << "the page's name was never looked at";
+  std::string when = std::to_string(look - looks.begin() + 1);
+
+  write_file(path("index.htm"), block_page);
+  HeldRun held =
+      start_held({"index.htm"}, "inject=%%stat:signal=SIGSTOP:when=" + when);
+  ASSERT_GT(held.stopped, 0) << "the run was not held after its look";
+  fs::rename(path("index.htm"), path("page.htm"));
+  ASSERT_EQ(mkfifo(path("index.htm").c_str(), 0600), 0);
+  kill(held.stopped, SIGCONT);
+  // A bound on a run that hangs in its open, not a measure of speed.
+  std::optional<RunResult> result = finish_calpage_within(
+      held.strace, held.options, std::chrono::seconds(30));
+  ASSERT_TRUE(result) << "the run hung on the FIFO";
+  EXPECT_EQ(result->status, 1);
+  EXPECT_EQ(result->output, "Cannot read input file index.htm\n");
+  EXPECT_EQ(read_file(path("page.htm")), block_page);
   EXPECT_TRUE(temporary_files().empty());
 }
 #endif
@@ -282,7 +330,7 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   LocalDate before = today();
   pid_t pid = start_calpage({"index.htm"}, options);
   usleep(300000);
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "did not wait";
+  EXPECT_FALSE(run_ended(pid)) << "did not wait";
   EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
   EXPECT_EQ(read_file(path("index.htm")), block_page);
   close(held);
@@ -444,8 +492,8 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
       "index.htm:3: end marker: closes the block of line 1\n";
   const std::string renews =
       "index.htm: a run renews the page: 1 block closes\n";
-  const std::string fails =
-      "index.htm: a run fails: it cannot make its copy beside the page\n";
+  // A case that fails names what stands in the way again in the verdict.
+  const std::string fails = "index.htm: a run fails: ";
   bool root = geteuid() == 0;
   int held = -1;
   struct Case {
@@ -486,7 +534,8 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
        {.user = root ? 65534 : -1},
        1,
        "index.htm: this user may not make files in the page's folder "
-       "(Permission denied): a run cannot make index.tmp\n"},
+       "(Permission denied): a run cannot make index.tmp\n" +
+           fails + "this user may not make files in the page's folder\n"},
       {"a sticky folder, another user's page",
        [&] {
          if (!root) return false;
@@ -496,9 +545,11 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
        },
        {.user = 2002},
        1,
-       "index.htm: this user may not replace the page (a sticky folder of "
-       "another user's, or an immutable or append-only page): a run cannot "
-       "rename index.tmp over it\n"},
+       "index.htm: the page's folder is sticky and neither it nor the page is "
+       "this user's: a run cannot rename index.tmp over the page\n" +
+           fails +
+           "this user may not replace another user's page in a sticky "
+           "folder\n"},
       {"an immutable page",
        [&] {
          return root &&
@@ -508,9 +559,9 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
        },
        {},
        1,
-       "index.htm: this user may not replace the page (a sticky folder of "
-       "another user's, or an immutable or append-only page): a run cannot "
-       "rename index.tmp over it\n"},
+       "index.htm: the page is immutable (chattr +i): a run cannot rename "
+       "index.tmp over it\n" +
+           fails + "the page is immutable\n"},
       {"a file system mounted read-only",
        [&] { return root && tool_available("unshare --version"); },
        {.wrapper = {"unshare", "-m", "sh", "-c",
@@ -520,7 +571,8 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
                     dir_.string()}},
        1,
        "index.htm: the page's file system is mounted read-only: a run "
-       "cannot make index.tmp\n"},
+       "cannot make index.tmp\n" +
+           fails + "the page's file system is mounted read-only\n"},
   };
   for (Case& c : cases) {
     fs::permissions(dir_, fs::perms::all);
@@ -542,10 +594,287 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
               .c_str()));
     if (held >= 0) close(std::exchange(held, -1));
     EXPECT_EQ(result.status, c.status) << c.name;
-    EXPECT_EQ(result.output, blocks + c.says + (c.status == 0 ? renews : fails))
+    EXPECT_EQ(result.output, blocks + c.says + (c.status == 0 ? renews : ""))
         << c.name;
     EXPECT_EQ(read_file(path("index.htm")), block) << c.name;
   }
+}
+
+// --check names each file earlier runs left beside the page, with its size
+// and what a run does with it: the copy kept at the temporary name, copies
+// under the page's private names (removed unless a run holds them, or
+// they are another user's); a name that only looks like one is no
+// leftover. It removes and changes nothing.
+TEST_F(PageReplacementTest, CheckListsWhatRunsLeftBesideThePage) {
+  write_file(path("index.htm"), start + "old\n" + end);
+  write_file(path("index.tmp"), "stale");
+  write_file(path(".index.htm.calpage-Ab3dE9"), std::string(1000, 'x'));
+  write_file(path(".index.htm.calpage-Held00"), "held");
+  write_file(path(".index.htm.calpage-long007"), "not a private name");
+  write_file(path(".other.htm.calpage-Ab3dE9"), "another page's");
+  std::vector<std::string> expected = {
+      "index.htm: beside the page: index.tmp, 5 bytes, the copy a run kept "
+      "at the temporary name: a run replaces it",
+      "index.htm: beside the page: .index.htm.calpage-Ab3dE9, 1000 bytes, a "
+      "copy a run left under a private name: a run removes it",
+      "index.htm: beside the page: .index.htm.calpage-Held00, 4 bytes, a copy "
+      "a run left under a private name: a run at work holds it: a run leaves "
+      "it to that run",
+  };
+  if (geteuid() == 0) {
+    write_file(path(".index.htm.calpage-Other1"), "another user's");
+    ASSERT_EQ(chown(path(".index.htm.calpage-Other1").c_str(), 2001, 2001), 0);
+    expected.push_back(
+        "index.htm: beside the page: .index.htm.calpage-Other1, 14 bytes, a "
+        "copy a run left under a private name: not a file a run may remove: "
+        "a run leaves it");
+  }
+  int held = open(path(".index.htm.calpage-Held00").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunResult result = run({"--check", "index.htm"});
+  close(held);
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> listed;
+  std::size_t at = 0;
+  for (std::size_t line_end;
+       (line_end = result.output.find('\n', at)) != std::string::npos;
+       at = line_end + 1) {
+    std::string line = result.output.substr(at, line_end - at);
+    if (line.find(": beside the page: ") != std::string::npos)
+      listed.push_back(line);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected) << result.output;
+  EXPECT_TRUE(result.output.ends_with(
+      "index.htm: a run renews the page: 1 block closes\n"));
+  EXPECT_EQ(read_file(path(".index.htm.calpage-Ab3dE9")),
+            std::string(1000, 'x'));
+  EXPECT_EQ(read_file(path("index.tmp")), "stale");
+}
+
+// A page missing from /tmp under systemd's PrivateTmp= is missing from
+// the unit's own /tmp: the reason says so, where a page missing from the
+// system's /tmp gets the system's reason alone. The unit's /tmp is made as
+// systemd makes it, a folder "systemd-private-..." mounted on /tmp in a
+// mount namespace of the run's own (as root, with unshare).
+TEST_F(PageReplacementTest, APageMissingFromAPrivateTmpIsToldSo) {
+  if (geteuid() != 0 || !tool_available("unshare --version"))
+    GTEST_SKIP() << "needs root and unshare to mount a private /tmp";
+  const fs::path own_tmp =
+      path("systemd-private-0123-calpage@x.service-AbCd/tmp");
+  fs::create_directories(own_tmp);
+  const std::string page =
+      "/tmp/calpage-missing-" + std::to_string(getpid()) + ".htm";
+  RunOptions in_unit{
+      .directory = dir_,
+      .wrapper = {"unshare", "-m", "sh", "-c",
+                  "mount --bind \"$0\" /tmp && exec \"$@\"", own_tmp.string()},
+      .output = scratch("stdout")};
+  RunResult missing = run_calpage({"--distinct-status", page}, in_unit);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.output,
+            "Cannot open input file " + page +
+                ": No such file or directory in the service's own /tmp "
+                "(PrivateTmp=)\n");
+  // The default message stays as it is; outside the unit (where the
+  // suite itself does not run in one), the system's reason alone.
+  EXPECT_EQ(run_calpage({page}, in_unit).output,
+            "Cannot open input file " + page + "\n");
+  if (read_file("/proc/self/mountinfo").find("/systemd-private-") ==
+      std::string::npos) {
+    EXPECT_EQ(run_calpage({"--distinct-status", page},
+                          {.directory = dir_, .output = scratch("stdout")})
+                  .output,
+              "Cannot open input file " + page + reason_missing() + "\n");
+  }
+}
+
+// Sets or clears a file's flag with chattr (+i, -a, ...); false when it
+// cannot, as on a file system without such flags or for a user without
+// CAP_LINUX_IMMUTABLE.
+bool chattr(const std::string& flag, const fs::path& file) {
+  return std::system(
+             ("chattr " + flag + " '" + file.string() + "' > /dev/null 2>&1")
+                 .c_str()) == 0;
+}
+
+// --check's verdict is the run's: for each folder and page that stands in
+// a run's way, the check says what does, on its line and in its verdict,
+// and a run then fails as it says (or renews the page where it says it
+// would). The flags need chattr on a file system that takes them, and
+// root; other users need root.
+TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
+  const std::string block = start + "old\n" + end;
+  const std::string blocks =
+      "index.htm:1: start marker: a block opens\n"
+      "index.htm:3: end marker: closes the block of line 1\n";
+  const std::string renews =
+      "index.htm: a run renews the page: 1 block closes\n";
+  const fs::path site = path("site");
+  bool root = geteuid() == 0;
+  std::string no_flags;
+  fs::create_directory(site);
+  write_file(site / "probe", "");
+  if (!root)
+    no_flags = "needs root (CAP_LINUX_IMMUTABLE)";
+  else if (!tool_available("command -v chattr") ||
+           !chattr("+a", site / "probe"))
+    no_flags = "chattr cannot set flags on this file system";
+  chattr("-a", site / "probe");
+  fs::remove_all(site);
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // why it cannot be made, or ""
+    std::function<void()> undo;
+    RunOptions options;
+    std::string says;     // the check's line before its verdict
+    std::string verdict;  // "" when a run renews the page
+    std::string failure;  // the run's line
+  };
+  auto flag = [&](const char* on, fs::path file) {
+    return [&, on, file] {
+      if (!no_flags.empty()) return no_flags;
+      return chattr(on, file) ? std::string() : "chattr " + std::string(on);
+    };
+  };
+  auto unflag = [](const char* off, fs::path file) {
+    return [off, file] { chattr(off, file); };
+  };
+  std::vector<Case> cases = {
+      {"nothing in the way",
+       [] { return std::string(); },
+       [] {},
+       {},
+       "",
+       "",
+       ""},
+      {"a folder at the temporary name",
+       [&] {
+         fs::create_directory(site / "index.tmp");
+         return std::string();
+       },
+       [] {},
+       {},
+       "index.htm: index.tmp is not a copy a run may remove: a run leaves it "
+       "and makes its copy under a private name\n",
+       "",
+       ""},
+      {"an append-only folder",
+       flag("+a", site),
+       unflag("-a", site),
+       {},
+       "index.htm: the page's folder is append-only (chattr +a): a run makes "
+       "index.tmp but can neither rename it over the page nor remove it\n",
+       "the page's folder is append-only",
+       "Cannot rename output file index.tmp to index.htm: Operation not "
+       "permitted\n"},
+      {"an immutable folder",
+       flag("+i", site),
+       unflag("-i", site),
+       {},
+       "index.htm: the page's folder is immutable (chattr +i): a run cannot "
+       "make index.tmp\n",
+       "the page's folder is immutable",
+       "Cannot open output file index.tmp: Operation not permitted\n"},
+      {"an immutable page",
+       flag("+i", site / "index.htm"),
+       unflag("-i", site / "index.htm"),
+       {},
+       "index.htm: the page is immutable (chattr +i): a run cannot rename "
+       "index.tmp over it\n",
+       "the page is immutable",
+       "Cannot rename output file index.tmp to index.htm: Operation not "
+       "permitted\n"},
+      {"an append-only page",
+       flag("+a", site / "index.htm"),
+       unflag("-a", site / "index.htm"),
+       {},
+       "index.htm: the page is append-only (chattr +a): a run cannot rename "
+       "index.tmp over it\n",
+       "the page is append-only",
+       "Cannot rename output file index.tmp to index.htm: Operation not "
+       "permitted\n"},
+      {"another user's page in a sticky folder",
+       [&] {
+         if (!root) return std::string("needs root");
+         fs::permissions(site, fs::perms::all | fs::perms::sticky_bit);
+         fs::permissions(site / "index.htm", fs::perms::owner_read |
+                                                 fs::perms::owner_write |
+                                                 fs::perms::others_read);
+         if (chown((site / "index.htm").c_str(), 2001, 2001) != 0 ||
+             !readable_as(2002, site / "index.htm"))
+           return std::string("user 2002 cannot read the page here");
+         return std::string();
+       },
+       [] {},
+       {.user = 2002},
+       "index.htm: the page's folder is sticky and neither it nor the page is "
+       "this user's: a run cannot rename index.tmp over the page\n",
+       "this user may not replace another user's page in a sticky folder",
+       "Cannot rename output file index.tmp to index.htm: Operation not "
+       "permitted\n"},
+      {"a folder the runner may not write",
+       [&] {
+         fs::permissions(site, fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::others_read |
+                                   fs::perms::others_exec);
+         return !root || readable_as(65534, site / "index.htm")
+                    ? std::string()
+                    : std::string("user 65534 cannot read the page here");
+       },
+       [] {},
+       {.user = root ? 65534 : -1},
+       "index.htm: this user may not make files in the page's folder "
+       "(Permission denied): a run cannot make index.tmp\n",
+       "this user may not make files in the page's folder",
+       "Cannot open output file index.tmp: Permission denied\n"},
+      {"a file system mounted read-only",
+       [&] {
+         return root && tool_available("unshare --version")
+                    ? std::string()
+                    : std::string("needs root and unshare");
+       },
+       [] {},
+       {.wrapper = {"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0\" \"$0\" && "
+                    "mount -o remount,bind,ro \"$0\" \"$0\" && cd \"$0\" && "
+                    "exec \"$@\"",
+                    site.string()}},
+       "index.htm: the page's file system is mounted read-only: a run cannot "
+       "make index.tmp\n",
+       "the page's file system is mounted read-only",
+       "Cannot open output file index.tmp: Read-only file system\n"},
+  };
+  for (Case& c : cases) {
+    fs::remove_all(site);
+    fs::create_directory(site);
+    write_file(site / "index.htm", block);
+    if (std::string why = c.make(); !why.empty()) {
+      std::printf("%s: left out: %s\n", c.name, why.c_str());
+      continue;
+    }
+    c.options.directory = site;
+    c.options.output = scratch("stdout");
+    if (c.options.user >= 0) c.options.binary = binary_for_every_user();
+    RunResult checked = run_calpage({"--check", "index.htm"}, c.options);
+    RunResult ran = run_calpage({"--distinct-status", "index.htm"}, c.options);
+    std::string after = read_file(site / "index.htm");
+    c.undo();
+    fs::permissions(site, fs::perms::owner_all);
+    bool renewed = c.verdict.empty();
+    EXPECT_EQ(
+        checked.output,
+        blocks + c.says +
+            (renewed ? renews : "index.htm: a run fails: " + c.verdict + "\n"))
+        << c.name;
+    EXPECT_EQ(checked.status, renewed ? 0 : 1) << c.name;
+    EXPECT_EQ(ran.status, renewed ? 0 : 1) << c.name;
+    EXPECT_EQ(ran.output, c.failure) << c.name;
+    EXPECT_EQ(after != block, renewed) << c.name;
+  }
+  fs::remove_all(site);
 }
 #endif
 

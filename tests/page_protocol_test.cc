@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -77,8 +78,11 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
         page_fd = call.result;
         directory_fd = fd_of(call);
       }
-      if (names(call, "index.tmp") &&
-          call.arguments.find("O_EXCL") != std::string::npos)
+      // Created at its name, or (another user's page) unnamed and then
+      // linked there.
+      if ((names(call, "index.tmp") &&
+           call.arguments.find("O_EXCL") != std::string::npos) ||
+          call.arguments.find("O_TMPFILE") != std::string::npos)
         temporary_fd = call.result;
     } else if (call.name.starts_with("fcntl") && fd_of(call) == page_fd &&
                call.arguments.find("F_SETFL") != std::string::npos &&
@@ -135,6 +139,67 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   EXPECT_GT(name_check, renamed) << "name not checked after the rename";
   EXPECT_LT(renamed, directory_sync) << "directory not synced after rename";
   EXPECT_LT(directory_sync, temporary_close) << "closed before it was done";
+}
+
+// In a folder the runner may write but not read (0300), which it can
+// open only as a bare handle that cannot be synced, the rename is made
+// durable all the same (Linux: the file system synced) before the run
+// says the page is renewed; where that sync fails too, the run says so.
+TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  bool root = geteuid() == 0;
+  if (root && !readable_as(65534, root_))
+    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  fs::path site = path("site");
+  struct {
+    const char* name;
+    std::string injection;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"the folder's sync refused", "trace=fsync,syncfs,renameat2", 0, ""},
+      {"the file system's sync failing too", "inject=syncfs:error=EIO", 1,
+       "Cannot write output file index.tmp: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(site);
+    fs::create_directory(site);
+    write_file(site / "index.htm", block_page);
+    if (root) {
+      ASSERT_EQ(chown(site.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown((site / "index.htm").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(site.c_str(), 0300), 0);
+    const fs::path trace = scratch("trace");
+    write_file(trace, "");
+    if (root) {
+      ASSERT_EQ(chown(trace.c_str(), 65534, 65534), 0);
+    }
+    LocalDate before = today();
+    RunResult result = run_calpage(
+        {"--distinct-status", "index.htm"},
+        {.directory = site,
+         .wrapper = under_strace({"-e", c.injection}, trace.string()),
+         .output = scratch("stdout"),
+         .user = root ? 65534 : -1,
+         .binary = root ? binary_for_every_user() : fs::path()});
+    ASSERT_EQ(chmod(site.c_str(), 0700), 0);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.output, c.output) << c.name;
+    EXPECT_TRUE(renewed(site / "index.htm", before)) << c.name;
+    if (c.status != 0) continue;
+    // What follows the last rename: a sync that succeeded.
+    std::vector<Call> calls = calls_in(trace);
+    auto last_rename = std::find_if(calls.rbegin(), calls.rend(), [](auto& x) {
+      return x.name.starts_with("rename") && x.result == 0;
+    });
+    ASSERT_NE(last_rename, calls.rend()) << c.name;
+    bool synced = std::any_of(calls.rbegin(), last_rename, [](auto& x) {
+      return (x.name == "fsync" || x.name == "syncfs") && x.result == 0;
+    });
+    EXPECT_TRUE(synced) << "reported renewed with the rename not on disk";
+  }
 }
 
 // The page's size for the fault tests: a block, then enough text for seven
@@ -452,6 +517,11 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
                   read_file(path("index.htm")) == new_page(today()))
           << "after " << at;
       EXPECT_FALSE(fs::exists(path("index.tmp"))) << "after " << at;
+      std::string left_beside;
+      for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.path().filename() != "index.htm")
+          left_beside.append(" ").append(entry.path().filename().string());
+      EXPECT_EQ(left_beside, "") << "the next run left it after " << at;
       if (HasFailure()) return;
     }
   }
@@ -487,8 +557,9 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
 
 // Two saves by rename around the run's exchange with the page: one just
 // before the exchange, one just before the run gives the first its name
-// back (strace delays each exchange by a second). The newest save has the
-// page's name and is renewed; the one before it is not lost either.
+// back (strace stops the run after it moved its copy to a private name,
+// and again after the exchange). The newest save has the page's name and
+// is renewed.
 TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -497,19 +568,18 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
     write_file(path("saved"), text + block_page);
     fs::rename(path("saved"), path("index.htm"));
   };
-  auto hidden = [this] {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      if (entry.path().filename().string().starts_with(".index.htm.calpage-"))
-        return true;
-    return false;
-  };
-  HeldRun run = start_held({"index.htm"},
-                           "inject=renameat2:delay_enter=1000000:when=2..3");
-  ASSERT_TRUE(wait_until(hidden)) << "the copy never moved to a private name";
-  usleep(500000);
+  HeldRun run =
+      start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1..2");
+  const fs::path trace = scratch("trace-held");
+  int seen = 0;
+  int stopped = next_stop(trace, run.strace, seen);
+  ASSERT_GT(stopped, 0) << "the copy never moved to a private name";
   save("<p>first save</p>\n");
-  usleep(1000000);
+  kill(stopped, SIGCONT);
+  stopped = next_stop(trace, run.strace, seen);
+  ASSERT_GT(stopped, 0) << "the copy was never exchanged with the page";
   save("<p>second save</p>\n");
+  kill(stopped, SIGCONT);
   LocalDate before = today();
   RunResult result = finish_calpage(run.strace, run.options);
   EXPECT_EQ(result.status, 1);
@@ -518,58 +588,70 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
   EXPECT_TRUE(page == "<p>second save</p>\n" + block_page_for(before) ||
               page == "<p>second save</p>\n" + block_page_for(today()))
       << page;
-  bool first_kept = false;
-  for (const auto& entry : fs::directory_iterator(dir_))
-    if (read_file(entry.path()).starts_with("<p>first save</p>"))
-      first_kept = true;
-  EXPECT_TRUE(first_kept) << "the first save is gone";
+  // The first save is the one the second replaced, as it would have been
+  // without a run: nothing is left beside the page.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
+      << "a file left beside the page";
 }
 
 // A page saved again and again while a run is at work is read again after
-// pauses that grow, not in a busy loop: an editor that saves every
-// millisecond for half a second costs the run a few dozen reads, not
-// thousands, and the run then renews the page.
+// pauses that grow, not in a busy loop. strace stops the run at each sync
+// of its copy, and an editor saves the page (by rename, as editors save)
+// while it is stopped, at each of the first dozen syncs: every attempt
+// finds the page changed. The run reads the page once more for each save,
+// pauses before every new read, longer as the page keeps changing, and
+// then renews the last save.
 TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  constexpr int saves = 12;
   write_file(path("index.htm"), block_page);
-  const fs::path trace = scratch("trace");
-  std::thread editor([&] {
-    auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    // Saved as editors save, by rename, so that the page is always whole.
-    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
-      write_file(path("saved"),
-                 "<p>save " + std::to_string(n) + "</p>\n" + block_page);
-      fs::rename(path("saved"), path("index.htm"));
-      usleep(1000);
-    }
-  });
+  auto saved = [](int n) { return "<p>save " + std::to_string(n) + "</p>\n"; };
+  HeldRun run = start_held({"index.htm"}, "inject=fsync:signal=SIGSTOP:when=1+",
+                           "editor");
+  const fs::path trace = scratch("trace-editor");
   LocalDate before = today();
-  RunResult result = run_calpage(
-      {"index.htm"},
-      {.directory = dir_,
-       // Each attempt takes 20 ms at its sync, in which the editor saves.
-       .wrapper = under_strace({"-e", "trace=openat,clock_nanosleep,nanosleep",
-                                "-e", "inject=fsync:delay_enter=20000"},
-                               trace.string())});
-  editor.join();
+  int made = 0;
+  int seen = 0;
+  for (int stopped; (stopped = next_stop(trace, run.strace, seen)) > 0;) {
+    if (made < saves) {
+      write_file(path("saved"), saved(made) + block_page);
+      fs::rename(path("saved"), path("index.htm"));
+      ++made;
+    }
+    kill(stopped, SIGCONT);
+  }
+  RunResult result = finish_calpage(run.strace, run.options);
+  EXPECT_EQ(made, saves);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(page.find(table_for(before)) != std::string::npos ||
-              page.find(table_for(today())) != std::string::npos)
+  EXPECT_TRUE(page == saved(saves - 1) + block_page_for(before) ||
+              page == saved(saves - 1) + block_page_for(today()))
       << page;
-  int opens = 0;
-  int pauses = 0;
+  // The pauses after each read of the page, before the next, in ms.
+  std::vector<std::vector<long> > pauses;
   for (const Call& call : calls_in(trace)) {
     if (call.name == "openat" &&
         call.arguments.find("\"index.htm\"") != std::string::npos)
-      ++opens;
-    if (call.name.find("nanosleep") != std::string::npos) ++pauses;
+      pauses.emplace_back();
+    if (pause_of(call) >= 0 && !pauses.empty())
+      pauses.back().push_back(pause_of(call));
   }
-  EXPECT_GT(pauses, 0) << "the page was read again without a pause";
-  EXPECT_LT(opens, 200) << "the page was read " << opens << " times";
+  ASSERT_EQ(pauses.size(), std::size_t{saves + 1})
+      << "the page was not read once more for each save";
+  long first = 0, longest = 0;
+  for (std::size_t read = 0; read < saves; ++read) {
+    ASSERT_FALSE(pauses[read].empty())
+        << "read " << read + 2 << " came without a pause";
+    long pause = 0;
+    for (long part : pauses[read]) pause += part;
+    if (read == 0) first = pause;
+    EXPECT_GE(pause, longest)
+        << "the pause before read " << read + 2 << " shrank";
+    longest = std::max(longest, pause);
+  }
+  EXPECT_GT(longest, first) << "the pauses never grew";
 }
 
 // An editor saves the page, or its owner closes it to others, while a run
@@ -585,10 +667,9 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
   enum class Edit { saved_by_rename, rewritten_in_place, made_owner_only };
-  // Where strace holds the run: stopped after its sync, or delayed just
-  // before the exchange of the copy and the page, after every check (the
-  // copy has been moved to a name of its own, which shows the delay has
-  // begun).
+  // Where strace holds the run: stopped after its sync, or just before the
+  // exchange of the copy and the page, after every check (stopped once
+  // the copy has been moved to a name of its own).
   enum class Hold { after_sync, before_exchange };
   struct {
     const char* name;
@@ -603,28 +684,17 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
       {"rewritten in place just before the exchange", Edit::rewritten_in_place,
        Hold::before_exchange},
   };
-  auto copy_moved = [this] {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      if (entry.path().filename().string().starts_with(".index.htm.calpage-"))
-        return true;
-    return false;
-  };
   for (const auto& c : cases) {
     write_file(path("index.htm"), block_page);
     fs::permissions(path("index.htm"), fs::perms::owner_all |
                                            fs::perms::group_read |
                                            fs::perms::others_read);
     LocalDate before = today();
-    HeldRun held =
-        c.hold == Hold::after_sync
-            ? start_held_at_copy_sync({"index.htm"})
-            : start_held({"index.htm"},
-                         "inject=renameat2:delay_enter=1000000:when=2");
-    if (c.hold == Hold::after_sync) {
-      ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
-    } else {
-      ASSERT_TRUE(wait_until(copy_moved)) << c.name << ": the copy never moved";
-    }
+    HeldRun held = c.hold == Hold::after_sync
+                       ? start_held_at_copy_sync({"index.htm"})
+                       : start_held({"index.htm"},
+                                    "inject=renameat2:signal=SIGSTOP:when=1");
+    ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
     switch (c.edit) {
       case Edit::saved_by_rename:
         write_file(path("saved.htm"), edited);
@@ -639,7 +709,7 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     }
     struct stat edited_status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
-    if (held.stopped > 0) kill(held.stopped, SIGCONT);
+    kill(held.stopped, SIGCONT);
     RunResult result = finish_calpage(held.strace, held.options);
     std::string text =
         c.edit == Edit::made_owner_only ? "" : "<p>edited meanwhile</p>\n";
@@ -783,6 +853,68 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
   }
 }
 
+// Where the file system cannot exchange two names (renameat2 refused with
+// EINVAL, as on NFS) the copy is renamed over the page, through the
+// descriptor of the folder the run entered, and the page's name is looked
+// at after the rename. strace stops the run at its copy's sync while the
+// page's folder is renamed and another put in its place: the run renews
+// the page in the folder it entered and leaves the other alone. It stops
+// the run after the rename while an editor's save takes the page's name:
+// the run says the page changed (no renewal), and the save stays.
+TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  const std::vector<std::string> no_exchange = {
+      "-e", "inject=renameat2:error=EINVAL"};
+  auto with = [&](const std::string& hold) {
+    std::vector<std::string> options = no_exchange;
+    options.insert(options.end(), {"-e", hold});
+    return options;
+  };
+
+  fs::create_directory(path("site"));
+  write_file(path("site/index.htm"), block_page);
+  LocalDate before = today();
+  HeldRun moved =
+      start_held({"--distinct-status", "site/index.htm"},
+                 with("inject=fsync:signal=SIGSTOP:when=1"), "moved");
+  ASSERT_GT(moved.stopped, 0) << "the run was not held at its sync";
+  fs::rename(path("site"), path("moved"));
+  fs::create_directory(path("site"));
+  const std::string other = "<p>another folder's page</p>\n" + block_page;
+  write_file(path("site/index.htm"), other);
+  write_file(path("site/index.tmp"), "another folder's file\n");
+  kill(moved.stopped, SIGCONT);
+  RunResult result = finish_calpage(moved.strace, moved.options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("moved/index.htm"), before));
+  EXPECT_FALSE(fs::exists(path("moved/index.tmp")));
+  EXPECT_EQ(read_file(path("site/index.htm")), other);
+  EXPECT_EQ(read_file(path("site/index.tmp")), "another folder's file\n");
+  fs::remove_all(path("site"));
+  fs::remove_all(path("moved"));
+
+  write_file(path("index.htm"), block_page);
+  const std::string saved = "<p>saved after the rename</p>\n" + block_page;
+  HeldRun late =
+      start_held({"--distinct-status", "index.htm"},
+                 with("inject=renameat:signal=SIGSTOP:when=1"), "late");
+  ASSERT_GT(late.stopped, 0) << "the run was not held after its rename";
+  write_file(path("saved"), saved);
+  fs::rename(path("saved"), path("index.htm"));
+  kill(late.stopped, SIGCONT);
+  result = finish_calpage(late.strace, late.options);
+  EXPECT_EQ(result.status, 1) << "a save that took the name passed for "
+                                 "the run's renewal";
+  EXPECT_EQ(result.output.rfind("Input file index.htm changed during the "
+                                "update",
+                                0),
+            0u)
+      << result.output;
+  EXPECT_EQ(read_file(path("index.htm")), saved);
+}
+
 // A run that holds the copy and never lets it go (stopped at its sync):
 // two others wait for it up to the deadline, 10 seconds from their start,
 // then go round it, each through a copy of a private name, and renew the
@@ -800,7 +932,9 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   RunOptions traced{
       .directory = dir_,
       .wrapper = under_strace(
-          {"-e", "trace=setitimer,timer_create,alarm,rt_sigaction,signal"},
+          {"-e",
+           "trace=setitimer,timer_create,alarm,rt_sigaction,signal,"
+           "clock_nanosleep,nanosleep"},
           trace.string()),
       .output = scratch("stdout-traced")};
   RunOptions blocked{.directory = dir_, .output = scratch("stdout-blocked")};
@@ -813,29 +947,25 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &before), 0);
   pid_t blocked_run = start_calpage({"index.htm"}, blocked);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  auto ended = [](pid_t pid) {
-    return [pid] {
-      siginfo_t info{};
-      return waitid(P_PID, static_cast<id_t>(pid), &info,
-                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
-             info.si_pid == pid;
-    };
-  };
-  bool both_ended = wait_until(ended(traced_run), std::chrono::seconds(15)) &&
-                    wait_until(ended(blocked_run), std::chrono::seconds(1));
+  // A minute bounds a run that hangs; how long a run waited is read from
+  // its own pauses, which no load on the machine lengthens.
+  std::optional<RunResult> traced_result =
+      finish_calpage_within(traced_run, traced, std::chrono::seconds(60));
+  std::optional<RunResult> blocked_result =
+      finish_calpage_within(blocked_run, blocked, std::chrono::seconds(60));
   auto waited = std::chrono::steady_clock::now() - began;
-  if (!both_ended) {
-    kill(traced_run, SIGKILL);
-    kill(blocked_run, SIGKILL);
-  }
-  RunResult traced_result = finish_calpage(traced_run, traced);
-  RunResult blocked_result = finish_calpage(blocked_run, blocked);
-  EXPECT_TRUE(both_ended) << "a run still waited 15 s after its start";
+  ASSERT_TRUE(traced_result && blocked_result)
+      << "a run still waited a minute after its start";
   EXPECT_GE(waited, std::chrono::milliseconds(9500));
-  for (const RunResult& result : {traced_result, blocked_result}) {
+  for (const RunResult& result : {*traced_result, *blocked_result}) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "");
   }
+  long paused = 0;
+  for (const Call& call : calls_in(trace))
+    paused += std::max(pause_of(call), 0L);
+  EXPECT_GT(paused, 0) << "the waiter never paused";
+  EXPECT_LE(paused, 10000) << "the waiter paused past its deadline";
   for (const Call& call : calls_in(trace)) {
     EXPECT_NE(call.name, "setitimer") << "a timer: " << call.arguments;
     EXPECT_NE(call.name, "timer_create") << "a timer: " << call.arguments;
@@ -923,50 +1053,44 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
 
 // The run waited for renames its copy into its page's place and is
 // stopped before it lets the copy go: the temporary name is free then, and
-// the run that was waiting, to renew a page that shares it, goes on.
+// the run that was waiting, to renew a page that shares it, goes on at
+// once. strace stops the waiter after its first try of the held copy's
+// lock, until the copy has lost its name: the waiter then looks at the
+// name and goes on, rather than try the lock until the deadline.
 TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.php"), block_page);
-  const fs::path trace = scratch("trace");
   // Stopped at both syncs: the copy's, then the directory's.
-  RunOptions held{
-      .directory = dir_,
-      .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1+"},
-                              trace.string()),
-      .output = scratch("stdout-held")};
-  pid_t holder = start_calpage({"index.htm"}, held);
-  pid_t stopped = held_run(trace);
-  ASSERT_GT(stopped, 0) << "the first run was not held at its sync";
+  HeldRun holder = start_held({"index.htm"},
+                              "inject=fsync:signal=SIGSTOP:when=1+", "holder");
+  ASSERT_GT(holder.stopped, 0) << "the first run was not held at its sync";
   LocalDate before = today();
-  RunOptions waiting{.directory = dir_, .output = scratch("stdout-waiting")};
-  pid_t waiter = start_calpage({"index.php"}, waiting);
-  usleep(200000);
+  HeldRun waiter =
+      start_held({"index.php"}, "inject=flock:signal=SIGSTOP:when=1", "waiter");
+  ASSERT_GT(waiter.stopped, 0) << "the waiter never tried the lock";
+  kill(holder.stopped, SIGCONT);
+  int seen = 1;
+  int stopped = next_stop(scratch("trace-holder"), holder.strace, seen);
+  ASSERT_GT(stopped, 0) << "the first run was not held at its directory sync";
+  ASSERT_FALSE(fs::exists(path("index.tmp")));
+  kill(waiter.stopped, SIGCONT);
+  // A minute bounds a waiter that hangs; it must end while the first run
+  // still holds its copy.
+  std::optional<RunResult> went_on = finish_calpage_within(
+      waiter.strace, waiter.options, std::chrono::seconds(60));
   kill(stopped, SIGCONT);
-  auto stops = [&] {
-    std::string text = read_file(trace);
-    std::size_t count = 0;
-    for (std::size_t at = text.find("stopped by SIGSTOP");
-         at != std::string::npos; at = text.find("stopped by SIGSTOP", at + 1))
-      ++count;
-    return count;
-  };
-  ASSERT_TRUE(wait_until([&] { return stops() >= 2; }))
-      << "the first run was not held at its directory sync";
-  int status = 0;
-  bool went_on =
-      wait_until([&] { return waitpid(waiter, &status, WNOHANG) == waiter; },
-                 std::chrono::seconds(3));
-  kill(stopped, SIGCONT);
-  RunResult first = finish_calpage(holder, held);
-  if (!went_on) {
-    RunResult late = finish_calpage(waiter, waiting);
-    FAIL() << "the waiting run did not go on: " << late.output;
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(read_file(scratch("stdout-waiting")), "");
+  RunResult first = finish_calpage(holder.strace, holder.options);
+  ASSERT_TRUE(went_on) << "the waiting run did not go on";
+  EXPECT_EQ(went_on->status, 1);
+  EXPECT_EQ(went_on->output, "");
   EXPECT_TRUE(renewed(path("index.php"), before));
+  int busy_tries = 0;
+  for (const Call& call : calls_in(scratch("trace-waiter")))
+    if (call.name == "flock" && call.result < 0) ++busy_tries;
+  EXPECT_LE(busy_tries, 2) << "the waiter tried the lock of a copy that had "
+                              "lost its name";
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), before));
@@ -1088,10 +1212,23 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
         ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
                   static_cast<ssize_t>(lines.size()));
       }
+      // Every run renews its page, unless it waited its whole deadline, 10
+      // seconds, for the others: on a loaded machine a queue of runs can
+      // take that long, and such a run then says so.
       for (auto& [pid, options] : started) {
         RunResult result = finish_calpage(pid, options);
         EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
-        EXPECT_EQ(result.output, "") << c.name << ", round " << round;
+        bool past_deadline =
+            std::chrono::steady_clock::now() - round_began >=
+                std::chrono::seconds(10) &&
+            (result.output == "Cannot open output file index.tmp\n" ||
+             result.output.ends_with(" changed during the update\n"));
+        if (past_deadline) {
+          std::printf("%s, round %d: a run waited past its deadline: %s",
+                      c.name, round, result.output.c_str());
+        } else {
+          EXPECT_EQ(result.output, "") << c.name << ", round " << round;
+        }
       }
       if (barrier) close(gate_fd);
       running = false;

@@ -72,14 +72,55 @@ std::vector<Call> calls_in(const fs::path& trace) {
   }
   return calls;
 }
+long pause_of(const Call& call) {
+  std::size_t seconds = call.arguments.find("tv_sec=");
+  std::size_t nanoseconds = call.arguments.find("tv_nsec=");
+  if (call.name.find("nanosleep") == std::string::npos ||
+      seconds == std::string::npos || nanoseconds == std::string::npos)
+    return -1;
+  return std::atol(call.arguments.c_str() + seconds + 7) * 1000 +
+         std::atol(call.arguments.c_str() + nanoseconds + 8) / 1000000;
+}
+
+Stops stops_in(const fs::path& trace) {
+  Stops stops{0, -1};
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);)
+    if (line.ends_with(" --- stopped by SIGSTOP ---")) {
+      ++stops.count;
+      stops.last = std::stoi(line);
+    }
+  return stops;
+}
+
 int held_run(const fs::path& trace) {
   int held = -1;
-  wait_until([&] {
-    std::istringstream lines(read_file(trace));
-    for (std::string line; std::getline(lines, line);)
-      if (line.ends_with(" --- stopped by SIGSTOP ---")) held = std::stoi(line);
-    return held > 0;
-  });
+  wait_until(
+      [&] {
+        held = stops_in(trace).last;
+        return held > 0;
+      },
+      std::chrono::seconds(60));
   return held;
+}
+
+int next_stop(const fs::path& trace, int strace, int& seen) {
+  int stopped = -1;
+  wait_until(
+      [&] {
+        // The trace is read after the look at the run, so that a stop
+        // written just before the run ended is not missed.
+        bool ended = run_ended(strace);
+        Stops stops = stops_in(trace);
+        if (stops.count > seen) {
+          seen = stops.count;
+          stopped = stops.last;
+        } else if (ended) {
+          stopped = 0;
+        }
+        return stopped >= 0;
+      },
+      std::chrono::seconds(60));
+  return stopped;
 }
 #endif

@@ -26,6 +26,20 @@ inline std::string block_page_for(const LocalDate& date,
 // when the run is not held within 10 s.
 int held_run(const fs::path& trace);
 
+// Follows a run that strace stops again and again (signal=SIGSTOP:when=N+),
+// led by the process strace: waits until the trace shows one stop more
+// than seen, counts it and returns the stopped process's ID; 0 when the
+// run ended first, -1 when neither came within 60 s.
+int next_stop(const fs::path& trace, int strace, int& seen);
+
+// How many times the trace shows a process stopped by SIGSTOP, and the
+// last one stopped.
+struct Stops {
+  int count;
+  int last;
+};
+Stops stops_in(const fs::path& trace);
+
 // A run that strace stops at the sync of its copy, so that it holds the
 // copy: strace's process, and the stopped run's (-1 when it was not
 // stopped within 10 s), to send SIGCONT or SIGKILL to.
@@ -66,16 +80,26 @@ class PageReplacementTest : public TempDirTest {
   HeldRun start_held(const std::vector<std::string>& args,
                      const std::string& injection,
                      const std::string& name = "held") {
+    return start_held(args, std::vector<std::string>{"-e", injection}, name);
+  }
+
+  // The same with strace's options given whole (several injections).
+  HeldRun start_held(const std::vector<std::string>& args,
+                     const std::vector<std::string>& strace_options,
+                     const std::string& name) {
     fs::path trace = scratch("trace-" + name);
     fs::remove(trace);
     HeldRun run{-1,
                 -1,
                 {.directory = dir_,
-                 .wrapper = under_strace({"-e", injection}, trace.string()),
+                 .wrapper = under_strace(strace_options, trace.string()),
                  .output = scratch("stdout-" + name)}};
     run.strace = start_calpage(args, run.options);
-    if (injection.find("signal=SIGSTOP") != std::string::npos)
-      run.stopped = held_run(trace);
+    for (const std::string& option : strace_options)
+      if (option.find("signal=SIGSTOP") != std::string::npos) {
+        run.stopped = held_run(trace);
+        break;
+      }
     return run;
   }
 
@@ -122,6 +146,10 @@ struct Call {
 };
 
 std::vector<Call> calls_in(const fs::path& trace);
+
+// The pause a call of the nanosleep family asks for, in milliseconds; -1
+// for any other call.
+long pause_of(const Call& call);
 
 #endif
 

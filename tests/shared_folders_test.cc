@@ -8,14 +8,18 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +131,16 @@ TEST_F(SharedFoldersTest, AnotherUsersLinkBindsTheRestOfTheWalk) {
          nobodys_link("../../rootdir/adir", path("u/site/L"));
        },
        "u/site/L/../page.htm"},
+      // The page there is the user's: the ".." rule alone refuses it.
+      {"\"..\" after a user's link into root's folder, to the user's page",
+       [this] {
+         fs::create_directory(path("rootdir/adir"));
+         owned_by(path("rootdir/adir"), nobody, nobody);
+         write_file(path("rootdir/data.htm"), block_page);
+         owned_by(path("rootdir/data.htm"), nobody, nobody);
+         nobodys_link("../../rootdir/adir", path("u/site/L"));
+       },
+       "u/site/L/../data.htm"},
       {"root's link in a user's folder",
        [this] {
          fs::create_symlink("../../rootdir/page.htm", path("u/site/r.htm"));
@@ -152,6 +166,9 @@ TEST_F(SharedFoldersTest, AnotherUsersLinkBindsTheRestOfTheWalk) {
     EXPECT_EQ(read_file(path("rootdir/data.tmp")), "root's data\n") << c.name;
     EXPECT_EQ(read_file(path("u/site/page.htm")), block_page) << c.name;
     EXPECT_FALSE(fs::exists(path("rootdir/page.tmp"))) << c.name;
+    if (fs::exists(path("rootdir/data.htm"))) {
+      EXPECT_EQ(read_file(path("rootdir/data.htm")), block_page) << c.name;
+    }
   }
 }
 
@@ -203,31 +220,39 @@ TEST_F(SharedFoldersTest, PagesOfOneStemOfTwoOwnersAreBothRenewed) {
   EXPECT_EQ(read_file(path("site/index.tmp")), plain_page);
 }
 
-// Root's run killed between creating its copy and giving it to the page's
-// owner leaves a copy of root's; the owner's next run renews the page all
-// the same, and leaves root's copy for root.
+// Root's run killed while it makes its copy, before or after the copy has
+// its name: the copy is the page's owner's from the moment it has a name,
+// so that the owner's next run renews the page and leaves nothing beside
+// it.
 TEST_F(SharedFoldersTest, ARootRunKilledBeforeItGaveTheCopyAwayStopsNoOne) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  fs::create_directories(path("site"));
-  owned_by(path("site"), nobody, nobody);
-  write_file(path("site/index.htm"), block_page);
-  owned_by(path("site/index.htm"), nobody, nobody);
-  RunResult killed =
-      run_calpage({"index.htm"},
-                  {.directory = path("site"),
-                   .wrapper = under_strace(
-                       {"-e", "inject=fchown,?fchown32:signal=SIGKILL:when=1"}),
-                   .output = scratch("stdout")});
-  EXPECT_NE(killed.status, 0);
-  struct stat left {};
-  ASSERT_EQ(stat(path("site/index.tmp").c_str(), &left), 0);
-  ASSERT_EQ(left.st_uid, 0u);
-  LocalDate before = today();
-  RunResult result = run_as(nobody, {"index.htm"}, path("site"));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  for (const char* kill_at :
+       {"fchown,?fchown32:signal=SIGKILL:when=1",
+        "linkat:signal=SIGKILL:when=1", "fchmod:signal=SIGKILL:when=1"}) {
+    fs::remove_all(path("site"));
+    fs::create_directories(path("site"));
+    owned_by(path("site"), nobody, nobody);
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), nobody, nobody);
+    RunResult killed = run_calpage(
+        {"index.htm"},
+        {.directory = path("site"),
+         .wrapper = under_strace({"-e", std::string("inject=") + kill_at}),
+         .output = scratch("stdout")});
+    EXPECT_NE(killed.status, 0) << kill_at;
+    struct stat left {};
+    if (lstat(path("site/index.tmp").c_str(), &left) == 0) {
+      EXPECT_EQ(left.st_uid, nobody) << "root's copy left at " << kill_at;
+    }
+    LocalDate before = today();
+    RunResult result = run_as(nobody, {"index.htm"}, path("site"));
+    EXPECT_EQ(result.status, 1) << kill_at;
+    EXPECT_EQ(result.output, "") << kill_at;
+    EXPECT_TRUE(renewed(path("site/index.htm"), before)) << kill_at;
+    EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
+        << "after a kill at " << kill_at;
+  }
 }
 
 // A page of 2002's, of group 2003, renewed by 2001, who can keep neither:
@@ -255,14 +280,23 @@ TEST_F(SharedFoldersTest, NeverMoreOpenWhenTheGroupCannotBeKept) {
       GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
     bool group_could_read =
         readable_as(3000, path("site/index.htm"), {shared_group});
+    bool other_could_read = readable_as(3000, path("site/index.htm"));
     RunResult result = run_as(user_a, {"index.htm"}, path("site"));
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
     EXPECT_FALSE(readable_as(3000, path("site/index.htm"), {shared_group}) &&
                  !group_could_read)
         << c.name << ": a member of the old group reads it now";
-    EXPECT_EQ(mode_of(path("site/index.htm")) & 0070, 0u) << c.name;
-    if (c.acl == nullptr) {
+    EXPECT_FALSE(readable_as(3000, path("site/index.htm")) && !other_could_read)
+        << c.name << ": \"other\" reads it now";
+    EXPECT_FALSE(readable_as(3000, path("site/index.htm"), {user_a}) &&
+                 !other_could_read)
+        << c.name << ": a member of the runner's group reads it now";
+    if (attribute_of(path("site/index.htm"), "system.posix_acl_access") ==
+        "(none)") {
+      // Without an access control list: no group bits, and "other" no
+      // more than the old group had.
+      EXPECT_EQ(mode_of(path("site/index.htm")) & 0070, 0u) << c.name;
       mode_t other = c.mode & 07 & ((c.mode >> 3) & 07);
       EXPECT_EQ(mode_of(path("site/index.htm")) & 07, other) << c.name;
     }
@@ -358,49 +392,329 @@ TEST_F(SharedFoldersTest, KeepsTheOwnersRightsWhenAnotherUserRenewsThePage) {
   }
 }
 
+// Each probe's access to a file: read and write, as real opens show it.
+struct Access {
+  bool read;
+  bool write;
+  friend bool operator==(const Access&, const Access&) = default;
+};
+
+// A user who may look at the page, with the groups it is a member of.
+struct Probe {
+  const char* who;
+  unsigned user;
+  std::vector<unsigned> groups;
+};
+
+std::vector<Access> access_of(const std::vector<Probe>& probes,
+                              const fs::path& file) {
+  std::vector<Access> access;
+  for (const Probe& probe : probes)
+    access.push_back({readable_as(probe.user, file, probe.groups),
+                      writable_as(probe.user, file, probe.groups)});
+  return access;
+}
+
+// A page of 2001's and its group's, in 2001's folder where 2002 may make
+// files (an ACL entry of the folder's), renewed by 2002, who can keep
+// neither owner nor group, and then by 2001, who can keep neither of
+// 2002's: after each run everyone (the owner, the runner, members of the
+// old group and of the runner's, named users and groups, the web server
+// as "other") has exactly the rights they had, as real opens show.
+TEST_F(SharedFoldersTest, EveryoneKeepsTheirRightsWhenOwnerAndGroupAreLost) {
+  struct {
+    const char* name;
+    mode_t mode;
+    const char* acl;  // setfacl -m on the page, or nullptr
+    bool excluding;   // the group has less than "other"
+  } cases[] = {
+      {"the bits alone, 0644", 0644, nullptr, false},
+      {"0640 with u:2002:r", 0640, "u:2002:r", false},
+      {"named users and groups kept effective", 0640,
+       "u:2004:rw,g:2003:r,u:2002:r", false},
+      {"a group shut out, other reads", 0604, nullptr, true},
+  };
+  const std::vector<Probe> probes = {
+      {"the owner", user_a, {}},
+      {"the runner", user_b, {}},
+      {"a member of the page's group", 3001, {user_a}},
+      {"a member of group 2003", 3002, {shared_group}},
+      {"user 2004", 2004, {}},
+      {"a member of the runner's group", 3003, {user_b}},
+      {"the web server", 33, {}},
+  };
+  constexpr std::size_t runners_group = 5;
+  if (!acls_set("setfacl --version > /dev/null"))
+    GTEST_SKIP() << "setfacl is missing";
+  for (const auto& c : cases) {
+    fs::remove_all(path("site"));
+    fs::create_directories(path("site"));
+    owned_by(path("site"), user_a, user_a);
+    mode_of(path("site"), 0755);
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), user_a, user_a);
+    mode_of(path("site/index.htm"), c.mode);
+    if (!acls_set("setfacl -m u:2002:rwx " + path("site").string()) ||
+        (c.acl != nullptr && !acls_set(std::string("setfacl -m ") + c.acl +
+                                       " " + path("site/index.htm").string())))
+      GTEST_SKIP() << "the file system refuses ACLs";
+    const fs::path page = path("site/index.htm");
+    std::vector<Access> before = access_of(probes, page);
+    LocalDate day = today();
+    for (unsigned runner : {user_b, user_a}) {
+      RunResult result =
+          run_as(runner, {"--distinct-status", "index.htm"}, path("site"));
+      EXPECT_EQ(result.status, 0) << c.name << ", run as " << runner;
+      EXPECT_EQ(result.output, "") << c.name << ", run as " << runner;
+      EXPECT_TRUE(renewed(page, day)) << c.name;
+      struct stat status {};
+      ASSERT_EQ(stat(page.c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, runner) << c.name;
+      std::vector<Access> after = access_of(probes, page);
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        std::string what = std::string(c.name) + ", run as " +
+                           std::to_string(runner) + ": " + probes[i].who;
+        EXPECT_FALSE(after[i].read && !before[i].read) << what << " reads";
+        EXPECT_FALSE(after[i].write && !before[i].write) << what << " writes";
+        // A member of the runner's group and of a group shut out may not
+        // gain, so the runner's group keeps no more than every group had.
+        if (c.excluding && i == runners_group) continue;
+        EXPECT_EQ(after[i], before[i]) << what << " lost a right";
+      }
+      write_file(page, block_page);
+    }
+  }
+}
+
+// Where the file system keeps no ACL (ramfs), a run of another user's
+// cannot keep the owner's rights: it refuses the page, with the reason,
+// and changes nothing; --check says so beforehand. Where it keeps them,
+// --check says whose the page becomes, and the run renews it: the check's
+// verdict is the run's in each case.
+TEST_F(SharedFoldersTest, CheckAndRunAgreeWhenTheOwnerCannotBeKept) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
+  struct {
+    const char* name;
+    const char* file_system;  // mounted on site/, or nullptr
+    int status;               // the run's, under --distinct-status
+    std::string says;         // the check's line before the verdict
+    std::string verdict;
+    std::string output;  // the run's
+  } cases[] = {
+      {"a file system that keeps ACLs", nullptr, 0,
+       "index.htm: a run as uid 2002 makes the page uid 2002's, not uid "
+       "2001's: uid 2001 keeps its rights in an ACL entry naming it, everyone "
+       "else theirs, and uid 2002 may then change the page's mode\n"
+       "index.htm: a run as uid 2002 cannot give the page its group, gid "
+       "2001: gid 2001 keeps its rights in an ACL entry naming it, and "
+       "everyone else theirs\n",
+       "index.htm: a run renews the page: 1 block closes\n", ""},
+      {"ramfs, which keeps none", "ramfs", 1,
+       "index.htm: a run as uid 2002 cannot keep the page's owner, uid 2001, "
+       "and the file system keeps no access control list for its rights "
+       "(" +
+           std::string(std::strerror(EOPNOTSUPP)) +
+           "): a run refuses the page\n",
+       "index.htm: a run fails: it cannot keep the page's owner\n",
+       "Cannot keep the owner of index.htm: " +
+           std::string(std::strerror(EOPNOTSUPP)) + "\n"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(path("site"));
+    if (c.file_system != nullptr &&
+        mount("none", path("site").c_str(), c.file_system, 0, nullptr) != 0)
+      GTEST_SKIP() << "cannot mount " << c.file_system << ": "
+                   << std::strerror(errno);
+    // The folder is 2001's, and 2002 may write it as a member of its group.
+    owned_by(path("site"), user_a, shared_group);
+    mode_of(path("site"), 0775);
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), user_a, user_a);
+    mode_of(path("site/index.htm"), 0644);
+    RunResult check =
+        run_as(user_b, {"--check", "index.htm"}, path("site"), {shared_group});
+    EXPECT_EQ(check.output,
+              "index.htm:2: start marker: a block opens\n"
+              "index.htm:4: end marker: closes the block of line 2\n" +
+                  c.says + c.verdict)
+        << c.name;
+    RunResult result = run_as(user_b, {"--distinct-status", "index.htm"},
+                              path("site"), {shared_group});
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(check.status, c.status == 0 ? 0 : 1) << c.name;
+    EXPECT_EQ(result.output, c.output) << c.name;
+    struct stat status {};
+    ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
+    if (c.status != 0) {
+      EXPECT_EQ(read_file(path("site/index.htm")), block_page) << c.name;
+      EXPECT_EQ(status.st_uid, user_a) << c.name;
+      EXPECT_EQ(status.st_mode & 07777, 0644u) << c.name;
+      EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
+          << c.name;
+    }
+    EXPECT_TRUE(readable_as(user_a, path("site/index.htm"))) << c.name;
+    EXPECT_TRUE(writable_as(user_a, path("site/index.htm"))) << c.name;
+    EXPECT_TRUE(readable_as(33, path("site/index.htm"))) << c.name;
+    if (c.file_system != nullptr) umount2(path("site").c_str(), MNT_DETACH);
+    fs::remove_all(path("site"));
+  }
+}
+
 // A copy that the page's owner's run kept (no block closed), which a
 // group member may not open, holds no one up once the table of locks
-// shows that no one holds it: the member's run goes round it at once. One
-// that a process holds locked is waited for while it is held.
+// shows that no one holds it: the member's run goes round it at once,
+// after one look at the table. One that a process holds locked is waited
+// for while it is held, and while it has its name: a copy that loses its
+// name while still held (a run that put it in its page's place and has
+// not let it go yet) is gone round at once, not at the deadline. strace
+// stops the member's run at its first look at the table until the name is
+// gone; it then looks at the name and goes on.
 TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build does not read /proc/locks";
 #endif
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  // The member's run as strace shows its looks at the lock table; the
+  // trace is the member's to write.
+  const fs::path trace = scratch("trace-member");
+  auto member = [&](const std::vector<std::string>& strace) {
+    write_file(trace, "");
+    owned_by(trace, user_b, user_b);
+    std::vector<std::string> options = {"-P", "/proc/locks", "-e",
+                                        "trace=openat,read"};
+    options.insert(options.end(), strace.begin(), strace.end());
+    return RunOptions{.directory = path("site"),
+                      .wrapper = under_strace(options, trace.string()),
+                      .output = scratch("stdout"),
+                      .user = static_cast<int>(user_b),
+                      .groups = {shared_group},
+                      .binary = binary_for_every_user()};
+  };
+  // Each look at the lock table: its open, and the bytes read then. A look
+  // that read 64 KB or more could not see the whole table, and told the
+  // run nothing (a busy machine may hold that many locks).
+  auto looks_at_the_table = [&] {
+    std::vector<long> looks;
+    for (const Call& call : calls_in(trace)) {
+      if (call.name == "openat" && call.result >= 0) looks.push_back(0);
+      if (call.name == "read" && call.result > 0 && !looks.empty())
+        looks.back() += call.result;
+    }
+    return looks;
+  };
+  auto whole_looks = [&] {
+    int whole = 0;
+    for (long bytes : looks_at_the_table())
+      if (bytes < 65536) ++whole;
+    return whole;
+  };
+  auto keep_copy = [&](const char* text) {
+    write_file(path("site/index.tmp"), text);
+    owned_by(path("site/index.tmp"), user_a, shared_group);
+    mode_of(path("site/index.tmp"), 0600);
+  };
+  auto page_of_a = [&] {
+    write_file(path("site/index.htm"), block_page);
+    owned_by(path("site/index.htm"), user_a, shared_group);
+  };
+
   make_group_folder(user_a, 0664);
-  write_file(path("site/index.tmp"), "A's kept copy\n");
-  owned_by(path("site/index.tmp"), user_a, shared_group);
-  mode_of(path("site/index.tmp"), 0600);
-  RunOptions options{.directory = path("site"),
-                     .output = scratch("stdout"),
-                     .user = static_cast<int>(user_b),
-                     .groups = {shared_group},
-                     .binary = binary_for_every_user()};
+  keep_copy("A's kept copy\n");
   LocalDate before = today();
-  auto began = std::chrono::steady_clock::now();
-  RunResult result = run_calpage({"index.htm"}, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  RunResult result = run_calpage({"index.htm"}, member({}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
   EXPECT_EQ(read_file(path("site/index.tmp")), "A's kept copy\n");
+  std::vector<long> looks = looks_at_the_table();
+  ASSERT_FALSE(looks.empty()) << "the run never looked at the lock table";
+  EXPECT_EQ(whole_looks(), looks.back() < 65536 ? 1 : 0)
+      << "the run waited for a copy the lock table showed no one holds";
 
   // Held by a run at work: waited for until it lets go. (The renewed page
   // is B's now; A's again, the copy is its page owner's once more.)
-  write_file(path("site/index.htm"), block_page);
-  owned_by(path("site/index.htm"), user_a, shared_group);
+  page_of_a();
   int held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunOptions options = member({});
   pid_t run = start_calpage({"index.htm"}, options);
-  usleep(300000);
-  EXPECT_EQ(waitpid(run, nullptr, WNOHANG), 0) << "did not wait";
+  ASSERT_TRUE(wait_until([&] { return looks_at_the_table().size() > 1; }))
+      << "the run never looked at the lock table again";
+  EXPECT_FALSE(run_ended(run)) << "did not wait";
   EXPECT_EQ(read_file(path("site/index.htm")), block_page);
   close(held);
   RunResult waited = finish_calpage(run, options);
   EXPECT_EQ(waited.status, 1);
   EXPECT_EQ(waited.output, "");
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
+
+  // Held, and renamed away while held.
+  page_of_a();
+  keep_copy("A's copy, in its page's place\n");
+  held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  options = member({"-e", "inject=openat:signal=SIGSTOP:when=1"});
+  run = start_calpage({"index.htm"}, options);
+  int stopped = held_run(trace);
+  ASSERT_GT(stopped, 0) << "the run never looked at the lock table";
+  fs::rename(path("site/index.tmp"), path("site/index.old"));
+  kill(stopped, SIGCONT);
+  // A minute bounds a run that hangs, far past the deadline.
+  std::optional<RunResult> went_on =
+      finish_calpage_within(run, options, std::chrono::seconds(60));
+  close(held);
+  ASSERT_TRUE(went_on) << "the run did not go on";
+  EXPECT_EQ(went_on->status, 1);
+  EXPECT_EQ(went_on->output, "");
+  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  EXPECT_LE(looks_at_the_table().size(), 2u)
+      << "the run waited for a copy that had lost its name";
+  EXPECT_EQ(read_file(path("site/index.old")),
+            "A's copy, in its page's place\n");
+  EXPECT_FALSE(fs::exists(path("site/index.tmp")));
+}
+
+// The same with a lock table of more than 64 KB, which the run reads in
+// pieces: thousands of locks on another file, each a line of the table.
+TEST_F(SharedFoldersTest, GoesRoundAKeptCopyWhateverTheLockTablesSize) {
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
+  int many =
+      open(scratch("locked").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(many, 0);
+  for (off_t at = 0; at < 4000; at += 2) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = at;
+    range.l_len = 1;
+    ASSERT_EQ(fcntl(many, F_SETLK, &range), 0) << at;
+  }
+  ASSERT_GT(read_file("/proc/locks").size(), 65536u);
+  make_group_folder(user_a, 0664);
+  write_file(path("site/index.tmp"), "A's kept copy\n");
+  owned_by(path("site/index.tmp"), user_a, shared_group);
+  mode_of(path("site/index.tmp"), 0600);
+  LocalDate before = today();
+  auto began = std::chrono::steady_clock::now();
+  RunResult result =
+      run_calpage({"index.htm"}, {.directory = path("site"),
+                                  .output = scratch("stdout"),
+                                  .user = static_cast<int>(user_b),
+                                  .groups = {shared_group},
+                                  .binary = binary_for_every_user()});
+  auto took = std::chrono::steady_clock::now() - began;
+  close(many);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "waited for the kept copy";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("site/index.htm"), before));
+  EXPECT_EQ(read_file(path("site/index.tmp")), "A's kept copy\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -66,6 +67,12 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() {
+#ifndef _WIN32
+  bool none_left = end_unfinished_runs();
+  if (!HasFailure() && !IsSkipped()) {
+    EXPECT_TRUE(none_left) << "the test left a run unfinished";
+  }
+#endif
   std::error_code ignored;
   fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(root_, ignored);
@@ -292,6 +299,9 @@ std::vector<std::string> under_strace(const std::vector<std::string>& options,
 
 namespace {
 
+// The runs started and not yet waited for, each the leader of its group.
+std::set<pid_t> unfinished;
+
 // Starts calpage as run_calpage describes, its standard output going to
 // output, and returns its process ID.
 pid_t spawn_calpage(const std::vector<std::string>& args,
@@ -317,6 +327,9 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
   std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
   pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own, set on both sides of the fork so that it is set
+    // before either goes on.
+    setpgid(0, 0);
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
     if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
@@ -333,7 +346,35 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
     execvp(file.c_str(), argv.data());
     _exit(127);
   }
+  if (pid > 0) {
+    setpgid(pid, pid);
+    unfinished.insert(pid);
+  }
   return pid;
+}
+
+// True while pid is this process's child not yet waited for, running or
+// ended: its number, and so its group's, is then no other process's.
+bool not_waited_for(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Kills what is left of the group that pid leads, then waits for pid.
+int end_group(pid_t pid, bool kill_leader) {
+  int status = 0;
+  if (not_waited_for(pid)) {
+    if (kill_leader) kill(-pid, SIGKILL);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    kill(-pid, SIGKILL);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  } else {
+    ADD_FAILURE() << "run " << pid << " was waited for elsewhere";
+  }
+  unfinished.erase(pid);
+  return status;
 }
 
 }  // namespace
@@ -353,12 +394,39 @@ int start_calpage(const std::vector<std::string>& args,
 
 RunResult finish_calpage(int pid, const RunOptions& options) {
   fs::path output_path = captured_output_path(options);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  // What the run's group may have left when its leader ended is ended too.
+  int status = end_group(pid, false);
   RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                    read_file(output_path)};
   fs::remove(output_path);
   return result;
+}
+
+bool run_ended(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+void end_run(int pid, const RunOptions& options) {
+  end_group(pid, true);
+  fs::remove(captured_output_path(options));
+}
+
+std::optional<RunResult> finish_calpage_within(int pid,
+                                               const RunOptions& options,
+                                               std::chrono::seconds limit) {
+  if (wait_until([pid] { return run_ended(pid); }, limit))
+    return finish_calpage(pid, options);
+  end_run(pid, options);
+  return std::nullopt;
+}
+
+bool end_unfinished_runs() {
+  bool none = unfinished.empty();
+  while (!unfinished.empty()) end_group(*unfinished.begin(), true);
+  return none;
 }
 
 #endif

@@ -129,6 +129,28 @@ int start_calpage(const std::vector<std::string>& args,
                   const RunOptions& options);
 RunResult finish_calpage(int pid, const RunOptions& options);
 
+#ifndef _WIN32
+// True when a started run has ended; it is still to be finished.
+bool run_ended(int pid);
+
+// A run started with start_calpage leads a process group of its own, its
+// wrapper (strace) and the binary under it. A test that gives up on it
+// ends that whole group, and waits for its leader.
+void end_run(int pid, const RunOptions& options);
+
+// Waits for a started run up to limit, a bound on a run that hangs, not a
+// measure of the machine's speed: a run not ended by then is ended with
+// its whole group, and the result is empty.
+std::optional<RunResult> finish_calpage_within(int pid,
+                                               const RunOptions& options,
+                                               std::chrono::seconds limit);
+
+// Ends every run that a test started and left unfinished (after a failed
+// assertion, say), so that no process outlives its test; false when there
+// was one.
+bool end_unfinished_runs();
+#endif
+
 #ifdef _WIN32
 // Windows' text for error, without its line end or full stop.
 std::wstring system_text(unsigned long error);

@@ -18,21 +18,29 @@ struct Shortfall {
   enum class Kind {
     byte_order_mark,
     blanks_before,
+    invisible_before,  // typed: the invisible character's name
     text_before,
-    escaped_open,       // "&lt;!--" for "<!--"
-    no_break_space,     // bytes C2 A0 after word
-    nbsp_entity,        // "&nbsp;" after word
-    soft_hyphen_after,  // bytes C2 AD after word
-    no_blank,           // nothing between word and the next
-    not_one_blank,      // blanks or tabs, but not one blank
-    soft_hyphen_in,     // bytes C2 AD within word
-    misspelt,           // typed is one edit away from word
-    calendar,           // "Calendar" for "Calender"
-    escaped_close,      // "--&gt;" for "-->"
+    escaped_open,     // "&lt;!--" for "<!--"
+    full_width_less,  // "\uff1c" for "<"
+    full_width_bang,  // "\uff01" for "!"
+    no_break_space,   // bytes C2 A0 after word
+    nbsp_entity,      // "&nbsp;" after word
+    invisible_after,  // an invisible character (typed names it) after word
+    no_blank,         // nothing between word and the next
+    not_one_blank,    // blanks or tabs, but not one blank
+    invisible_in,     // an invisible character (typed names it) in word
+    diacritic,        // a letter with a diacritic (typed: it, and how it is
+                      // encoded) in word
+    misspelt,         // typed is one edit away from word
+    calendar,         // "Calendar" for "Calender"
+    escaped_close,    // "--&gt;" for "-->"
   };
   Kind kind = Kind::no_blank;
   std::string_view word;
   std::string_view typed;
+  unsigned code = 0;    // diacritic: the letter's code, 0 for a combining
+                        // accent
+  bool latin1 = false;  // diacritic: typed is Latin-1's one byte
 };
 
 // The marker's words found at a "<!--" or "&lt;!--": "Insert", "Calender"
@@ -49,7 +57,14 @@ struct Resemblance {
 
   void add(Shortfall::Kind kind, std::string_view word = {},
            std::string_view typed = {}) {
-    if (count < shortfalls.size()) shortfalls[count++] = {kind, word, typed};
+    if (count < shortfalls.size())
+      shortfalls[count++] = {kind, word, typed, 0, false};
+  }
+  void add_accent(std::string_view word, std::string_view typed, unsigned code,
+                  bool latin1) {
+    if (count < shortfalls.size())
+      shortfalls[count++] = {Shortfall::Kind::diacritic, word, typed, code,
+                             latin1};
   }
   std::span<const Shortfall> all() const {
     return std::span(shortfalls).first(count);
@@ -58,10 +73,11 @@ struct Resemblance {
 
 constexpr std::string_view utf8_byte_order_mark = "\xef\xbb\xbf";
 constexpr std::string_view no_break_space = "\xc2\xa0";
-constexpr std::string_view soft_hyphen = "\xc2\xad";
 constexpr std::string_view nbsp_entity = "&nbsp;";
 constexpr std::string_view comment_open = "<!--";
 constexpr std::string_view escaped_comment_open = "&lt;!--";
+constexpr std::string_view full_width_less = "\xef\xbc\x9c";  // U+FF1C
+constexpr std::string_view full_width_bang = "\xef\xbc\x81";  // U+FF01
 constexpr std::string_view comment_close = "-->";
 constexpr std::string_view escaped_comment_close = "--&gt;";
 
@@ -70,16 +86,96 @@ bool is_word_byte(char c) {
          (c >= '0' && c <= '9');
 }
 
+// The characters, in UTF-8, that take no room on the screen, and their
+// names: an editor shows nothing where they stand.
+struct Invisible {
+  std::string_view bytes;
+  std::string_view name;
+};
+constexpr Invisible invisibles[] = {
+    {"\xc2\xad", "soft hyphen"},                    // U+00AD
+    {"\xe2\x80\x8b", "zero-width space"},           // U+200B
+    {"\xe2\x80\x8c", "zero-width non-joiner"},      // U+200C
+    {"\xe2\x80\x8d", "zero-width joiner"},          // U+200D
+    {"\xe2\x81\xa0", "word joiner"},                // U+2060
+    {"\xef\xbb\xbf", "zero-width no-break space"},  // U+FEFF
+};
+
+// The invisible character that text starts with, or none.
+const Invisible* invisible_at_start(std::string_view text) {
+  for (const Invisible& invisible : invisibles)
+    if (text.starts_with(invisible.bytes)) return &invisible;
+  return nullptr;
+}
+
+// A letter of Latin-1's upper half (U+00C0 to U+00FF but the signs of
+// multiplication and division) and the letter A to Z it is written over,
+// in lower case; 0 for any other code.
+char base_letter(unsigned code) {
+  // From U+00C0 on, the letter each of the 64 codes is seen as.
+  constexpr std::string_view bases =
+      "aaaaaaaceeeeiiiidnooooo\0ouuuuyts"
+      "aaaaaaaceeeeiiiidnooooo\0ouuuuyty";
+  if (code < 0xc0 || code > 0xff) return 0;
+  return bases[code - 0xc0];
+}
+
+// A letter with a diacritic at the start of text: two bytes in UTF-8, or
+// one in Latin-1 (a byte that starts no UTF-8 sequence there).
+struct Accented {
+  std::size_t size = 0;  // 0 when text starts with none
+  unsigned code = 0;
+  char base = 0;
+};
+
+// The size of the UTF-8 sequence of two to four bytes that text starts
+// with, or 0.
+std::size_t utf8_sequence_size(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
+  std::size_t size = lead >= 0xf0 && lead <= 0xf4   ? 4
+                     : lead >= 0xe0                 ? 3
+                     : lead >= 0xc2 && lead <= 0xdf ? 2
+                                                    : 0;
+  if (size == 0 || text.size() < size) return 0;
+  for (std::size_t i = 1; i < size; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return 0;
+  return size;
+}
+
+Accented accented_at_start(std::string_view text) {
+  if (text.empty()) return {};
+  auto lead = static_cast<unsigned char>(text[0]);
+  if (std::size_t size = utf8_sequence_size(text)) {
+    if (lead != 0xc3) return {};
+    unsigned code = 0xc0 + (static_cast<unsigned char>(text[1]) & 0x3fu);
+    char base = base_letter(code);
+    return base != 0 ? Accented{size, code, base} : Accented{};
+  }
+  char base = base_letter(lead);
+  return base != 0 ? Accented{1, lead, base} : Accented{};
+}
+
+// A combining accent (U+0300 to U+036F) at the start of text, which puts
+// a diacritic on the letter before it: its size in bytes, or 0.
+std::size_t combining_at_start(std::string_view text) {
+  if (text.size() < 2) return 0;
+  auto lead = static_cast<unsigned char>(text[0]);
+  auto next = static_cast<unsigned char>(text[1]);
+  bool combining = (lead == 0xcc && next >= 0x80 && next <= 0xbf) ||
+                   (lead == 0xcd && next >= 0x80 && next <= 0xaf);
+  return combining ? 2 : 0;
+}
+
 // What stands between two of the marker's words: blanks, tabs, no-break
-// spaces and "&nbsp;"s, each one wide, and soft hyphens, which take no
-// room.
+// spaces and "&nbsp;"s, each one wide, and invisible characters, which
+// take no room.
 struct Gap {
   std::size_t size = 0;  // in bytes
   int widths = 0;
   bool tab = false;
   bool no_break_space = false;
   bool nbsp_entity = false;
-  bool soft_hyphen = false;
+  const Invisible* invisible = nullptr;  // the first one
 };
 
 Gap gap_at(std::string_view text, std::size_t at) {
@@ -96,10 +192,10 @@ Gap gap_at(std::string_view text, std::size_t at) {
     } else if (rest.starts_with(nbsp_entity)) {
       gap.nbsp_entity = true;
       unit = nbsp_entity.size();
-    } else if (rest.starts_with(soft_hyphen)) {
-      gap.soft_hyphen = true;
-      gap.size += soft_hyphen.size();
-      rest.remove_prefix(soft_hyphen.size());
+    } else if (const Invisible* invisible = invisible_at_start(rest)) {
+      if (gap.invisible == nullptr) gap.invisible = invisible;
+      gap.size += invisible->bytes.size();
+      rest.remove_prefix(invisible->bytes.size());
       continue;
     } else {
       return gap;
@@ -114,42 +210,88 @@ Gap gap_at(std::string_view text, std::size_t at) {
 void note_gap(const Gap& gap, std::string_view word, Resemblance& r) {
   if (gap.no_break_space) r.add(Shortfall::Kind::no_break_space, word);
   if (gap.nbsp_entity) r.add(Shortfall::Kind::nbsp_entity, word);
-  if (gap.soft_hyphen) r.add(Shortfall::Kind::soft_hyphen_after, word);
+  if (gap.invisible != nullptr)
+    r.add(Shortfall::Kind::invisible_after, word, gap.invisible->name);
   if (gap.widths == 0)
     r.add(Shortfall::Kind::no_blank, word);
   else if (gap.widths > 1 || gap.tab)
     r.add(Shortfall::Kind::not_one_blank, word);
 }
 
-// A run of letters and digits, soft hyphens within it left out: the
+// A run of letters and digits, invisible characters within it left out
+// and letters with diacritics taken for the letters under them: the
 // page's spelling of one of the marker's words.
 struct Word {
   std::string_view typed;               // the run's bytes
   std::array<char, 16> letters{};       // its first letters, folded
   std::size_t length = 0;               // how many letters it has
   std::array<std::size_t, 17> after{};  // typed's size after each letter
-  bool soft_hyphen = false;
+  // The first invisible character, and where it stands in typed.
+  const Invisible* invisible = nullptr;
+  std::size_t invisible_at = 0;
+  // The first letter with a diacritic: where it stands, its bytes, its
+  // code, and whether it is Latin-1's one byte (else UTF-8, or a letter
+  // and a combining accent).
+  std::size_t accented_at = 0;
+  std::string_view accented;
+  unsigned accented_code = 0;
+  bool latin1 = false;
 
   std::string_view folded_letters() const {
     return {letters.data(), std::min(length, letters.size())};
   }
+  void add_letter(char letter, std::size_t end) {
+    if (length < letters.size()) {
+      letters[length] = letter;
+      after[length + 1] = end;
+    }
+    ++length;
+  }
 };
+
+// True when text goes on with a letter after what invisible characters
+// it starts with: they stand within a word, not after it.
+bool continues_word(std::string_view text) {
+  while (const Invisible* invisible = invisible_at_start(text))
+    text.remove_prefix(invisible->bytes.size());
+  return !text.empty() &&
+         (is_word_byte(text.front()) || accented_at_start(text).size > 0);
+}
 
 Word word_at(std::string_view text, std::size_t at) {
   Word w;
   text.remove_prefix(std::min(at, text.size()));
   std::size_t i = 0;
+  auto first_accent = [&](std::size_t from, std::size_t size, unsigned code,
+                          bool latin1) {
+    if (!w.accented.empty()) return;
+    w.accented_at = from;
+    w.accented = text.substr(from, size);
+    w.accented_code = code;
+    w.latin1 = latin1;
+  };
   while (i < text.size()) {
+    std::string_view rest = text.substr(i);
+    const Invisible* invisible = invisible_at_start(rest);
+    Accented accented = accented_at_start(rest);
+    std::size_t accent = combining_at_start(rest);
     if (is_word_byte(text[i])) {
-      if (w.length < w.letters.size()) {
-        w.letters[w.length] = ascii_lower(text[i]);
-        w.after[w.length + 1] = i + 1;
-      }
-      ++w.length;
+      w.add_letter(ascii_lower(text[i]), i + 1);
       ++i;
-    } else if (w.length > 0 && text.substr(i).starts_with(soft_hyphen)) {
-      w.soft_hyphen = true;
-      i += soft_hyphen.size();
+    } else if (w.length > 0 && invisible != nullptr &&
+               continues_word(rest.substr(invisible->bytes.size()))) {
+      if (w.invisible == nullptr) {
+        w.invisible = invisible;
+        w.invisible_at = i;
+      }
+      i += invisible->bytes.size();
+    } else if (accented.size > 0) {
+      first_accent(i, accented.size, accented.code, accented.size == 1);
+      w.add_letter(accented.base, i + accented.size);
+      i += accented.size;
+    } else if (w.length > 0 && accent > 0 && is_word_byte(text[i - 1])) {
+      first_accent(i - 1, 1 + accent, 0, false);  // on the letter before
+      i += accent;
     } else {
       break;
     }
@@ -187,14 +329,17 @@ Spelling spelling_of(const Word& w, std::string_view word) {
 
 // The bytes of w that spelling takes of word: a word that runs on past
 // the marker's word, as in "InsertCalender", gives only the marker's word.
-// Notes a soft hyphen among them in the marker's word name.
+// Notes an invisible character or a letter with a diacritic among them in
+// the marker's word name.
 std::size_t taken_of(const Word& w, Spelling spelling, std::string_view word,
                      std::string_view name, Resemblance& r) {
   std::string_view taken = spelling == Spelling::prefix
                                ? w.typed.substr(0, w.after[word.size()])
                                : w.typed;
-  if (taken.find(soft_hyphen) != std::string_view::npos)
-    r.add(Shortfall::Kind::soft_hyphen_in, name);
+  if (w.invisible != nullptr && w.invisible_at < taken.size())
+    r.add(Shortfall::Kind::invisible_in, name, w.invisible->name);
+  if (!w.accented.empty() && w.accented_at < taken.size())
+    r.add_accent(name, w.accented, w.accented_code, w.latin1);
   return taken.size();
 }
 
@@ -245,9 +390,57 @@ void note_before(std::string_view before, Resemblance& r) {
     before.remove_prefix(utf8_byte_order_mark.size());
   }
   if (before.empty()) return;
-  r.add(before.find_first_not_of(" \t") == std::string_view::npos
-            ? Shortfall::Kind::blanks_before
-            : Shortfall::Kind::text_before);
+  // Invisible characters alone, or among blanks, look like nothing.
+  const Invisible* first_invisible = nullptr;
+  std::string_view rest = before;
+  while (!rest.empty()) {
+    if (rest.front() == ' ' || rest.front() == '\t') {
+      rest.remove_prefix(1);
+    } else if (const Invisible* invisible = invisible_at_start(rest)) {
+      if (first_invisible == nullptr) first_invisible = invisible;
+      rest.remove_prefix(invisible->bytes.size());
+    } else {
+      break;
+    }
+  }
+  if (!rest.empty())
+    r.add(Shortfall::Kind::text_before);
+  else if (first_invisible != nullptr)
+    r.add(Shortfall::Kind::invisible_before, {}, first_invisible->name);
+  else
+    r.add(Shortfall::Kind::blanks_before);
+}
+
+// The size of the opening "<!--" at the start of text, written as it is,
+// HTML-escaped, or with full-width look-alikes of "<" or "!", whose
+// shortfalls are noted; 0 when text starts with none of these.
+std::size_t comment_open_at(std::string_view text, Resemblance* r) {
+  if (text.starts_with(comment_open)) return comment_open.size();
+  if (text.starts_with(escaped_comment_open)) {
+    if (r != nullptr) r->add(Shortfall::Kind::escaped_open);
+    return escaped_comment_open.size();
+  }
+  std::size_t i = 0;
+  bool less = text.starts_with(full_width_less);
+  if (less) {
+    i = full_width_less.size();
+  } else if (text.starts_with('<')) {
+    i = 1;
+  } else {
+    return 0;
+  }
+  bool bang = text.substr(i).starts_with(full_width_bang);
+  if (bang) {
+    i += full_width_bang.size();
+  } else if (text.substr(i).starts_with('!')) {
+    i += 1;
+  } else {
+    return 0;
+  }
+  if (!text.substr(i).starts_with("--") || !(less || bang)) return 0;
+  if (r != nullptr && less) r->add(Shortfall::Kind::full_width_less);
+  if (r != nullptr && bang) r->add(Shortfall::Kind::full_width_bang);
+  return i + 2;
 }
 
 // True when the comment that opens before from closes on the piece with
@@ -262,11 +455,7 @@ bool closes_escaped(std::string_view piece, std::size_t from) {
 Resemblance resemblance_at(std::string_view piece, std::size_t at) {
   Resemblance r;
   note_before(piece.substr(0, at), r);
-  std::size_t i = at + comment_open.size();
-  if (piece.substr(at).starts_with(escaped_comment_open)) {
-    r.add(Shortfall::Kind::escaped_open);
-    i = at + escaped_comment_open.size();
-  }
+  std::size_t i = at + comment_open_at(piece.substr(at), &r);
   // Each word after its gap: the gap's shortfalls are noted under the word
   // it follows.
   auto gap_after = [&](std::string_view word) {
@@ -297,6 +486,8 @@ Resemblance resemblance_at(std::string_view piece, std::size_t at) {
     r.add(Shortfall::Kind::no_break_space, word);
   else if (after.starts_with(nbsp_entity))
     r.add(Shortfall::Kind::nbsp_entity, word);
+  else if (const Invisible* invisible = invisible_at_start(after))
+    r.add(Shortfall::Kind::invisible_after, word, invisible->name);
   else if (!after.starts_with(' '))
     r.add(Shortfall::Kind::no_blank, word);
   if (closes_escaped(piece, i)) r.add(Shortfall::Kind::escaped_close);
@@ -306,16 +497,43 @@ Resemblance resemblance_at(std::string_view piece, std::size_t at) {
 
 // The first set of the marker's words in piece from from on.
 Resemblance first_resemblance(std::string_view piece, std::size_t from) {
-  for (std::size_t at = piece.find_first_of("<&", from);
-       at != std::string_view::npos; at = piece.find_first_of("<&", at + 1)) {
-    std::string_view rest = piece.substr(at);
-    if (!rest.starts_with(comment_open) &&
-        !rest.starts_with(escaped_comment_open))
-      continue;
+  constexpr std::string_view opening_bytes = "<&\xef";
+  for (std::size_t at = piece.find_first_of(opening_bytes, from);
+       at != std::string_view::npos;
+       at = piece.find_first_of(opening_bytes, at + 1)) {
+    if (comment_open_at(piece.substr(at), nullptr) == 0) continue;
     Resemblance r = resemblance_at(piece, at);
     if (r.found) return r;
   }
   return {};
+}
+
+// Writes code (below U+0800) as UTF-8.
+void write_utf8(unsigned code, FindingText& text) {
+  std::array<char, 2> bytes = {static_cast<char>(0xc0 | (code >> 6)),
+                               static_cast<char>(0x80 | (code & 0x3f))};
+  text << std::string_view(bytes.data(), bytes.size());
+}
+
+// A letter with a diacritic in one of the marker's words, shown in UTF-8
+// whichever way the page has it, and how the page has it.
+void describe_diacritic(const Shortfall& s, FindingText& text) {
+  text << "a letter with a diacritic, \"";
+  if (s.latin1)
+    write_utf8(s.code, text);
+  else
+    text << s.typed;
+  text << "\" (";
+  if (s.latin1) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    std::array<char, 2> digits = {hex[s.code >> 4], hex[s.code & 0xf]};
+    text << "the Latin-1 byte " << std::string_view(digits.data(), 2);
+  } else if (s.code == 0) {
+    text << "UTF-8, a combining accent";
+  } else {
+    text << "UTF-8";
+  }
+  text << "), in \"" << s.word << "\"";
 }
 
 // Writes what s says after "not a start marker: " or the like.
@@ -328,11 +546,22 @@ void describe(const Shortfall& s, FindingText& text) {
     case Kind::blanks_before:
       text << "blanks or tabs stand before it";
       return;
+    case Kind::invisible_before:
+      text << "a " << s.typed << " (invisible) stands before it";
+      return;
     case Kind::text_before:
       text << "text stands before it on its line";
       return;
     case Kind::escaped_open:
       text << "\"&lt;\" where the marker has \"<\"";
+      return;
+    case Kind::full_width_less:
+      text << "a full-width \"" << full_width_less
+           << "\" where the marker has \"<\"";
+      return;
+    case Kind::full_width_bang:
+      text << "a full-width \"" << full_width_bang
+           << "\" where the marker has \"!\"";
       return;
     case Kind::no_break_space:
       text << "a no-break space after \"" << s.word
@@ -342,8 +571,8 @@ void describe(const Shortfall& s, FindingText& text) {
       text << "\"&nbsp;\" after \"" << s.word
            << "\" where the marker has a blank";
       return;
-    case Kind::soft_hyphen_after:
-      text << "a soft hyphen (invisible) after \"" << s.word << "\"";
+    case Kind::invisible_after:
+      text << "a " << s.typed << " (invisible) after \"" << s.word << "\"";
       return;
     case Kind::no_blank:
       text << "no blank after \"" << s.word << "\"";
@@ -351,8 +580,11 @@ void describe(const Shortfall& s, FindingText& text) {
     case Kind::not_one_blank:
       text << "not one blank after \"" << s.word << "\"";
       return;
-    case Kind::soft_hyphen_in:
-      text << "a soft hyphen (invisible) in \"" << s.word << "\"";
+    case Kind::invisible_in:
+      text << "a " << s.typed << " (invisible) in \"" << s.word << "\"";
+      return;
+    case Kind::diacritic:
+      describe_diacritic(s, text);
       return;
     case Kind::misspelt:
       text << "\"" << s.typed << "\" where the marker has \"" << s.word << "\"";

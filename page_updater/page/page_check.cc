@@ -114,71 +114,171 @@ CheckResult check_page(InputStream& in, CheckReport& report) {
 namespace {
 
 // Tells what a run would meet where it makes its copy, when it is worth a
-// line; true when the run could make its copy there, or beside it.
-bool report_copy_place(platform::CopyPlace place, const char* page,
-                       const char* temporary) {
+// line. Returns what stands in the way of a run, as the verdict names it,
+// or nullptr when the run could make its copy there, or beside it, and
+// put it in the page's place.
+const char* report_copy_place(platform::CopyPlace place, const char* page,
+                              const char* temporary) {
   using platform::CopyPlace;
   const char* reason = platform::failure_reason();
   switch (place) {
     case CopyPlace::free:
-      return true;
+      return nullptr;
     case CopyPlace::stale_copy:
       say("%s: %s is a copy an earlier run left: a run removes it\n", page,
           temporary);
-      return true;
+      return nullptr;
     case CopyPlace::held:
       say("%s: %s is held by a run at work: a run waits for it, up to 10 "
           "seconds\n",
           page, temporary);
-      return true;
+      return nullptr;
     case CopyPlace::kept_aside:
       say("%s: %s is not a copy a run may remove: a run leaves it and makes "
           "its copy under a private name\n",
           page, temporary);
-      return true;
+      return nullptr;
     case CopyPlace::the_page:
       say("%s: the page's name is its own temporary name: a run cannot make "
           "its copy\n",
           page);
-      return false;
+      return "the page's name is its own temporary name";
     case CopyPlace::refused:
       say("%s: %s is no copy a run may remove: a run cannot make its copy\n",
           page, temporary);
-      return false;
-    case CopyPlace::page_fixed:
-      say("%s: this user may not replace the page (a sticky folder of "
-          "another user's, or an immutable or append-only page): a run "
-          "cannot rename %s over it\n",
-          page, temporary);
-      return false;
+      return "it cannot make its copy beside the page";
     case CopyPlace::folder_closed:
       say("%s: this user may not make files in the page's folder (%s): a run "
           "cannot make %s\n",
           page, reason != nullptr ? reason : "no write access", temporary);
-      return false;
+      return "this user may not make files in the page's folder";
     case CopyPlace::read_only:
       say("%s: the page's file system is mounted read-only: a run cannot make "
           "%s\n",
           page, temporary);
-      return false;
+      return "the page's file system is mounted read-only";
+    case CopyPlace::sticky_folder:
+      say("%s: the page's folder is sticky and neither it nor the page is this "
+          "user's: a run cannot rename %s over the page\n",
+          page, temporary);
+      return "this user may not replace another user's page in a sticky "
+             "folder";
+    case CopyPlace::page_immutable:
+      say("%s: the page is immutable (chattr +i): a run cannot rename %s over "
+          "it\n",
+          page, temporary);
+      return "the page is immutable";
+    case CopyPlace::page_append_only:
+      say("%s: the page is append-only (chattr +a): a run cannot rename %s "
+          "over it\n",
+          page, temporary);
+      return "the page is append-only";
+    case CopyPlace::folder_immutable:
+      say("%s: the page's folder is immutable (chattr +i): a run cannot make "
+          "%s\n",
+          page, temporary);
+      return "the page's folder is immutable";
+    case CopyPlace::folder_append_only:
+      say("%s: the page's folder is append-only (chattr +a): a run makes %s "
+          "but can neither rename it over the page nor remove it\n",
+          page, temporary);
+      return "the page's folder is append-only";
   }
-  return false;
+  return "it cannot make its copy beside the page";
 }
+
+// Tells whose a run would make the page, where it is not its owner's and
+// group's as before, and what everyone keeps. Returns what stands in the
+// way of a run, as the verdict names it, when a run refuses the page, or
+// nullptr.
+const char* report_ownership(const platform::Ownership& ownership,
+                             const char* page) {
+  auto runner = static_cast<unsigned>(ownership.runner);
+  auto owner = static_cast<unsigned>(ownership.owner);
+  auto group = static_cast<unsigned>(ownership.group);
+  const char* reason =
+      ownership.reason != nullptr ? ownership.reason : "no access control list";
+  if (!ownership.rights_kept()) {
+    say("%s: a run as uid %u cannot keep the page's owner, uid %u, and the "
+        "file system keeps no access control list for its rights (%s): a run "
+        "refuses the page\n",
+        page, runner, owner, reason);
+    return "it cannot keep the page's owner";
+  }
+  if (ownership.owner_changes && owner == 0)
+    say("%s: a run as uid %u makes the page uid %u's, not the super-user's: "
+        "uid %u keeps only the rights it had, and may then change the page's "
+        "mode\n",
+        page, runner, runner, runner);
+  else if (ownership.owner_changes)
+    say("%s: a run as uid %u makes the page uid %u's, not uid %u's: uid %u "
+        "keeps its rights in an ACL entry naming it, everyone else theirs, "
+        "and uid %u may then change the page's mode\n",
+        page, runner, runner, owner, owner, runner);
+  if (ownership.group_changes && ownership.acls)
+    say("%s: a run as uid %u cannot give the page its group, gid %u: gid %u "
+        "keeps its rights in an ACL entry naming it, and everyone else "
+        "theirs\n",
+        page, runner, group, group);
+  else if (ownership.group_changes)
+    say("%s: a run as uid %u cannot give the page its group, gid %u, and the "
+        "file system keeps no access control list (%s): the page loses its "
+        "group's rights, and \"other\" keeps no more than the group had\n",
+        page, runner, group, reason);
+  return nullptr;
+}
+
+// Prints each file an earlier run left beside the page, its size, and
+// what a run does with it.
+class PrintedLeftovers final : public platform::LeftoverReport {
+ public:
+  explicit PrintedLeftovers(const char* page) : page_(page) {}
+  void leftover(const char* name, std::uint64_t size, bool kept_copy,
+                platform::LeftoverFate fate) override {
+    const char* what = kept_copy ? "the copy a run kept at the temporary name"
+                                 : "a copy a run left under a private name";
+    const char* outcome = "";
+    switch (fate) {
+      case platform::LeftoverFate::removed:
+        outcome = kept_copy ? "a run replaces it" : "a run removes it";
+        break;
+      case platform::LeftoverFate::held:
+        outcome = "a run at work holds it: a run leaves it to that run";
+        break;
+      case platform::LeftoverFate::kept:
+        outcome = "not a file a run may remove: a run leaves it";
+        break;
+    }
+    FindingText bytes;
+    bytes << size;
+    std::string_view digits = bytes.text();
+    say("%s: beside the page: %s, %.*s bytes, %s: %s\n", page_, name,
+        static_cast<int>(digits.size()), digits.data(), what, outcome);
+  }
+
+ private:
+  const char* page_;
+};
 
 }  // namespace
 
-int check_page_file(std::FILE* file, const char* page, const char* temporary,
-                    platform::CopyPlace place) {
+int check_page_file(const platform::Page& opened, const char* page,
+                    const char* temporary, platform::CopyPlace place,
+                    const platform::PathChar* temporary_path,
+                    const platform::Ownership& ownership) {
   std::array<char, stream_buffer_size> buffer;
-  InputStream in(file, buffer);
+  InputStream in(opened.file, buffer);
   PrintedReport report(page);
   CheckResult result = check_page(in, report);
   if (in.failed()) {
     say("Cannot read input file %s\n", page);
     return 1;
   }
-  bool copy_made = report_copy_place(place, page, temporary);
-  if (result.renews() && copy_made) {
+  const char* in_the_way = report_copy_place(place, page, temporary);
+  PrintedLeftovers leftovers(page);
+  platform::look_at_leftovers(opened, temporary_path, leftovers);
+  if (in_the_way == nullptr) in_the_way = report_ownership(ownership, page);
+  if (result.renews() && in_the_way == nullptr) {
     FindingText count;
     count << result.blocks_closed;
     std::string_view digits = count.text();
@@ -188,7 +288,7 @@ int check_page_file(std::FILE* file, const char* page, const char* temporary,
     return 0;
   }
   if (result.renews()) {
-    say("%s: a run fails: it cannot make its copy beside the page\n", page);
+    say("%s: a run fails: %s\n", page, in_the_way);
     return 1;
   }
   say("%s: a run leaves the page as it is: %s\n", page,

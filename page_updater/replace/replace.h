@@ -44,6 +44,11 @@ enum class PageOpen {
   name_too_long,
 };
 
+// True when every name a run makes beside the page (its copy's, and a
+// private one) fits in a path's buffer; false, with the reason kept, when
+// one would not, before anything is made.
+bool names_fit(const Page& page);
+
 // Opens the page name for binary reading, never blocking, and enters its
 // directory. Links are followed (POSIX: component by component, each
 // directory entered once; a link owned by neither the super-user nor the
@@ -104,14 +109,70 @@ enum class CopyPlace {
   the_page,       // the page's own name: a run fails
   refused,        // something a run may not remove, nor go round: it fails
   folder_closed,  // the runner may not make files in the page's folder
-  page_fixed,     // no rename may replace the page: a sticky folder of
-                  // another's, an immutable or append-only page
   read_only,      // the page's file system is mounted read-only
+  // No rename may replace the page, for one of these reasons:
+  sticky_folder,       // a sticky folder, neither the page nor it the runner's
+  page_immutable,      // the page is immutable (Linux's chattr +i)
+  page_append_only,    // the page is append-only (chattr +a)
+  folder_immutable,    // the page's folder is immutable (chattr +i)
+  folder_append_only,  // the page's folder is append-only (chattr +a): a
+                       // copy may be made, but neither renamed nor removed
 };
 
 // Looks at what a run would meet in making its copy at path beside the
 // page, creating, opening for writing and changing nothing.
 CopyPlace look_at_copy_place(const Page& page, const PathChar* path);
+
+// Whose a run's copy would be, as --check tells it: the page's owner and
+// group, or the runner's where it may not give the copy these; and whether
+// everyone would keep the rights they had (else a run refuses the page).
+struct Ownership {
+  bool owner_changes = false;  // the runner's, not the page's owner's
+  bool group_changes = false;  // of another group than the page's
+  bool acls = true;            // the file system keeps access control lists
+  std::uint32_t owner = 0;     // the page's owner and group
+  std::uint32_t group = 0;
+  std::uint32_t runner = 0;
+  const char* reason = nullptr;  // why there are no access control lists
+
+  // Everyone keeps their rights but where an owner whom rights bind (not
+  // the super-user) could keep its own only in a list.
+  bool rights_kept() const { return !owner_changes || owner == 0 || acls; }
+};
+
+// Looks at whose a run's copy of the page would be, creating nothing.
+Ownership look_at_ownership(const Page& page);
+
+// True when the run can give everyone the rights they had on the page:
+// where the copy cannot have the page's owner (a run of another user's),
+// only where the file system keeps access control lists. False, with the
+// reason kept, otherwise: the run then refuses the page.
+bool rights_kept(const Page& page, const Temporary& temporary);
+
+// What a run does with a file that an earlier run left beside the page.
+enum class LeftoverFate {
+  removed,  // a run removes it
+  held,     // a run at work holds it: a run leaves it to that run
+  kept,     // not a file a run may remove: a run leaves it
+};
+
+// Told of each file that a run left beside the page: its name in the
+// page's folder (UTF-8), its size, whether it is the copy kept at the
+// temporary name, and what a run does with it.
+class LeftoverReport {
+ public:
+  virtual void leftover(const char* name, std::uint64_t size, bool kept_copy,
+                        LeftoverFate fate) = 0;
+
+ protected:
+  ~LeftoverReport() = default;
+};
+
+// Reports what a run left beside the page: the copy at the temporary name
+// (path), and copies under the page's private names; creating, opening for
+// writing and changing nothing.
+void look_at_leftovers(const Page& page, const PathChar* path,
+                       LeftoverReport& report);
 
 // Closes the temporary file and leaves it, with what was written, beside
 // the page. False when the close failed.

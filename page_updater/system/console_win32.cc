@@ -1,6 +1,7 @@
 // What a Windows run does about where its messages go: a program started
 // from Explorer, in a console of its own, and a run that keeps its
-// message in a dated log beside the page.
+// message in a dated log beside the page; and the options that ask for
+// them (/?, --log).
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
@@ -17,6 +18,10 @@
 namespace platform {
 
 namespace {
+
+// --log came first: the page whose folder keeps the dated log that the
+// run's message line goes to.
+const wchar_t* logged_page = nullptr;
 
 // The log's path: the page's folder, then calpage.log.
 std::array<wchar_t, max_path> log_path;
@@ -58,10 +63,26 @@ bool append_standard_output_to_log() {
 
 }  // namespace
 
-bool begin_log_line(const wchar_t* page) {
+bool is_help_alias(const wchar_t* argument) {
+  return std::wstring_view(argument) == L"/?";
+}
+
+bool is_log_option(const wchar_t* argument) {
+  return std::wstring_view(argument) == L"--log";
+}
+
+const char* own_options_help() {
+  return "  --log HTML-file {URL}\n"
+         "      the --distinct-status run, its line going, after the date and\n"
+         "      time, to calpage.log beside HTML-file\n";
+}
+
+void log_beside(const wchar_t* page) { logged_page = page; }
+
+void begin_log_line() {
   static bool begun = false;
-  if (begun) return true;
-  if (!derive_log_path(page) || !append_standard_output_to_log()) return false;
+  if (logged_page == nullptr || begun) return;
+  if (!derive_log_path(logged_page) || !append_standard_output_to_log()) return;
   begun = true;
   write_messages_in_utf8();
   std::tm local{};
@@ -73,7 +94,6 @@ bool begin_log_line(const wchar_t* page) {
   // Kept in the stream's buffer, so that the message follows it in the
   // same write.
   std::fputs(stamp.data(), stdout);
-  return true;
 }
 
 void hold_own_console() {

@@ -1,7 +1,8 @@
 // What a run needs of its system beside the page's replacement: path
 // names, the steady clock and the deadline, the local date, the command
-// line's texts, message lines and raw descriptor I/O. One source per
-// platform gives them (system_posix.cc, system_win32.cc).
+// line's texts and its platform's own options, message lines, the console
+// and raw descriptor I/O. One source per platform gives them
+// (system_posix.cc; system_win32.cc and console_win32.cc).
 #ifndef CALPAGE_SYSTEM_SYSTEM_H
 #define CALPAGE_SYSTEM_SYSTEM_H
 
@@ -14,6 +15,14 @@
 #include <ctime>
 #include <span>
 #include <string_view>
+
+// The program's entry point: wmain on Windows, whose arguments arrive as
+// UTF-16 (the program is linked with -municode), main elsewhere.
+#ifdef _WIN32
+#define CALPAGE_MAIN wmain
+#else
+#define CALPAGE_MAIN main
+#endif
 
 namespace platform {
 
@@ -110,6 +119,11 @@ void keep_reason();
 void keep_reason(int error);
 #endif
 
+// Keeps text, which lives for the whole run, as the reason for a refusal
+// that no system error tells ("not a regular file"); a reason kept from
+// an error later replaces it.
+void keep_reason_text(const char* text);
+
 // Raw reads and writes of a stream's descriptor, past the stream's own
 // buffer and lock; the stream itself must hold nothing buffered.
 
@@ -121,20 +135,37 @@ std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer);
 // false on a failure.
 bool write_descriptor(std::FILE* file, std::string_view bytes);
 
-#ifdef _WIN32
-// Console and log (console_win32.cc).
+// What the command line and the console have of their platform: one
+// platform's own options and what a program started from Explorer does
+// (system_posix.cc; console_win32.cc on Windows).
+
+// "/?", Windows' own spelling of --help; on POSIX it names a page.
+bool is_help_alias(const PathChar* argument);
+
+// --log, which Windows alone has: the --distinct-status run, its line
+// going to the dated log beside the page.
+bool is_log_option(const PathChar* argument);
+
+// The help's lines for the options this platform alone has ("" when it
+// has none).
+const char* own_options_help();
+
+// calpage --log: the run's message line goes to the dated log in the
+// folder of page, which lives for the whole run (begin_log_line).
+void log_beside(const PathChar* page);
+
+// Under --log, makes standard output calpage.log in the page's folder,
+// appended to, and starts its line with the local date and time
+// ("2026-01-31 00:01:02 "), once a run; standard output stays as it was
+// when the log cannot be opened. Without --log, does nothing.
+void begin_log_line();
 
 // Started from Explorer (a double-click: the console is the program's
 // own, and standard input is that console), tells how calpage is used and
-// waits for a key; started in any other way, returns at once.
+// waits for a key; started in any other way, or on POSIX, returns at once.
 void hold_own_console();
 
-// calpage --log: makes standard output calpage.log in the folder of page,
-// appended to, and starts its line with the local date and time
-// ("2026-01-31 00:01:02 "), once a run. False, with standard output left
-// as it was, when the log cannot be opened.
-bool begin_log_line(const wchar_t* page);
-
+#ifdef _WIN32
 // From now on, messages to a file or pipe are UTF-8, whatever the
 // console's code page: calpage.log keeps every name.
 void write_messages_in_utf8();

@@ -1,6 +1,6 @@
 // What a run needs of a POSIX system beside its files: the steady clock
 // and the deadline, the local date, the command line's texts, messages
-// and raw descriptor I/O.
+// and raw descriptor I/O. POSIX has no options and no console of its own.
 #include <errno.h>
 #include <signal.h>
 #include <time.h>
@@ -22,16 +22,24 @@ std::int64_t steady_milliseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The error of the step that failed last, for failure_reason.
+// The error of the step that failed last, or the text of a refusal that
+// no error tells, for failure_reason.
 int kept_error = 0;
+const char* kept_text = nullptr;
 
-void keep_errno_reason() { kept_error = errno; }
+void keep_errno_reason() { keep_reason(errno); }
 
 }  // namespace
 
-void keep_reason(int error) { kept_error = error; }
+void keep_reason(int error) {
+  kept_error = error;
+  kept_text = nullptr;
+}
+
+void keep_reason_text(const char* text) { kept_text = text; }
 
 const char* failure_reason() {
+  if (kept_text != nullptr) return kept_text;
   return kept_error != 0 ? std::strerror(kept_error) : nullptr;
 }
 
@@ -73,6 +81,18 @@ bool local_time_now(std::tm& local) {
 }
 
 const char* utf8_of(const char* text, Text /*which*/) { return text; }
+
+bool is_help_alias(const char* /*argument*/) { return false; }
+
+bool is_log_option(const char* /*argument*/) { return false; }
+
+const char* own_options_help() { return ""; }
+
+void log_beside(const char* /*page*/) {}
+
+void begin_log_line() {}
+
+void hold_own_console() {}
 
 // A failed write shows in the stream's error flag, which the run's end
 // checks. The line goes out in one write: standard output buffers it

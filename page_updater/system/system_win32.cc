@@ -33,8 +33,10 @@ std::array<char, 2 * max_argument_text + 1024> message;
 std::array<wchar_t, 2 * max_argument_text + 1024> wide_message;
 std::array<char, 3 * (2 * max_argument_text + 1024)> encoded_message;
 
-// The reason of the failure at hand, as Windows numbers it, and its text.
+// The reason of the failure at hand, as Windows numbers it, and its text;
+// or the text of a refusal that no error tells.
 DWORD kept_error = ERROR_SUCCESS;
+const char* kept_text = nullptr;
 std::array<wchar_t, 512> wide_reason;
 std::array<char, 3 * 512> reason_text;
 
@@ -73,10 +75,15 @@ void write_messages_in_utf8() { messages_in_utf8 = true; }
 
 namespace win32 {
 
-void keep_reason(unsigned long error) { kept_error = error; }
-void keep_reason() { kept_error = GetLastError(); }
+void keep_reason(unsigned long error) {
+  kept_error = error;
+  kept_text = nullptr;
+}
+void keep_reason() { keep_reason(GetLastError()); }
 
 }  // namespace win32
+
+void keep_reason_text(const char* text) { kept_text = text; }
 
 const char* utf8_of(const wchar_t* text, Text which) {
   std::span<char> buffer = utf8_texts[static_cast<std::size_t>(which)];
@@ -119,6 +126,7 @@ void write_message(const char* format, std::va_list args, const char* reason) {
 // The system's text for the kept error, in the user's language, without
 // its line end or final full stop.
 const char* failure_reason() {
+  if (kept_text != nullptr) return kept_text;
   if (kept_error == ERROR_SUCCESS) return nullptr;
   DWORD length =
       FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -3,13 +3,19 @@
 // cells in the same columns, the days in order, and today alone in red
 // (in link mode, a link to exactly the URL given).
 //
+// A page whose site styles every table heavily keeps a readable calendar
+// with the README's wrapper and CSS, at a desktop's and a phone's width.
+//
 // Environment: CALPAGE (the binary), CALPAGE_EXAMPLE (the page to update),
-// CALPAGE_SCREENSHOT (where to save a picture, optional), CHROMIUM (the
-// browser, else the chromium found on PATH).
+// CALPAGE_README (the README, whose wrapper and CSS are tried),
+// CALPAGE_SCREENSHOT and CALPAGE_STYLED_SCREENSHOT (where to save
+// pictures, optional), CHROMIUM (the browser, else the chromium found on
+// PATH).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync, execFileSync } from "node:child_process";
-import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync }
+  from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -32,12 +38,13 @@ function localDay(date) {
   return `${date.getFullYear()}-${date.getMonth()}-${date.getDate()}`;
 }
 
-// Runs calpage on a fresh copy of the example page; returns the page's path
-// and the local date the run saw.
-function updatedPage(dir, args) {
+// Runs calpage on a fresh copy of the example page (or on the text given);
+// returns the page's path and the local date the run saw.
+function updatedPage(dir, args, text = null) {
   for (;;) {
     const page = join(dir, "index.htm");
-    copyFileSync(process.env.CALPAGE_EXAMPLE, page);
+    if (text === null) copyFileSync(process.env.CALPAGE_EXAMPLE, page);
+    else writeFileSync(page, text);
     const before = new Date();
     const run = spawnSync(process.env.CALPAGE, ["index.htm", ...args],
                           { cwd: dir, encoding: "utf8" });
@@ -48,24 +55,31 @@ function updatedPage(dir, args) {
   }
 }
 
-// What the browser shows of the calendar table.
-async function readCalendar(page) {
-  return page.evaluate(() => {
-    const tables = [...document.querySelectorAll("table")];
+// What the browser shows of the calendar table, the tables selector finds.
+async function readCalendar(page, selector = "table") {
+  return page.evaluate((selector) => {
+    const tables = [...document.querySelectorAll(selector)];
     const rows = [...tables[0].rows].map((row) =>
       [...row.cells].map((cell) => {
         const deepest = cell.querySelector("font") ?? cell;
         const link = cell.querySelector("a");
+        const box = cell.getBoundingClientRect();
+        const style = getComputedStyle(cell);
         return {
           text: cell.textContent.trim(),
-          left: Math.round(cell.getBoundingClientRect().left),
-          width: Math.round(cell.getBoundingClientRect().width),
+          left: Math.round(box.left),
+          right: Math.round(box.right),
+          width: Math.round(box.width),
           color: getComputedStyle(deepest).color,
+          weight: Number(getComputedStyle(deepest).fontWeight),
+          align: style.textAlign,
+          padding: parseFloat(style.paddingLeft),
+          border: parseFloat(style.borderLeftWidth),
           href: link ? link.getAttribute("href") : null,
         };
       }));
     return { tables: tables.length, rows };
-  });
+  }, selector);
 }
 
 function checkCalendar(calendar, today) {
@@ -131,6 +145,81 @@ for (const url of ["https://example.org/diary?day=22&month=12",
     await page.goto(pathToFileURL(file).href);
     const cell = checkCalendar(await readCalendar(page), today);
     assert.equal(cell.href, url);
+    await page.close();
+  });
+}
+
+// A documentation theme's table style, as heavy as such themes make it:
+// every table full width, every cell padded, bordered and shaded.
+const heavyStyle = `
+body { font: 16px/1.6 sans-serif; margin: 0 12px; }
+table { width: 100%; border-collapse: collapse; margin: 1.5em 0; font-size: 1.2em; }
+table td, table th { padding: 12px 24px; border: 2px solid #353535;
+  background: #f4f4f4; text-align: left; min-width: 3em; }
+`;
+
+// The README's wrapper (its first HTML example) and CSS (its first CSS
+// block), in a page of a site styled heavily, with one table of the site's
+// own outside the wrapper.
+function styledPage(withReadmeCss) {
+  const readme = readFileSync(process.env.CALPAGE_README, "utf8");
+  const block = (language) => {
+    const found = readme.match(new RegExp("```" + language + "\\n([^]*?)```"));
+    assert.ok(found, `the README has a ${language} block`);
+    return found[1];
+  };
+  const wrapper = block("html");
+  assert.match(wrapper, /class="calpage"/, "the README's markers are wrapped");
+  return `<!DOCTYPE html>
+<html><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>${heavyStyle}</style>
+${withReadmeCss ? `<style>${block("css")}</style>` : ""}
+</head><body>
+<h1>A site</h1>
+<table><tr><td>the site's own table</td><td>stays as it is</td></tr></table>
+${wrapper}
+</body></html>
+`;
+}
+
+for (const width of [1024, 360]) {
+  test(`a site's heavy table style takes the calendar over at ${width} px`,
+       async () => {
+    const { page: file } = updatedPage(dir, [], styledPage(false));
+    const page = await browser.newPage({ viewport: { width, height: 640 } });
+    await page.goto(pathToFileURL(file).href);
+    const cells = (await readCalendar(page, ".calpage table")).rows.flat();
+    assert.ok(cells.every((c) => c.padding >= 12 && c.border >= 2));
+    if (width === 360)
+      assert.ok(Math.max(...cells.map((c) => c.right)) > width,
+                "the last columns are cut off");
+    await page.close();
+  });
+
+  test(`the README's CSS keeps the calendar readable at ${width} px`,
+       async () => {
+    const { page: file, today } = updatedPage(dir, [], styledPage(true));
+    const page = await browser.newPage({ viewport: { width, height: 640 } });
+    await page.goto(pathToFileURL(file).href);
+    const calendar = await readCalendar(page, ".calpage table");
+    const cell = checkCalendar(calendar, today);
+    const [title, ...rest] = calendar.rows;
+    const cells = rest.flat();
+    assert.ok(Math.max(...cells.map((c) => c.right)) <= width - 12,
+              "every column in view");
+    assert.ok(cells.every((c) => c.padding <= 3 && c.border === 0),
+              "no padding or borders of the site's");
+    assert.ok(cells.every((c) => c.align === "right"), "days right-aligned");
+    assert.equal(title[0].align, "center");
+    assert.ok(cell.weight >= 700, "today in bold as well as in red");
+    assert.ok(cells.filter((c) => c !== cell && c.text !== "")
+                   .every((c) => c.weight < 700), "today alone in bold");
+    const site = await readCalendar(page, "body > table");
+    assert.equal(site.rows[0][0].padding, 24, "the site's own table keeps its style");
+    if (process.env.CALPAGE_STYLED_SCREENSHOT && width === 360)
+      await page.screenshot({ path: process.env.CALPAGE_STYLED_SCREENSHOT,
+                              fullPage: true });
     await page.close();
   });
 }

@@ -40,31 +40,50 @@ mode_t mode_for(mode_t page_mode, const Temporary& temporary) {
   return mode;
 }
 
-// Where the copy cannot have the page's owner (a run of another user's),
-// whose rights move where: the old owner's (root needs none), and the
-// runner's, which it had before as a member of the group or as "other".
-// Only where the group is kept: a group that is not costs the mask.
-struct OwnerMove {
-  bool moved = false;
+// Where the copy cannot have the page's owner (a run of another user's)
+// or group, whose rights move where: the old owner's to an entry naming
+// it (root, whom no right binds, needs none), the runner's, which it had before
+// as a member of a group or as "other", to the owner's; the old group's to an
+// entry naming it, and the copy's group gets what that group had.
+struct RightsMove {
+  bool owner_moved = false;
+  bool group_moved = false;
   std::uint32_t old_owner = 0;
+  std::uint32_t old_group = 0;
+  std::uint32_t new_group = 0;
   std::uint16_t runner_rights = 0;
 };
 
-[[maybe_unused]] OwnerMove owner_move(const Page& page,
-                                      const Temporary& temporary) {
-  OwnerMove move;
-  if (temporary.held.owner_kept || !temporary.held.group_kept ||
-      page.held.owner == 0)
-    return move;
+// The rights the runner has on the page, as the kernel grants them.
+std::uint16_t runner_rights_on(const Page& page) {
   const char* name = name_in_directory(page.path);
   auto may = [&](int what) {
     return ::faccessat(page.held.directory, name, what, AT_EACCESS) == 0;
   };
-  move.moved = true;
+  return static_cast<std::uint16_t>((may(R_OK) ? 4 : 0) | (may(W_OK) ? 2 : 0) |
+                                    (may(X_OK) ? 1 : 0));
+}
+
+// True when the old owner's rights can be kept only in an access control
+// list: an owner that the copy cannot have, and whom rights bind.
+bool needs_acl(const RightsMove& move) {
+  return move.owner_moved && move.old_owner != 0;
+}
+
+[[maybe_unused]] bool rights_move(const Page& page, const Temporary& temporary,
+                                  int copy, RightsMove& move) {
+  struct stat status {};
+  if (::fstat(copy, &status) != 0) {
+    keep_reason();
+    return false;
+  }
+  move.owner_moved = !temporary.held.owner_kept;
+  move.group_moved = !temporary.held.group_kept;
   move.old_owner = page.held.owner;
-  move.runner_rights = static_cast<std::uint16_t>(
-      (may(R_OK) ? 4 : 0) | (may(W_OK) ? 2 : 0) | (may(X_OK) ? 1 : 0));
-  return move;
+  move.old_group = page.held.group;
+  move.new_group = status.st_gid;
+  if (move.owner_moved) move.runner_rights = runner_rights_on(page);
+  return true;
 }
 
 #ifdef CALPAGE_HAVE_XATTR
@@ -117,27 +136,6 @@ std::uint16_t acl_field(std::span<const char> acl, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(acl[at]) |
                                     static_cast<unsigned char>(acl[at + 1])
                                         << 8);
-}
-
-// Takes from the list the rights of a group that could not be kept: its
-// owning-group entry and mask give nothing, and "other" no more than the
-// old group had, so that no one gains what the group's members lacked.
-void drop_group_rights(std::span<char> acl) {
-  std::uint16_t group = 07;
-  std::uint16_t mask = 07;
-  for (std::size_t at = acl_header_size; at + acl_entry_size <= acl.size();
-       at += acl_entry_size) {
-    std::uint16_t tag = acl_field(acl, at);
-    if (tag == acl_group_obj) group = acl_field(acl, at + 2);
-    if (tag == acl_mask) mask = acl_field(acl, at + 2);
-  }
-  for (std::size_t at = acl_header_size; at + acl_entry_size <= acl.size();
-       at += acl_entry_size) {
-    std::uint16_t tag = acl_field(acl, at);
-    if (tag == acl_group_obj || tag == acl_mask) acl[at + 2] = acl[at + 3] = 0;
-    if (tag == acl_other)
-      acl[at + 2] = static_cast<char>(acl_field(acl, at + 2) & group & mask);
-  }
 }
 
 // One entry of an access control list, as it is read and written.
@@ -205,39 +203,73 @@ std::size_t write_entries(std::size_t count, std::span<char> buffer) {
   return at;
 }
 
-// Keeps the rights of a page's owner that the copy cannot keep as its
-// owner in an entry naming that owner, and gives the copy's owner (the
-// runner) no more than it had: everyone else's rights stay as they were
-// (the old mask is taken into their entries before the mask grows to let
-// the old owner's through).
-std::size_t keep_old_owner(std::size_t count, std::uint32_t old_owner,
-                           std::uint16_t runner_rights) {
-  std::uint16_t owner_rights = 0;
-  std::size_t kept = 0;
-  const AclEntry* old_mask = nullptr;
+// Rebuilds the entries so that everyone keeps exactly the rights they had
+// on the page when the copy's owner or group is another: the runner, now
+// the owner, has what it had; the old owner and the old group have entries
+// naming them; the copy's group has what it had as a named group, or else
+// what "other" had, no more than any group's entry gave (a member of two
+// groups gains nothing); every other entry keeps what the old mask let
+// through, and the new mask is the union of them all, so that it takes
+// nothing from anyone.
+std::size_t move_rights(std::size_t count, const RightsMove& move) {
+  std::uint16_t mask = 7;
   for (std::size_t i = 0; i < count; ++i)
-    if (acl_entries[i].tag == acl_mask) old_mask = &acl_entries[i];
-  std::uint16_t mask = old_mask != nullptr ? old_mask->rights : 7;
+    if (acl_entries[i].tag == acl_mask) mask = acl_entries[i].rights;
+  std::uint16_t owner_rights = 0;
+  std::uint16_t old_group_rights = 0;
+  std::uint16_t other_rights = 0;
+  std::uint16_t every_group = 7;  // what each group's entry gives
+  int new_group_named = -1;       // the copy's group's own rights, if named
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     AclEntry e = acl_entries[i];
-    if (e.tag == acl_user && e.id == old_owner) continue;
+    bool group_class =
+        e.tag == acl_user || e.tag == acl_group_obj || e.tag == acl_group;
+    if (group_class) e.rights &= mask;
+    if (e.tag == acl_group_obj || e.tag == acl_group) every_group &= e.rights;
     if (e.tag == acl_mask) continue;
-    if (e.tag == acl_user_obj) {
+    if (e.tag == acl_other) other_rights = e.rights;
+    if (move.owner_moved && e.tag == acl_user_obj) {
       owner_rights = e.rights;
-      e.rights = runner_rights;
-    } else if (e.tag == acl_user || e.tag == acl_group_obj ||
-               e.tag == acl_group) {
-      e.rights &= mask;
+      e.rights = move.runner_rights;
+    }
+    if (move.owner_moved && e.tag == acl_user &&
+        (e.id == move.old_owner || e.id == ::geteuid()))
+      continue;
+    if (move.group_moved && e.tag == acl_group_obj) {
+      old_group_rights |= e.rights;
+      continue;
+    }
+    if (move.group_moved && e.tag == acl_group && e.id == move.old_group) {
+      old_group_rights |= e.rights;
+      continue;
+    }
+    if (move.group_moved && e.tag == acl_group && e.id == move.new_group) {
+      new_group_named = e.rights;
+      continue;
     }
     acl_entries[kept++] = e;
   }
-  acl_entries[kept++] = {acl_user, owner_rights, old_owner};
+  if (move.owner_moved && move.old_owner != 0)
+    acl_entries[kept++] = {acl_user, owner_rights, move.old_owner};
+  if (move.group_moved) {
+    acl_entries[kept++] = {acl_group, old_group_rights, move.old_group};
+    std::uint16_t new_group_rights =
+        new_group_named >= 0
+            ? static_cast<std::uint16_t>(new_group_named)
+            : static_cast<std::uint16_t>(other_rights & every_group);
+    acl_entries[kept++] = {acl_group_obj, new_group_rights, acl_no_id};
+  }
   std::uint16_t grown = 0;
-  for (std::size_t i = 0; i < kept; ++i)
-    if (acl_entries[i].tag == acl_user || acl_entries[i].tag == acl_group_obj ||
-        acl_entries[i].tag == acl_group)
+  bool named = false;
+  for (std::size_t i = 0; i < kept; ++i) {
+    std::uint16_t tag = acl_entries[i].tag;
+    if (tag == acl_user || tag == acl_group_obj || tag == acl_group)
       grown |= acl_entries[i].rights;
-  acl_entries[kept++] = {acl_mask, grown, acl_no_id};
+    named = named || tag == acl_user || tag == acl_group;
+  }
+  // A list of the owner, group and "other" alone is the bits: no mask.
+  if (named) acl_entries[kept++] = {acl_mask, grown, acl_no_id};
   return kept;
 }
 
@@ -245,6 +277,15 @@ std::size_t keep_old_owner(std::size_t count, std::uint32_t old_owner,
 std::array<char, 65536> page_attribute_names;
 std::array<char, 65536> copy_attribute_names;
 std::array<char, 65536> attribute_value;
+
+// True when the page's file system keeps access control lists, as the
+// look for the page's list tells: there or absent (ENODATA).
+bool keeps_acls(int page) {
+  if (::fgetxattr(page, access_acl.data(), nullptr, 0) >= 0 || errno == ENODATA)
+    return true;
+  keep_reason();
+  return false;
+}
 
 // Extended attributes but the access control list, page to copy.
 bool copy_extended_attributes(int page, std::string_view names, int copy) {
@@ -283,14 +324,14 @@ bool remove_inherited_attributes(std::string_view page_names, int copy) {
   return true;
 }
 
-// The page's access control list, less a group that was not kept; where
-// the owner was not kept (owner_moved), with the old owner's rights in an
-// entry of its own and the runner's rights as the owner's. A page without
-// a list gets one only for the old owner: where the file system takes
-// none, the copy keeps the bits (the old owner's rights are then lost, and
-// no one gains any).
-bool copy_access_acl(int page, bool has_acl, mode_t page_mode, mode_t mode,
-                     const Temporary& temporary, const OwnerMove& move,
+// The page's access control list; where the copy's owner or group is
+// another (moved), rebuilt so that everyone keeps the rights they had, from
+// the page's list or its bits. Where the file system takes no list, a copy
+// whose owner was moved fails the run (a run refuses such a page before it
+// begins), and one whose group alone was moved keeps bits that open it to
+// no one more: no group bits, and "other" no more than the old group had.
+bool copy_access_acl(int page, bool has_acl, mode_t page_mode,
+                     const Temporary& temporary, const RightsMove& move,
                      int copy) {
   std::size_t size = 0;
   if (has_acl) {
@@ -302,22 +343,24 @@ bool copy_access_acl(int page, bool has_acl, mode_t page_mode, mode_t mode,
     }
     size = static_cast<std::size_t>(read);
   }
-  if (move.moved) {
+  bool moved = move.owner_moved || move.group_moved;
+  if (moved) {
     std::size_t count = has_acl ? entries_of({attribute_value.data(), size})
                                 : entries_of_mode(page_mode);
-    if (count + 2 > max_acl_entries) {
+    if (count + 3 > max_acl_entries) {
       keep_reason(E2BIG);
       return false;
     }
-    size =
-        write_entries(keep_old_owner(count, move.old_owner, move.runner_rights),
-                      attribute_value);
+    size = write_entries(move_rights(count, move), attribute_value);
   }
-  std::span<char> acl(attribute_value.data(), size);
-  if (!temporary.held.group_kept) drop_group_rights(acl);
-  if (::fsetxattr(copy, access_acl.data(), acl.data(), acl.size(), 0) == 0)
+  if (::fsetxattr(copy, access_acl.data(), attribute_value.data(), size, 0) ==
+      0)
     return true;
-  if (!has_acl && errno == EOPNOTSUPP) {
+  if (!has_acl && errno == EOPNOTSUPP && !needs_acl(move)) {
+    mode_t mode = mode_for(page_mode, temporary);
+    if (move.owner_moved)
+      mode = (mode & static_cast<mode_t>(~S_IRWXU)) |
+             static_cast<mode_t>(move.runner_rights << 6);
     if (::fchmod(copy, mode) == 0) return true;
   }
   keep_reason();
@@ -336,26 +379,26 @@ bool copy_access_acl(int page, bool has_acl, mode_t page_mode, mode_t mode,
 // others' rights), then the access control list.
 bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
   int fd = ::fileno(page.file);
-  OwnerMove move = owner_move(page, temporary);
-  mode_t mode = mode_for(page.held.mode, temporary);
-  if (move.moved)
-    mode = (mode & static_cast<mode_t>(~S_IRWXU)) |
-           static_cast<mode_t>(move.runner_rights << 6);
+  RightsMove move;
+  if (!rights_move(page, temporary, copy, move)) return false;
   std::string_view names;
   if (!attribute_names(fd, page_attribute_names, names) ||
       !copy_extended_attributes(fd, names, copy) ||
       !remove_inherited_attributes(names, copy))
     return false;
   bool has_acl = lists(names, access_acl);
-  bool with_acl = has_acl || move.moved;
+  bool with_acl = has_acl || move.owner_moved || move.group_moved;
+  mode_t mode = mode_for(page.held.mode, temporary);
   mode_t owner_only = mode & static_cast<mode_t>(~(S_IRWXG | S_IRWXO));
+  if (move.owner_moved)
+    owner_only = (owner_only & static_cast<mode_t>(~S_IRWXU)) |
+                 static_cast<mode_t>(move.runner_rights << 6);
   if (::fchmod(copy, with_acl ? owner_only : mode) != 0) {
     keep_reason();
     return false;
   }
   return !with_acl ||
-         copy_access_acl(fd, has_acl, mode_for(page.held.mode, temporary), mode,
-                         temporary, move, copy);
+         copy_access_acl(fd, has_acl, page.held.mode, temporary, move, copy);
 }
 bool acl_not_kept(const Page& /*page*/) { return false; }
 #else
@@ -413,3 +456,62 @@ bool acl_not_kept(const Page& page) {
 #endif
 
 }  // namespace platform::posix
+
+namespace platform {
+
+using namespace posix;
+
+namespace {
+
+// The groups this process is a member of.
+std::array<gid_t, 65536> member_groups;
+
+// True when a file made in the page's folder by this process can be of the
+// page's group: the group it takes there, or one the process is a member
+// of (the super-user gives any).
+bool may_give_group(const Page& page) {
+  gid_t group = page.held.group;
+  struct stat folder {};
+  bool inherited = ::fstatat(page.held.directory, ".", &folder, 0) == 0 &&
+                   (folder.st_mode & S_ISGID) != 0;
+  if (::geteuid() == 0 || (inherited ? folder.st_gid : ::getegid()) == group)
+    return true;
+  int count =
+      ::getgroups(static_cast<int>(member_groups.size()), member_groups.data());
+  auto last = member_groups.begin() + std::max(count, 0);
+  return std::find(member_groups.begin(), last, group) != last;
+}
+
+}  // namespace
+
+Ownership look_at_ownership(const Page& page) {
+  Ownership ownership;
+  ownership.owner = page.held.owner;
+  ownership.group = page.held.group;
+  ownership.runner = ::geteuid();
+  ownership.owner_changes =
+      ownership.runner != 0 && ownership.runner != page.held.owner;
+  ownership.group_changes = !may_give_group(page);
+  if (ownership.owner_changes || ownership.group_changes) {
+#ifdef CALPAGE_HAVE_XATTR
+    ownership.acls = keeps_acls(::fileno(page.file));
+#else
+    keep_reason(ENOTSUP);
+    ownership.acls = false;
+#endif
+    if (!ownership.acls) ownership.reason = failure_reason();
+  }
+  return ownership;
+}
+
+bool rights_kept(const Page& page, const Temporary& temporary) {
+  if (temporary.held.owner_kept || page.held.owner == 0) return true;
+#ifdef CALPAGE_HAVE_XATTR
+  return keeps_acls(::fileno(page.file));
+#else
+  keep_reason(ENOTSUP);
+  return false;
+#endif
+}
+
+}  // namespace platform

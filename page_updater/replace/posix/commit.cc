@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <string_view>
 #include <utility>
 
+#include "page_updater/replace/posix/attribute_stamp.h"
 #include "page_updater/replace/posix/attributes.h"
 #include "page_updater/replace/posix/copy_lock.h"
 #include "page_updater/replace/posix/files.h"
+#include "page_updater/replace/posix/leftovers.h"
 #include "page_updater/replace/posix/path_walk.h"
 #include "page_updater/replace/replace.h"
 
@@ -29,10 +33,21 @@ void close_page(Page& page) {
 }
 
 // Makes a rename in the page's directory durable. A directory that may
-// not be read was entered as a bare handle and cannot be synced; some
-// file systems cannot sync a directory at all. Neither is a failure.
-bool sync_directory(int directory) {
-  if (::fsync(directory) == 0 || errno == EBADF || errno == EINVAL) return true;
+// not be read was entered as a bare handle, which cannot be synced (EBADF),
+// and some file systems cannot sync a directory at all (EINVAL): there
+// Linux syncs the copy's whole file system instead. Where nothing can, the
+// rename is not known to be durable, and the run fails with the reason.
+bool sync_directory(int directory, int copy) {
+  if (::fsync(directory) == 0) return true;
+  if (errno != EBADF && errno != EINVAL) {
+    keep_reason();
+    return false;
+  }
+#ifdef __linux__
+  if (::syncfs(copy) == 0) return true;
+#else
+  (void)copy;
+#endif
   keep_reason();
   return false;
 }
@@ -42,7 +57,25 @@ bool sync_directory(int directory) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-enum class Put { in_place, page_changed, cannot_rename, name_taken };
+enum class Put {
+  exchanged,      // the old page holds the copy's name, as the run read it
+  renamed,        // the copy was renamed over the page
+  page_changed,   // the page changed; what the run took is given back
+  cannot_rename,  // nothing was moved
+  name_taken,
+};
+
+// True while the page the run read is as it read it: the same content
+// (identity, size, time of writing) and the same attributes. Once a
+// rename has moved its change time, the attributes it stood for are
+// compared instead.
+bool still_as_read(const Page& page, const AttributeStamp& stamp) {
+  int fd = ::fileno(page.file);
+  struct stat now {};
+  AttributeStamp again;
+  return ::fstat(fd, &now) == 0 && same_content(state_from(now), page.state) &&
+         stamp_of(fd, again) && again == stamp;
+}
 
 // Renames the copy over the page, where the system cannot exchange them:
 // an editor's save that lands between the check and the rename is lost.
@@ -56,15 +89,56 @@ Put renamed_over_page(const Page& page, const Temporary& temporary) {
   }
   if (still_names(directory, page_name, temporary.identity) ||
       renewed_by_another_run(directory, page_name))
-    return Put::in_place;
+    return Put::renamed;
   return Put::name_taken;
 }
 
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-// Moves the copy from the temporary name to a private one, which no other
-// run ever looks at: what the exchange with the page then leaves there
-// (the old page, or an editor's late save) is never taken by another run
-// for a stale copy. The private name, or nullptr with errno.
+bool exchange(int directory, const char* a, const char* b) {
+  return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0;
+}
+
+// Gives the page's name back to the newest save, which the exchange took
+// it from: an editor's save that came in just before it, or the old page
+// changed in place. The copy's name holds the newest save the run has
+// seen, the page's name what the run put there last; exchanged again, the
+// copy's name must hold what the run put there, else a newer save took
+// the page's name in between and is given it in turn. What the copy's
+// name holds at the end is the run's copy (dropped by the run, which then
+// reads the page again), or a save that a newer one replaced, which is
+// removed. Only this run, under the folder's lock, moves names here.
+Put given_back(const Page& page, const Temporary& temporary,
+               const char* copy_name, FileIdentity newest) {
+  int directory = directory_of(page);
+  const char* page_name = name_in_directory(page.path);
+  FileIdentity put = temporary.identity;
+  for (int tries = 0; tries < 100; ++tries) {
+    struct stat moved {};
+    if (!exchange(directory, copy_name, page_name) ||
+        ::fstatat(directory, copy_name, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
+      keep_reason();
+      return Put::name_taken;
+    }
+    FileIdentity found = identity_from(moved);
+    if (found == put) {
+      if (put != temporary.identity)
+        remove_if_still_named(directory, copy_name, put);
+      static_cast<void>(sync_directory(directory, ::fileno(temporary.file)));
+      return Put::page_changed;
+    }
+    put = newest;
+    newest = found;
+  }
+  keep_reason(EBUSY);
+  return Put::name_taken;
+}
+
+// Moves the copy from the temporary name to a private one, which only
+// this run, under the folder's lock, looks at until it is done: what the
+// exchange with the page then leaves there (the old page, or an editor's
+// late save) is never taken by another run for a stale copy, and no file
+// that took the temporary name can go in the copy's place. The private
+// name, or nullptr with errno.
 const char* move_to_private_name(const Page& page, const char* copy_name) {
   int directory = directory_of(page);
   for (int tries = 0; tries < 100; ++tries) {
@@ -76,46 +150,6 @@ const char* move_to_private_name(const Page& page, const char* copy_name) {
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
-}
-
-bool exchange(int directory, const char* a, const char* b) {
-  return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0;
-}
-
-// Gives an editor's save that came in during the exchange its name back:
-// the exchange is undone, and what then holds the copy's private name must
-// be the copy. A second save that took the page's name in between went to
-// the private name by the undoing: it is exchanged back once more, so that
-// the newest save has the page's name (the one before it stays under the
-// private name, never removed), and the page is read again. Names are only
-// ever exchanged here; nothing is removed.
-Put exchanged_back(const Page& page, const Temporary& temporary,
-                   const char* copy_name) {
-  int directory = directory_of(page);
-  const char* page_name = name_in_directory(page.path);
-  if (exchange(directory, copy_name, page_name) &&
-      (still_names(directory, copy_name, temporary.identity) ||
-       exchange(directory, copy_name, page_name)))
-    return Put::page_changed;
-  keep_reason();
-  return Put::name_taken;
-}
-
-// After the exchange the copy's name must name the page the run read; the
-// old page is then removed. An editor's save that came in between is
-// given its name back and the page is read again. What took the page's
-// name after the exchange is newer still, and is left as it is.
-Put checked_exchange(const Page& page, Temporary& temporary, const char* path) {
-  int directory = directory_of(page);
-  const char* copy_name = name_in_directory(path);
-  struct stat old {};
-  if (::fstatat(directory, copy_name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_content(state_from(old), page.state)) {
-    remove_if_still_named(directory, copy_name, page.state.identity);
-    return Put::in_place;
-  }
-  temporary.path = path;
-  return exchanged_back(page, temporary, copy_name);
 }
 
 // Moves the copy to a private name, and checks that it was the copy that
@@ -146,50 +180,204 @@ const char* moved_to_private_name(const Page& page, Temporary& temporary,
   return nullptr;
 }
 
-// Exchanges the copy and the page, then checks that what now has the
-// copy's name is the page the run read; an editor's save that came in
-// between is given its name back, and the page is read again. The copy's
-// path stays the one messages name, unless the copy stays elsewhere.
-Put exchanged_with_page(const Page& page, Temporary& temporary) {
+// Exchanges the copy, under a private name, and the page; then the
+// private name must hold the page the run read, as it read it, else what
+// came in between is given the page's name back, and the page is read
+// again. copy_path is the private name (the copy's path stays the one
+// messages name, unless the copy stays elsewhere).
+Put exchanged_with_page(const Page& page, Temporary& temporary,
+                        const AttributeStamp& stamp, const char*& copy_path) {
   int directory = directory_of(page);
-  const char* page_name = name_in_directory(page.path);
-  const char* path = temporary.path;
+  copy_path = temporary.path;
   if (!has_private_name(temporary)) {
     Put refusal = Put::cannot_rename;
-    path = moved_to_private_name(page, temporary, refusal);
-    if (path == nullptr && refusal == Put::cannot_rename &&
+    copy_path = moved_to_private_name(page, temporary, refusal);
+    if (copy_path == nullptr && refusal == Put::cannot_rename &&
         rename_unsupported(errno))
       return renamed_over_page(page, temporary);
-    if (path == nullptr) {
+    if (copy_path == nullptr) {
       keep_reason();
       return refusal;
     }
   }
-  const char* copy_name = name_in_directory(path);
-  if (!exchange(directory, copy_name, page_name)) {
+  const char* copy_name = name_in_directory(copy_path);
+  if (!exchange(directory, copy_name, name_in_directory(page.path))) {
     int error = errno;
-    if (path != temporary.path &&
+    if (copy_path != temporary.path &&
         ::renameat2(directory, copy_name, directory,
                     name_in_directory(temporary.path), RENAME_NOREPLACE) != 0)
-      temporary.path = path;
+      temporary.path = copy_path;
     if (rename_unsupported(error)) return renamed_over_page(page, temporary);
     if (error == ENOENT) return Put::page_changed;
     keep_reason(error);
     return Put::cannot_rename;
   }
-  return checked_exchange(page, temporary, path);
+  struct stat old {};
+  if (::fstatat(directory, copy_name, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    keep_reason();
+    temporary.path = copy_path;
+    return Put::name_taken;
+  }
+  if (identity_from(old) == page.state.identity && still_as_read(page, stamp))
+    return Put::exchanged;
+  temporary.path = copy_path;
+  return given_back(page, temporary, copy_name, identity_from(old));
 }
 #endif
 
-// Puts the copy in the page's place. The exchange may give the copy
-// another path; the plain rename does not.
+// Puts the copy in the page's place, or gives back what it took.
 // cppcheck-suppress constParameter
-Put put_in_place(const Page& page, Temporary& temporary) {
+Put put_in_place(const Page& page, Temporary& temporary,
+                 const AttributeStamp& stamp, const char*& copy_path) {
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-  return exchanged_with_page(page, temporary);
+  return exchanged_with_page(page, temporary, stamp, copy_path);
 #else
+  static_cast<void>(stamp);
+  copy_path = temporary.path;
   return renamed_over_page(page, temporary);
 #endif
+}
+
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
+// Copies what the file from holds, from its start, into to.
+bool copied_whole(int from, int to) {
+  std::array<char, 4096> buffer;
+  for (off_t offset = 0;;) {
+    ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    for (ssize_t written = 0; written < got;) {
+      ssize_t put = ::write(to, buffer.data() + written,
+                            static_cast<std::size_t>(got - written));
+      if (put < 0 && errno != EINTR) return false;
+      if (put > 0) written += put;
+    }
+    offset += got;
+  }
+}
+
+// A save written into the old page once it had lost its name (through a
+// descriptor opened before the exchange): what the old page now holds is
+// copied whole, with the page's attributes, into a file of a private
+// name, which takes the page's name from the run's copy. A save that took
+// the page's name meanwhile is newer, and keeps it. The page is then read
+// again, and its blocks renewed.
+Put rescued(const Page& page, const Temporary& temporary,
+            const Deadline& deadline) {
+  Temporary saved;
+  if (take_private_copy(page, deadline, saved) != Take::taken)
+    return Put::name_taken;
+  int fd = ::fileno(saved.file);
+  if (!copied_whole(::fileno(page.file), fd) ||
+      !copy_attributes(page, saved, fd) || ::fsync(fd) != 0) {
+    keep_reason();
+    return Put::name_taken;  // the file is removed as it closes
+  }
+  int directory = directory_of(page);
+  const char* saved_name = name_in_directory(saved.path);
+  struct stat moved {};
+  if (!exchange(directory, saved_name, name_in_directory(page.path)) ||
+      ::fstatat(directory, saved_name, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
+    keep_reason();
+    return Put::name_taken;
+  }
+  Put put = Put::page_changed;
+  if (identity_from(moved) == temporary.identity) {
+    remove_if_still_named(directory, saved_name, temporary.identity);
+    static_cast<void>(sync_directory(directory, fd));
+  } else {
+    put = given_back(page, saved, saved_name, identity_from(moved));
+  }
+  // Closed, and removed where its name still names it.
+  return put;
+}
+
+// The last looks at the old page, which holds the copy's name until it is
+// removed: a save written into it since the exchange gives it the page's
+// name back; one written into it once it was removed is rescued. The page
+// is then read again.
+Put removed_as_read(const Page& page, const Temporary& temporary,
+                    const char* copy_name, const AttributeStamp& stamp,
+                    const Deadline& deadline) {
+  if (!still_as_read(page, stamp))
+    return given_back(page, temporary, copy_name, page.state.identity);
+  remove_if_still_named(directory_of(page), copy_name, page.state.identity);
+  if (!still_as_read(page, stamp)) return rescued(page, temporary, deadline);
+  return Put::exchanged;
+}
+#endif
+
+// Locks the page the run read, waiting while another run holds it, until
+// the deadline (past it the run goes on): another run that read it may
+// not commit meanwhile, and after the exchange it holds the copy's name
+// as a file in use. False when the lock call failed for a reason that is
+// no answer about the lock.
+bool lock_page(const Page& page, const Deadline& deadline) {
+  Backoff backoff;
+  for (;;) {
+    switch (try_lock(::fileno(page.file), Access::reading)) {
+      case Lock::held:
+      case Lock::unavailable:
+        return true;
+      case Lock::failed:
+        return false;
+      case Lock::busy:
+        if (!backoff.wait(deadline)) return true;
+    }
+  }
+}
+
+// The field of a line of Linux's mountinfo at index (from 0), fields
+// being separated by one blank.
+std::string_view mount_field(std::string_view line, int index) {
+  for (int i = 0; i < index; ++i) {
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return {};
+    line.remove_prefix(blank + 1);
+  }
+  return line.substr(0, line.find(' '));
+}
+
+// True when folder (/tmp or /var/tmp) is mounted from a private folder of
+// systemd's (PrivateTmp=): the unit has a /tmp of its own, empty at its
+// start, and the system's is out of its reach. Linux's mountinfo names
+// each mount's root in its fourth field and its mount point in its fifth.
+bool privately_mounted(std::string_view folder) {
+#ifdef __linux__
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return false;
+  static std::array<char, 512> stream_buffer;
+  std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size());
+  static std::array<char, 4096> line;
+  bool found = false;
+  while (!found && std::fgets(line.data(), line.size(), mounts) != nullptr) {
+    std::string_view text(line.data());
+    found = mount_field(text, 4) == folder &&
+            mount_field(text, 3).find("/systemd-private-") !=
+                std::string_view::npos;
+  }
+  std::fclose(mounts);
+  return found;
+#else
+  static_cast<void>(folder);
+  return false;
+#endif
+}
+
+// A page that is missing from a private /tmp is told so: the one that
+// the unit's run was meant for is the system's, out of its reach.
+void tell_private_tmp(const char* name) {
+  constexpr const char* hint =
+      "No such file or directory in the service's own /tmp (PrivateTmp=)";
+  std::string_view page(name);
+  for (std::string_view folder : {"/tmp", "/var/tmp"}) {
+    if (page.starts_with(folder) && page.size() > folder.size() &&
+        page[folder.size()] == '/' && ::access(name, F_OK) != 0 &&
+        errno == ENOENT && privately_mounted(folder)) {
+      keep_reason_text(hint);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -203,7 +391,9 @@ Page::~Page() { close_page(*this); }
 PageOpen open_page(const char* name, std::span<char> path, Page& page) {
   close_page(page);
   PathWalk walk(path);
-  return walk.open(name, page);
+  PageOpen opened = walk.open(name, page);
+  if (opened == PageOpen::cannot_open) tell_private_tmp(name);
+  return opened;
 }
 
 bool page_unchanged(const Page& page) {
@@ -213,8 +403,11 @@ bool page_unchanged(const Page& page) {
          state_from(status) == page.state;
 }
 
-// The copy stays open, and so locked, until it has the page's name.
-Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
+// The copy stays open, and so locked, until it has the page's name, the
+// old page is removed and the rename is durable. From the check until the
+// old page is removed, the run holds the folder's lock and the page's: no
+// other run commits meanwhile, and no run removes what this one moved.
+Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   int copy = ::fileno(temporary.file);
   if (acl_not_kept(page)) return Commit::acl_not_kept;
   if (!copy_attributes(page, temporary, copy)) return Commit::cannot_write;
@@ -222,13 +415,29 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
     keep_reason();
     return Commit::cannot_write;
   }
+  FolderLock folder(directory_of(page), deadline);
+  AttributeStamp stamp;
+  if (folder.failed() || !lock_page(page, deadline) ||
+      !stamp_of(::fileno(page.file), stamp))
+    return Commit::cannot_write;
   // Another file took the copy's name: the run starts over.
   if (!page_unchanged(page) ||
       !still_names(directory_of(page), name_in_directory(temporary.path),
                    temporary.identity))
     return Commit::page_changed;
-  switch (put_in_place(page, temporary)) {
-    case Put::in_place:
+  const char* copy_path = temporary.path;
+  Put put = put_in_place(page, temporary, stamp, copy_path);
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
+  if (put == Put::exchanged) {
+    put = removed_as_read(page, temporary, name_in_directory(copy_path), stamp,
+                          deadline);
+    // The copy, where it is left, is dropped by its name.
+    if (put == Put::page_changed) temporary.path = copy_path;
+  }
+#endif
+  switch (put) {
+    case Put::exchanged:
+    case Put::renamed:
       break;
     case Put::page_changed:
       return Commit::page_changed;
@@ -240,7 +449,10 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& /*deadline*/) {
       discard(std::exchange(temporary.file, nullptr));
       return Commit::name_taken;
   }
-  bool durable = sync_directory(directory_of(page));
+  clear_leftovers(page, folder);
+  // Other runs may commit while this one makes its rename durable.
+  folder.release();
+  bool durable = sync_directory(directory_of(page), copy);
   if (std::fclose(std::exchange(temporary.file, nullptr)) != 0) {
     keep_reason();
     return Commit::cannot_write;

@@ -20,23 +20,16 @@
 #include <utility>
 
 #include "page_updater/replace/posix/files.h"
+#include "page_updater/replace/posix/leftovers.h"
 
 namespace platform::posix {
 
 namespace {
 
-// What the attempt at a lock came to: failed for an error that is no
-// answer about the lock, whose reason is kept.
-enum class Lock { held, busy, unavailable, failed };
-
 bool lock_refused_by_file_system(int error) {
   return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS ||
          error == EINVAL;
 }
-
-// What a lock is taken on: the run's own copy, open for writing, or a
-// stale file, open for reading.
-enum class Access { reading, writing };
 
 // An open-file-description lock, for file systems that refuse flock.
 Lock record_lock(int fd, Access access) {
@@ -59,7 +52,8 @@ Lock record_lock(int fd, Access access) {
 #endif
 }
 
-// Tries the lock once, without blocking.
+}  // namespace
+
 Lock try_lock(int fd, Access access) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::held;
   if (errno == EWOULDBLOCK) return Lock::busy;
@@ -67,6 +61,8 @@ Lock try_lock(int fd, Access access) {
   keep_reason();
   return Lock::failed;
 }
+
+namespace {
 
 // Locks fd, the file at name, trying again after growing pauses while a
 // run holds it, until the deadline or until the file no longer has the
@@ -85,44 +81,59 @@ Lock lock_waiting(int fd, Access access, const Deadline& deadline,
   }
 }
 
-// Whether anyone holds a lock on a file, as Linux's lock table tells it;
-// unknown where the table cannot be read whole.
-enum class Held { no, yes, unknown };
-
-// The lock table, read whole.
+// A piece of the lock table: it is read in pieces of whole lines, however
+// large it is.
 [[maybe_unused]] std::array<char, 65536> lock_table;
+
+}  // namespace
 
 Held lock_held_on(const struct stat& status) {
 #ifdef CALPAGE_HAVE_PROC_LOCKS
   // Each lock is a line "N: KIND MODE TYPE PID MAJOR:MINOR:INODE START END",
   // the device in hexadecimal and the inode in decimal.
-  std::array<char, 64> key;
-  int length = std::snprintf(key.data(), key.size(), " %02x:%02x:%llu ",
-                             major(status.st_dev), minor(status.st_dev),
-                             static_cast<unsigned long long>(status.st_ino));
+  std::array<char, 64> key_text;
+  int length =
+      std::snprintf(key_text.data(), key_text.size(), " %02x:%02x:%llu ",
+                    major(status.st_dev), minor(status.st_dev),
+                    static_cast<unsigned long long>(status.st_ino));
+  if (length <= 0) return Held::unknown;
+  std::string_view key(key_text.data(), static_cast<std::size_t>(length));
   int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || length <= 0) {
-    if (fd >= 0) ::close(fd);
-    return Held::unknown;
+  if (fd < 0) return Held::unknown;
+  Held held = Held::no;
+  std::size_t kept = 0;  // the start of a line the last piece cut
+  for (;;) {
+    ssize_t got =
+        ::read(fd, lock_table.data() + kept, lock_table.size() - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      held = Held::unknown;
+      break;
+    }
+    std::size_t size = kept + static_cast<std::size_t>(got);
+    std::string_view piece(lock_table.data(), size);
+    std::size_t whole = got == 0 ? size : piece.rfind('\n') + 1;
+    if (whole == 0 && size == lock_table.size()) {  // no line ends: no table
+      held = Held::unknown;
+      break;
+    }
+    if (piece.substr(0, whole).find(key) != std::string_view::npos) {
+      held = Held::yes;
+      break;
+    }
+    if (got == 0) break;
+    kept = size - whole;
+    std::memmove(lock_table.data(), lock_table.data() + whole, kept);
   }
-  std::size_t size = 0;
-  ssize_t got;
-  while ((got = ::read(fd, lock_table.data() + size,
-                       lock_table.size() - size)) > 0)
-    size += static_cast<std::size_t>(got);
   ::close(fd);
-  if (got < 0 || size == lock_table.size()) return Held::unknown;
-  std::string_view table(lock_table.data(), size);
-  return table.find(
-             std::string_view(key.data(), static_cast<std::size_t>(length))) !=
-                 std::string_view::npos
-             ? Held::yes
-             : Held::no;
+  return held;
 #else
   (void)status;
   return Held::unknown;
 #endif
 }
+
+namespace {
 
 enum class Stale {
   removed,
@@ -158,8 +169,19 @@ Stale remove_stale(int directory, const char* name, const Page& page,
   struct stat named {};
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Stale::gone : Stale::not_ours;
-  // A page whose name is its own temporary name is never written.
-  if (identity_from(named) == page.state.identity) return Stale::the_page;
+  // A page whose name is its own temporary name is never written. The
+  // page the run opened, moved there by another run's exchange, is waited
+  // for while that run removes it; the page is then read again.
+  if (identity_from(named) == page.state.identity) {
+    if (still_names(directory, name_in_directory(page.path),
+                    page.state.identity))
+      return Stale::the_page;
+    waited = true;
+    Backoff backoff;
+    while (still_names(directory, name, page.state.identity))
+      if (!backoff.wait(deadline)) return Stale::not_ours;
+    return Stale::gone;
+  }
   if (!may_be_stale(named, page)) return Stale::not_ours;
   Access access = Access::writing;
   int fd = ::openat(directory, name, O_WRONLY | open_in_place);
@@ -180,11 +202,15 @@ Stale remove_stale(int directory, const char* name, const Page& page,
     FileIdentity identity = identity_from(opened);
     switch (
         lock_waiting(fd, access, deadline, directory, name, identity, waited)) {
-      case Lock::held:
+      case Lock::held: {
+        // What another run's exchange put at the name is its until that
+        // run's commit, which holds the folder's lock, is over.
+        FolderLock folder(directory, deadline);
         if (still_names(directory, name, identity) &&
             ::unlinkat(directory, name, 0) == 0)
           outcome = Stale::removed;
         break;
+      }
       case Lock::busy:
         if (still_names(directory, name, identity)) outcome = Stale::held;
         break;
@@ -226,13 +252,75 @@ bool give_ownership(int fd, const struct stat& created, const Page& page,
           give_id(fd, static_cast<uid_t>(-1), page.held.group, group_kept));
 }
 
-enum class Created { created, exists, taken_away, unlockable, failed };
+enum class Created {
+  created,
+  exists,
+  taken_away,
+  unlockable,
+  failed,
+  unnamed_refused
+};
+
+#ifdef O_TMPFILE
+// Gives the unnamed file fd the name, in directory: through the file
+// itself where the process may, through its /proc link otherwise.
+bool link_unnamed(int fd, int directory, const char* name) {
+  if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOENT && errno != EPERM) return false;
+  std::array<char, 32> link;
+  int length = std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+  return length > 0 && static_cast<std::size_t>(length) < link.size() &&
+         ::linkat(AT_FDCWD, link.data(), directory, name, AT_SYMLINK_FOLLOW) ==
+             0;
+}
+
+// Creates the copy of another user's page unnamed, gives it the page's
+// owner and group and locks it, and only then gives it the name,
+// exclusively: no kill and no other run ever finds a file of the runner's
+// at the name, and no crash either, since a file's own changes (its owner,
+// then the link that names it) reach the disk in their order.
+// unnamed_refused where the file system makes or links no unnamed file (the
+// named creation is then made instead).
+Created create_unnamed(int directory, const char* name, const Page& page,
+                       Temporary& temporary, int& created_fd) {
+  int fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+  if (fd < 0) return Created::unnamed_refused;
+  struct stat created {};
+  Created outcome = Created::failed;
+  if (::fstat(fd, &created) != 0 ||
+      !give_ownership(fd, created, page, temporary)) {
+    keep_reason();
+  } else if (Lock lock = try_lock(fd, Access::writing); lock != Lock::held) {
+    if (lock == Lock::unavailable) keep_reason();
+    outcome = lock == Lock::unavailable ? Created::unlockable : Created::failed;
+  } else if (link_unnamed(fd, directory, name)) {
+    temporary.identity = identity_from(created);
+    created_fd = fd;
+    return Created::created;
+  } else {
+    keep_reason();
+    outcome = errno == EEXIST ? Created::exists : Created::unnamed_refused;
+  }
+  ::close(fd);
+  return outcome;
+}
+#endif
 
 // Creates name for this run alone, of the page's owner, and locks it;
 // taken_away when another run took the new file from the name before
-// this one held it.
+// this one held it. A copy of another user's page is made unnamed first
+// where the system can, so that it has the page's owner from the moment
+// it has a name.
 Created create_exclusive(int directory, const char* name, const Page& page,
                          Temporary& temporary, int& created_fd) {
+#ifdef O_TMPFILE
+  if (::geteuid() != page.held.owner) {
+    Created unnamed =
+        create_unnamed(directory, name, page, temporary, created_fd);
+    if (unnamed != Created::unnamed_refused) return unnamed;
+  }
+#endif
   int fd = ::openat(directory, name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     S_IRUSR | S_IWUSR);
@@ -323,23 +411,62 @@ bool may_be_stale(const struct stat& status, const Page& page) {
          (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
 }
 
+namespace {
+
+constexpr std::string_view private_letters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view private_mark = ".calpage-";
+constexpr std::size_t private_random_letters = 6;
+
+// The page's own name as a private name holds it: cut so that the whole
+// private name fits in a file name.
+std::string_view private_stem(const Page& page) {
+  std::string_view path(page.path);
+  std::string_view name = path.substr(file_name_start(path));
+  std::size_t room =
+      NAME_MAX - 1 - private_mark.size() - private_random_letters;
+  return name.size() > room ? name.substr(0, room) : name;
+}
+
+// The length of a private name's path beside the page.
+std::size_t private_name_length(const Page& page) {
+  std::string_view path(page.path);
+  return file_name_start(path) + 1 + private_stem(page).size() +
+         private_mark.size() + private_random_letters;
+}
+
+}  // namespace
+
+bool private_name_fits(const Page& page) {
+  if (private_name_length(page) < private_path.size()) return true;
+  keep_reason(ENAMETOOLONG);
+  return false;
+}
+
+bool is_private_name_of(const Page& page, std::string_view name) {
+  std::string_view stem = private_stem(page);
+  if (name.size() !=
+          1 + stem.size() + private_mark.size() + private_random_letters ||
+      name[0] != '.' || name.substr(1, stem.size()) != stem ||
+      name.substr(1 + stem.size(), private_mark.size()) != private_mark)
+    return false;
+  return name.substr(name.size() - private_random_letters)
+             .find_first_not_of(private_letters) == std::string_view::npos;
+}
+
 const char* fresh_private_name(const Page& page) {
-  constexpr std::string_view letters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr std::string_view mark = ".calpage-";
-  constexpr std::size_t random_letters = 6;
+  constexpr std::string_view letters = private_letters;
+  constexpr std::string_view mark = private_mark;
+  constexpr std::size_t random_letters = private_random_letters;
   std::array<unsigned char, random_letters> random;
   if (::getentropy(random.data(), random.size()) != 0) {
     keep_reason();
     return nullptr;
   }
+  if (!private_name_fits(page)) return nullptr;
   std::string_view path(page.path);
   std::size_t folder = file_name_start(path);
-  std::string_view name = path.substr(folder);
-  std::size_t room = NAME_MAX - 1 - mark.size() - random_letters;
-  if (name.size() > room) name = name.substr(0, room);
-  std::size_t length = folder + 1 + name.size() + mark.size() + random_letters;
-  if (length >= private_path.size()) return nullptr;
+  std::string_view name = private_stem(page);
   char* at = private_path.data();
   at = std::copy_n(path.data(), folder, at);
   *at++ = '.';
@@ -348,6 +475,15 @@ const char* fresh_private_name(const Page& page) {
   for (unsigned char byte : random) *at++ = letters[byte % letters.size()];
   *at = '\0';
   return private_path.data();
+}
+
+Take take_private_copy(const Page& page, const Deadline& deadline,
+                       Temporary& temporary) {
+  discard(std::exchange(temporary.file, nullptr));
+  temporary.held.directory = page.held.directory;
+  temporary.held.page = &page;
+  temporary.held.deadline = deadline;
+  return taken_privately(page, temporary);
 }
 
 bool has_private_name(const Temporary& temporary) {
@@ -381,6 +517,8 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   discard(std::exchange(temporary.file, nullptr));
   temporary.path = path;
   temporary.held.directory = page.held.directory;
+  temporary.held.page = &page;
+  temporary.held.deadline = deadline;
   temporary.waited = false;
   int directory = page.held.directory;
   const char* name = name_in_directory(path);
@@ -411,6 +549,7 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
       case Created::unlockable:
         return Take::cannot_lock;
       case Created::failed:
+      case Created::unnamed_refused:
         return Take::cannot_open;
     }
     if (passed(deadline)) {
@@ -420,8 +559,21 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   }
 }
 
+// The copy kept for the next run to replace is the one at the temporary
+// name: a copy under a private name is removed. Leftovers beside the page
+// go either way.
 bool keep_temporary(Temporary& temporary) {
-  if (std::fclose(temporary.file) == 0) {
+  bool kept_aside = has_private_name(temporary);
+  if (kept_aside) {
+    remove_if_still_named(temporary.held.directory,
+                          name_in_directory(temporary.path),
+                          temporary.identity);
+  }
+  if (temporary.held.page != nullptr) {
+    FolderLock folder(temporary.held.directory, temporary.held.deadline);
+    clear_leftovers(*temporary.held.page, folder);
+  }
+  if (std::fclose(temporary.file) == 0 || kept_aside) {
     temporary.file = nullptr;
     return true;
   }
@@ -439,5 +591,11 @@ void drop_temporary(const Page& /*page*/, Temporary& temporary) {
                         name_in_directory(temporary.path), temporary.identity);
   discard(std::exchange(temporary.file, nullptr));
 }
+
+}  // namespace platform
+
+namespace platform {
+
+bool names_fit(const Page& page) { return posix::private_name_fits(page); }
 
 }  // namespace platform

@@ -46,6 +46,29 @@ bool on_pseudo_file_system(int fd) {
 #endif
 }
 
+// True when the folder is the kernel's process file system (procfs),
+// whose links (/proc/PID/root, /proc/PID/cwd, /proc/PID/fd/N) lead where
+// the kernel knows, not where their text says.
+bool on_process_file_system(int fd) {
+#ifdef __linux__
+  struct statfs system {};
+  return ::fstatfs(fd, &system) == 0 &&
+         static_cast<std::uint32_t>(system.f_type) == 0x9fa0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// The reasons of the walk's refusals that no system error tells, as a
+// run under --distinct-status gives them.
+constexpr const char* not_regular = "not a regular file";
+constexpr const char* others_link =
+    "another user's link leads only to that user's files";
+constexpr const char* process_link =
+    "a link of the kernel's process file system names no folder to renew it "
+    "in";
+
 // Makes a read of the page wait for its data: it was opened without
 // blocking only in case it was no regular file.
 bool make_blocking(int fd) {
@@ -138,10 +161,49 @@ void PathWalk::bind_for(const struct stat& link) {
   }
 }
 
+// Enters the folder that a link of the process file system leads to, as
+// the kernel follows it, through the folder that holds it; the link's
+// text, which may name another place (a root in another mount namespace
+// reads "/"), is never read. The rule for other users' links holds as for
+// any link. False with the reason kept, when the link leads to no folder
+// or may not be followed.
+bool PathWalk::enter_kernel_link(const char* component,
+                                 std::string_view shown) {
+  struct stat link {};
+  if (++hops_ > max_link_hops) {
+    keep_reason(ELOOP);
+    return false;
+  }
+  if (::fstatat(directory_, component, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(link.st_mode)) {
+    keep_reason();
+    return false;
+  }
+  bind_for(link);
+  int fd = open_directory(directory_, component, 0);
+  if (fd < 0) {
+    keep_reason();
+    return false;
+  }
+  if (!append_to_path(shown)) {
+    ::close(fd);
+    keep_reason(ENAMETOOLONG);
+    return false;
+  }
+  enter(fd);
+  return owners_hold_here();
+}
+
 // Puts the text of the link at component in front of the rest; an
-// absolute one starts the walk again from the root.
+// absolute one starts the walk again from the root. A link of the process
+// file system is never followed by its text: as the page itself it names
+// a file whose folder the walk cannot know.
 bool PathWalk::follow_link(const char* component) {
   if (++hops_ > max_link_hops) return false;
+  if (on_process_file_system(directory_)) {
+    keep_reason_text(process_link);
+    return false;
+  }
   struct stat status {};
   ssize_t length = read_link(component, status);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_)
@@ -164,6 +226,7 @@ bool PathWalk::owners_hold(const struct stat& reached) {
     if (binding.rest_length == max_path && binding.owner != reached.st_uid)
       held = false;
   }
+  owners_refused_ = owners_refused_ || !held;
   return held;
 }
 
@@ -194,6 +257,7 @@ bool PathWalk::take_component(std::array<char, NAME_MAX + 1>& component,
   std::size_t length = std::min(left.find('/'), left.size());
   rest_start_ += length;
   if (length == 0) {
+    keep_reason(EISDIR);  // the name ends in a slash
     refusal = PageOpen::not_a_regular_file;
     return false;
   }
@@ -215,6 +279,8 @@ PathWalk::Step PathWalk::enter_directory(const char* component,
     // Systems differ in what opening a link this way gives (ELOOP,
     // ENOTDIR, EMLINK, EFTYPE): whatever the error, a link is followed.
     int error = errno;
+    if (on_process_file_system(directory_))
+      return enter_kernel_link(component, shown) ? Step::next : Step::refused;
     if (follow_link(component)) return Step::next;
     keep_reason(error);
     return Step::refused;
@@ -244,12 +310,22 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
     return follow_link(component) ? Step::next : Step::refused;
   if (!owners_hold(named)) return Step::refused;
   refusal = PageOpen::not_a_regular_file;
-  if (!S_ISREG(named.st_mode)) return Step::refused;
+  if (S_ISDIR(named.st_mode)) {
+    keep_reason(EISDIR);
+    return Step::refused;
+  }
+  if (!S_ISREG(named.st_mode)) {
+    keep_reason_text(not_regular);
+    return Step::refused;
+  }
   if (!hold_page_directory()) {
     refusal = PageOpen::cannot_open;
     return Step::refused;
   }
-  if (on_pseudo_file_system(directory_)) return Step::refused;
+  if (on_pseudo_file_system(directory_)) {
+    keep_reason_text(not_regular);
+    return Step::refused;
+  }
   int fd = ::openat(directory_, component, O_RDONLY | open_in_place);
   refusal = PageOpen::cannot_open;
   if (fd < 0) {
@@ -259,7 +335,10 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   struct stat status {};
   bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   if (!owners_hold(status) || !regular || !make_blocking(fd)) {
-    if (!regular) refusal = PageOpen::not_a_regular_file;
+    if (!regular) {
+      keep_reason_text(not_regular);
+      refusal = PageOpen::not_a_regular_file;
+    }
     ::close(fd);
     return Step::refused;
   }
@@ -306,7 +385,10 @@ PageOpen PathWalk::open(const char* name, Page& page) {
                     ? open_page_file(component.data(), shown, page, refusal)
                     : enter_directory(component.data(), shown, refusal);
     if (step == Step::opened) return PageOpen::opened;
-    if (step == Step::refused) return refusal;
+    if (step == Step::refused) {
+      if (owners_refused_) keep_reason_text(others_link);
+      return refusal;
+    }
   }
 }
 

@@ -26,6 +26,11 @@ inline constexpr int max_link_hops = 40;
 // front of it without moving the rest. The path of the file reached is
 // written into the span given.
 //
+// A link of the process file system (/proc/PID/root, /proc/PID/cwd,
+// /proc/PID/fd/N) is followed as the kernel follows it, through the
+// folder that holds it, never by its text; as the page itself it is
+// refused.
+//
 // A link is another user's when its owner, or the owner of the folder that
 // holds it, is neither the super-user nor the runner, or when it has more
 // than one name (a hard link to someone's link). From the end of such a
@@ -69,6 +74,7 @@ class PathWalk {
   void enter(int directory);
   ssize_t read_link(const char* component, struct stat& status);
   bool follow_link(const char* component);
+  bool enter_kernel_link(const char* component, std::string_view shown);
   void bind_for(const struct stat& link);
   void bind(uid_t owner);
   bool owners_hold(const struct stat& reached);
@@ -83,6 +89,7 @@ class PathWalk {
   std::array<char, max_path> link_;
   std::array<Binding, 2 * (std::size_t{max_link_hops} + 1)> bindings_;
   std::size_t binding_count_ = 0;
+  bool owners_refused_ = false;  // what the walk reached was not theirs
 };
 
 }  // namespace platform::posix

@@ -267,8 +267,15 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
     return PageOpen::cannot_open;
   }
   DWORD attributes;
-  if (!read_state(handle, page.state, attributes) ||
-      !is_regular(handle, attributes)) {
+  if (!read_state(handle, page.state, attributes)) {
+    keep_reason();
+    CloseHandle(handle);
+    return PageOpen::not_a_regular_file;
+  }
+  if (!is_regular(handle, attributes)) {
+    keep_reason_text((attributes & FILE_ATTRIBUTE_DIRECTORY)
+                         ? "Is a directory"
+                         : "not a regular file");
     CloseHandle(handle);
     return PageOpen::not_a_regular_file;
   }

@@ -248,4 +248,27 @@ CopyPlace look_at_copy_place(const Page& page, const wchar_t* path) {
   return CopyPlace::stale_copy;
 }
 
+// The copy takes the page's whole DACL, which keeps every right it
+// grants; its owner is the page's only where the run may restore it, and
+// --check has nothing to add.
+Ownership look_at_ownership(const Page&) { return {}; }
+
+bool rights_kept(const Page&, const Temporary&) { return true; }
+
+// Windows' copy takes no private name: its temporary name is the longest.
+bool names_fit(const Page&) { return true; }
+
+// Windows runs make no private names: what a run leaves is the copy at the
+// temporary name, which a run removes when it is a plain file.
+void look_at_leftovers(const Page& page, const wchar_t* path,
+                       LeftoverReport& report) {
+  if (look_at_copy_place(page, path) != CopyPlace::stale_copy) return;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return;
+  std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                       data.nFileSizeLow;
+  const wchar_t* name = path + file_name_start(std::wstring_view(path));
+  report.leftover(utf8_of(name, Text::path), size, true, LeftoverFate::removed);
+}
+
 }  // namespace platform
