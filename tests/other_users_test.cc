@@ -531,6 +531,10 @@ TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
 // same path); through /proc/self/root and /proc/self/cwd, the page itself;
 // a /proc/self/fd/N page, whose folder the walk cannot know, is refused.
 TEST_F(OtherUsersTest, FollowsTheKernelsProcessLinksAsTheKernelDoes) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build tells no process file system apart "
+                  "(fstatfs names)";
+#endif
   const std::string host_text = start + "the host's page\n" + end;
   fs::create_directories(path("ns"));
   fs::path page = fs::absolute(path("ns/page.htm"));

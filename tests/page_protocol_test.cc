@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -146,6 +147,10 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
 // durable all the same (Linux: the file system synced) before the run
 // says the page is renewed; where that sync fails too, the run says so.
 TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP()
+      << "the portable build enters a folder by opening it, without O_PATH";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   bool root = geteuid() == 0;
@@ -160,7 +165,9 @@ TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
   } cases[] = {
       {"the folder's sync refused", "trace=fsync,syncfs,renameat2", 0, ""},
       {"the file system's sync failing too", "inject=syncfs:error=EIO", 1,
-       "Cannot write output file index.tmp: Input/output error\n"},
+       // The C library's text (glibc's and musl's differ).
+       std::string("Cannot write output file index.tmp: ") +
+           std::strerror(EIO) + "\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(site);
@@ -561,6 +568,9 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
 // and again after the exchange). The newest save has the page's name and
 // is renewed.
 TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);

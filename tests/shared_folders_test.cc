@@ -600,7 +600,9 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   auto looks_at_the_table = [&] {
     std::vector<long> looks;
     for (const Call& call : calls_in(trace)) {
-      if (call.name == "openat" && call.result >= 0) looks.push_back(0);
+      // musl opens an absolute path with open, glibc with openat.
+      if ((call.name == "openat" || call.name == "open") && call.result >= 0)
+        looks.push_back(0);
       if (call.name == "read" && call.result > 0 && !looks.empty())
         looks.back() += call.result;
     }
@@ -683,6 +685,9 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
 // The same with a lock table of more than 64 KB, which the run reads in
 // pieces: thousands of locks on another file, each a line of the table.
 TEST_F(SharedFoldersTest, GoesRoundAKeptCopyWhateverTheLockTablesSize) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build does not read /proc/locks";
+#endif
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
   int many =
       open(scratch("locked").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

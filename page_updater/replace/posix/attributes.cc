@@ -66,7 +66,7 @@ std::uint16_t runner_rights_on(const Page& page) {
 
 // True when the old owner's rights can be kept only in an access control
 // list: an owner that the copy cannot have, and whom rights bind.
-bool needs_acl(const RightsMove& move) {
+[[maybe_unused]] bool needs_acl(const RightsMove& move) {
   return move.owner_moved && move.old_owner != 0;
 }
 

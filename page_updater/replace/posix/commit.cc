@@ -69,7 +69,8 @@ enum class Put {
 // (identity, size, time of writing) and the same attributes. Once a
 // rename has moved its change time, the attributes it stood for are
 // compared instead.
-bool still_as_read(const Page& page, const AttributeStamp& stamp) {
+[[maybe_unused]] bool still_as_read(const Page& page,
+                                    const AttributeStamp& stamp) {
   int fd = ::fileno(page.file);
   struct stat now {};
   AttributeStamp again;
@@ -329,7 +330,8 @@ bool lock_page(const Page& page, const Deadline& deadline) {
 
 // The field of a line of Linux's mountinfo at index (from 0), fields
 // being separated by one blank.
-std::string_view mount_field(std::string_view line, int index) {
+[[maybe_unused]] std::string_view mount_field(std::string_view line,
+                                              int index) {
   for (int i = 0; i < index; ++i) {
     std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return {};

@@ -50,7 +50,7 @@ bool on_pseudo_file_system(int fd) {
 // whose links (/proc/PID/root, /proc/PID/cwd, /proc/PID/fd/N) lead where
 // the kernel knows, not where their text says.
 bool on_process_file_system(int fd) {
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_FSTATFS_NAMES
   struct statfs system {};
   return ::fstatfs(fd, &system) == 0 &&
          static_cast<std::uint32_t>(system.f_type) == 0x9fa0;
