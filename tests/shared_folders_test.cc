@@ -584,8 +584,9 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   auto member = [&](const std::vector<std::string>& strace) {
     write_file(trace, "");
     owned_by(trace, user_b, user_b);
+    // glibc opens the table with openat, musl with open.
     std::vector<std::string> options = {"-P", "/proc/locks", "-e",
-                                        "trace=openat,read"};
+                                        "trace=open,openat,read"};
     options.insert(options.end(), strace.begin(), strace.end());
     return RunOptions{.directory = path("site"),
                       .wrapper = under_strace(options, trace.string()),
@@ -600,7 +601,6 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   auto looks_at_the_table = [&] {
     std::vector<long> looks;
     for (const Call& call : calls_in(trace)) {
-      // musl opens an absolute path with open, glibc with openat.
       if ((call.name == "openat" || call.name == "open") && call.result >= 0)
         looks.push_back(0);
       if (call.name == "read" && call.result > 0 && !looks.empty())
@@ -661,7 +661,7 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  options = member({"-e", "inject=openat:signal=SIGSTOP:when=1"});
+  options = member({"-e", "inject=open,openat:signal=SIGSTOP:when=1"});
   run = start_calpage({"index.htm"}, options);
   int stopped = held_run(trace);
   ASSERT_GT(stopped, 0) << "the run never looked at the lock table";
