@@ -775,6 +775,19 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        "the page's folder is append-only",
        "Cannot rename output file index.tmp to index.htm: Operation not "
        "permitted\n"},
+      // The copy an earlier run left there cannot be removed either: the
+      // run says so at once, without waiting for its deadline.
+      {"an append-only folder with a copy an earlier run left",
+       [&, append = flag("+a", site)] {
+         write_file(site / "index.tmp", "an earlier run's copy\n");
+         return append();
+       },
+       unflag("-a", site),
+       {},
+       "index.htm: the page's folder is append-only (chattr +a): a run makes "
+       "index.tmp but can neither rename it over the page nor remove it\n",
+       "the page's folder is append-only",
+       "Cannot open output file index.tmp: Operation not permitted\n"},
       {"an immutable folder",
        flag("+i", site),
        unflag("-i", site),

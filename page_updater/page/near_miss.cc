@@ -112,11 +112,13 @@ const Invisible* invisible_at_start(std::string_view text) {
 // multiplication and division) and the letter A to Z it is written over,
 // in lower case; 0 for any other code.
 char base_letter(unsigned code) {
-  // From U+00C0 on, the letter each of the 64 codes is seen as.
+  // From U+00C0 on, the letter each of the 64 codes is seen as; a blank
+  // for the two signs.
   constexpr std::string_view bases =
-      "aaaaaaaceeeeiiiidnooooo\0ouuuuyts"
-      "aaaaaaaceeeeiiiidnooooo\0ouuuuyty";
-  if (code < 0xc0 || code > 0xff) return 0;
+      "aaaaaaaceeeeiiiidnooooo ouuuuyts"
+      "aaaaaaaceeeeiiiidnooooo ouuuuyty";
+  static_assert(bases.size() == 64);
+  if (code < 0xc0 || code > 0xff || bases[code - 0xc0] == ' ') return 0;
   return bases[code - 0xc0];
 }
 
@@ -147,7 +149,7 @@ Accented accented_at_start(std::string_view text) {
   auto lead = static_cast<unsigned char>(text[0]);
   if (std::size_t size = utf8_sequence_size(text)) {
     if (lead != 0xc3) return {};
-    unsigned code = 0xc0 + (static_cast<unsigned char>(text[1]) & 0x3fu);
+    unsigned code = 0xc0 + (static_cast<unsigned char>(text[1]) & 0x3FU);
     char base = base_letter(code);
     return base != 0 ? Accented{size, code, base} : Accented{};
   }

@@ -478,8 +478,9 @@ bool may_give_group(const Page& page) {
     return true;
   int count =
       ::getgroups(static_cast<int>(member_groups.size()), member_groups.data());
-  auto last = member_groups.begin() + std::max(count, 0);
-  return std::find(member_groups.begin(), last, group) != last;
+  std::span<const gid_t> groups(member_groups.data(),
+                                static_cast<std::size_t>(std::max(count, 0)));
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 }  // namespace
@@ -495,11 +496,12 @@ Ownership look_at_ownership(const Page& page) {
   if (ownership.owner_changes || ownership.group_changes) {
 #ifdef CALPAGE_HAVE_XATTR
     ownership.acls = keeps_acls(::fileno(page.file));
+    if (!ownership.acls) ownership.reason = failure_reason();
 #else
     keep_reason(ENOTSUP);
     ownership.acls = false;
+    ownership.reason = failure_reason();
 #endif
-    if (!ownership.acls) ownership.reason = failure_reason();
   }
   return ownership;
 }

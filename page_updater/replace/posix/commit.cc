@@ -349,7 +349,9 @@ bool privately_mounted(std::string_view folder) {
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
   if (mounts == nullptr) return false;
   static std::array<char, 512> stream_buffer;
-  std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size());
+  // A buffer the stream refuses leaves it its own, which reads the same.
+  static_cast<void>(
+      std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size()));
   static std::array<char, 4096> line;
   bool found = false;
   while (!found && std::fgets(line.data(), line.size(), mounts) != nullptr) {
@@ -358,8 +360,9 @@ bool privately_mounted(std::string_view folder) {
             mount_field(text, 3).find("/systemd-private-") !=
                 std::string_view::npos;
   }
-  std::fclose(mounts);
-  return found;
+  // A stream that fails to close says nothing for sure.
+  bool closed = std::fclose(mounts) == 0;
+  return closed && found;
 #else
   static_cast<void>(folder);
   return false;

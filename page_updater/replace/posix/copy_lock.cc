@@ -206,9 +206,15 @@ Stale remove_stale(int directory, const char* name, const Page& page,
         // What another run's exchange put at the name is its until that
         // run's commit, which holds the folder's lock, is over.
         FolderLock folder(directory, deadline);
-        if (still_names(directory, name, identity) &&
-            ::unlinkat(directory, name, 0) == 0)
+        if (!still_names(directory, name, identity)) break;
+        if (::unlinkat(directory, name, 0) == 0) {
           outcome = Stale::removed;
+        } else if (errno != ENOENT) {
+          // A folder that gives up no name (chattr +a): no later try
+          // would remove it either.
+          keep_reason();
+          outcome = Stale::failed;
+        }
         break;
       }
       case Lock::busy:

@@ -80,7 +80,8 @@ CopyPlace what_fixes_the_page(const Page& page) {
 }
 
 // Reports the file at name, when there is one: what a run does with it
-// is what leftover_at finds.
+// is what leftover_at finds, but in a folder that gives up no name
+// (chattr +a or +i), where a run removes nothing.
 void report_file(int directory, const char* name, bool kept_copy,
                  const Page& page, LeftoverReport& report) {
   struct stat named {};
@@ -98,6 +99,9 @@ void report_file(int directory, const char* name, bool kept_copy,
     case Leftover::not_ours:
       break;
   }
+  FixedFlags folder = fixed_flags(directory, true);
+  if (fate == LeftoverFate::removed && (folder.append_only || folder.immutable))
+    fate = LeftoverFate::kept;
   // At the temporary name only a copy no run holds is a leftover; what
   // else stands there --check has told already.
   if (kept_copy && fate != LeftoverFate::removed) return;
