@@ -909,7 +909,7 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
   const std::string saved = "<p>saved after the rename</p>\n" + block_page;
   HeldRun late =
       start_held({"--distinct-status", "index.htm"},
-                 with("inject=renameat:signal=SIGSTOP:when=1"), "late");
+                 with("inject=rename,renameat:signal=SIGSTOP:when=1"), "late");
   ASSERT_GT(late.stopped, 0) << "the run was not held after its rename";
   write_file(path("saved"), saved);
   fs::rename(path("saved"), path("index.htm"));
