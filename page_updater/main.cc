@@ -183,6 +183,9 @@ Attempt replace_page(const Request& request, platform::Page& page,
                temporary_name_of(temporary),
                platform::utf8_of(page.path, Text::path),
                platform::utf8_of(page.path, Text::path)));
+    case platform::Commit::acl_not_kept:
+      platform::drop_temporary(page, temporary);
+      return finished(fail("Cannot keep the ACL of %s\n", request.page));
     case platform::Commit::cannot_write:
     case platform::Commit::not_durable:
       break;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -146,6 +147,10 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
 // durable all the same (Linux: the file system synced) before the run
 // says the page is renewed; where that sync fails too, the run says so.
 TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP()
+      << "the portable build enters a folder by opening it, without O_PATH";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   bool root = geteuid() == 0;
@@ -160,7 +165,9 @@ TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
   } cases[] = {
       {"the folder's sync refused", "trace=fsync,syncfs,renameat2", 0, ""},
       {"the file system's sync failing too", "inject=syncfs:error=EIO", 1,
-       "Cannot write output file index.tmp: Input/output error\n"},
+       // The C library's text (glibc's and musl's differ).
+       std::string("Cannot write output file index.tmp: ") +
+           std::strerror(EIO) + "\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(site);
@@ -422,6 +429,9 @@ TEST_F(PageReplacementTest, FollowsALinkWhateverErrorItsOpenGives) {
 // other kind; where it gives no lock at all, the run says so and leaves
 // nothing behind.
 TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string temporary = path("index.tmp").string();
@@ -575,6 +585,9 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
 // and again after the exchange). The newest save has the page's name and
 // is renewed.
 TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
@@ -676,6 +689,10 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
 // run began. The run reads the page again, and the edit survives in the
 // renewed page, with the mode, ACL and owner the page then had.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange "
+                  "keeps an editor's late save";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
@@ -975,7 +992,7 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
   const std::string saved = "<p>saved after the rename</p>\n" + block_page;
   HeldRun late =
       start_held({"--distinct-status", "index.htm"},
-                 with("inject=renameat:signal=SIGSTOP:when=1"), "late");
+                 with("inject=rename,renameat:signal=SIGSTOP:when=1"), "late");
   ASSERT_GT(late.stopped, 0) << "the run was not held after its rename";
   write_file(path("saved"), saved);
   fs::rename(path("saved"), path("index.htm"));
@@ -1062,6 +1079,9 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
 // removes the other's new copy nor renames the other's half-written copy
 // over the page. A reader watches: the page is always whole.
 TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);

@@ -53,7 +53,7 @@ bool sync_directory(int directory, int copy) {
 }
 
 // True when the file system cannot rename in the way asked for.
-bool rename_unsupported(int error) {
+[[maybe_unused]] bool rename_unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
@@ -69,7 +69,8 @@ enum class Put {
 // (identity, size, time of writing) and the same attributes. Once a
 // rename has moved its change time, the attributes it stood for are
 // compared instead.
-bool still_as_read(const Page& page, const AttributeStamp& stamp) {
+[[maybe_unused]] bool still_as_read(const Page& page,
+                                    const AttributeStamp& stamp) {
   int fd = ::fileno(page.file);
   struct stat now {};
   AttributeStamp again;
@@ -93,7 +94,7 @@ Put renamed_over_page(const Page& page, const Temporary& temporary) {
   return Put::name_taken;
 }
 
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
 bool exchange(int directory, const char* a, const char* b) {
   return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0;
 }
@@ -229,7 +230,7 @@ Put exchanged_with_page(const Page& page, Temporary& temporary,
 // cppcheck-suppress constParameter
 Put put_in_place(const Page& page, Temporary& temporary,
                  const AttributeStamp& stamp, const char*& copy_path) {
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   return exchanged_with_page(page, temporary, stamp, copy_path);
 #else
   static_cast<void>(stamp);
@@ -238,7 +239,7 @@ Put put_in_place(const Page& page, Temporary& temporary,
 #endif
 }
 
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
 // Copies what the file from holds, from its start, into to.
 bool copied_whole(int from, int to) {
   std::array<char, 4096> buffer;
@@ -329,7 +330,8 @@ bool lock_page(const Page& page, const Deadline& deadline) {
 
 // The field of a line of Linux's mountinfo at index (from 0), fields
 // being separated by one blank.
-std::string_view mount_field(std::string_view line, int index) {
+[[maybe_unused]] std::string_view mount_field(std::string_view line,
+                                              int index) {
   for (int i = 0; i < index; ++i) {
     std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return {};
@@ -412,6 +414,7 @@ bool page_unchanged(const Page& page) {
 // meanwhile, and no run removes what this one moved.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   int copy = ::fileno(temporary.file);
+  if (acl_not_kept(page)) return Commit::acl_not_kept;
   if (!copy_attributes(page, temporary, copy)) return Commit::cannot_write;
   if (::fsync(copy) != 0) {
     keep_reason();
@@ -434,7 +437,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   bool durable = true;
   if (put == Put::exchanged || put == Put::renamed)
     durable = sync_directory(directory_of(page), copy);
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   if (put == Put::exchanged) {
     put = removed_as_read(page, temporary, name_in_directory(copy_path), stamp,
                           deadline);
