@@ -13,7 +13,9 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,7 +189,8 @@ LocalDate windows_today() {
 class Holder {
  public:
   Holder(const fs::path& directory, const std::wstring& file,
-         const std::wstring& sharing, int milliseconds) {
+         const std::wstring& sharing, int milliseconds,
+         const std::wstring& report = L"") {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE from_holder, to_test;
     if (!CreatePipe(&from_holder, &to_test, &inherit, 0)) return;
@@ -201,6 +204,7 @@ class Holder {
     fs::path program = beside_tests(L"hold_file.exe");
     std::wstring command_line = L"hold_file " + file + L" " + sharing + L" " +
                                 std::to_wstring(milliseconds);
+    if (!report.empty()) command_line += L" " + report;
     PROCESS_INFORMATION process{};
     if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
                        TRUE, 0, nullptr, directory.c_str(), &startup,
@@ -283,8 +287,8 @@ class WindowsReplacementTest : public TempDirTest {
 // 4 s with each sharing, a page of its own folder each: every run waits
 // until its file is let go and renews its page, status 1, no message,
 // nothing left at the temporary name. (A run cannot even read a page held
-// without read sharing; a page held with delete sharing is one that
-// Windows 10, but not Wine, replaces at once.)
+// without read sharing; a page held with delete sharing is moved aside,
+// and so renewed, at once.)
 TEST_F(WindowsReplacementTest, RenewsThePageOnceAHeldFileIsLetGo) {
   struct Hold {
     const char* name;
@@ -355,9 +359,11 @@ TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
   }
 }
 
-// A page held past the run's deadline, 10 s from its start: the message,
-// the page as it was, and at the temporary name the run's own copy only.
-// A read-only page held so, beside it, is read-only again after the run.
+// A page held without delete sharing past the run's deadline, 10 s from
+// its start: the message, the page as it was, and at the temporary name
+// the run's own copy only. A read-only page held so, beside it, is still
+// read-only after the run. A file at the temporary name held so is kept,
+// and the reason for giving up is its hold.
 TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   write_file(path("index.htm"), old_page);
   fs::create_directory(path("read-only"));
@@ -366,15 +372,35 @@ TEST_F(WindowsReplacementTest, GivesUpOnAPageHeldPastTheDeadline) {
   LocalDate date = today();
   Holder holder(dir_, L"index.htm", L"r", 15000);
   ASSERT_TRUE(holder.held()) << holder.said();
-  Holder read_only_holder(path("read-only"), L"index.htm", L"rwd", 15000);
+  Holder read_only_holder(path("read-only"), L"index.htm", L"rw", 15000);
   ASSERT_TRUE(read_only_holder.held()) << read_only_holder.said();
+  fs::create_directory(path("copy-held"));
+  write_file(path("copy-held/index.htm"), old_page);
+  write_file(path("copy-held/index.tmp"), "another program's file");
+  Holder copy_holder(path("copy-held"), L"index.tmp", L"r", 15000);
+  ASSERT_TRUE(copy_holder.held()) << copy_holder.said();
   RunOptions read_only{.directory = path("read-only"),
                        .output = scratch("stdout-read-only")};
   int read_only_run = start_calpage({"index.htm"}, read_only);
+  RunOptions copy_held{.directory = path("copy-held"),
+                       .output = scratch("stdout-copy-held")};
+  int copy_held_run =
+      start_calpage({"--distinct-status", "index.htm"}, copy_held);
   auto started = std::chrono::steady_clock::now();
   RunResult result = run({"index.htm"});
   auto waited = std::chrono::steady_clock::now() - started;
   RunResult read_only_result = finish_calpage(read_only_run, read_only);
+  // A file at the temporary name that another program holds: the reason
+  // is its hold, not that a file exists.
+  RunResult copy_held_result = finish_calpage(copy_held_run, copy_held);
+  EXPECT_EQ(copy_held_result.status, 1);
+  EXPECT_EQ(copy_held_result.output,
+            in_output_code_page(
+                L"Cannot open output file index.tmp: " +
+                fs::path(reason_for(ERROR_SHARING_VIOLATION)).wstring()) +
+                newline);
+  EXPECT_EQ(read_file(path("copy-held/index.htm")), old_page);
+  EXPECT_EQ(read_file(path("copy-held/index.tmp")), "another program's file");
   EXPECT_EQ(read_only_result.status, 1);
   EXPECT_EQ(read_only_result.output,
             "Cannot rename output file index.tmp to index.htm" + newline);
@@ -402,25 +428,28 @@ std::int64_t change_time_of(const fs::path& file) {
   return basic.ChangeTime.QuadPart;
 }
 
-// A read-only page held by a reader: where the rename cannot replace a
-// read-only file (older Windows, and Wine), the run clears the flag once,
-// before its first try, not at each try (the page's change time stays
-// still while it waits), and the new page is read-only again.
-TEST_F(WindowsReplacementTest, ClearsAHeldReadOnlyPagesFlagOnceWhileItWaits) {
+// A read-only page held by a reader that shares no delete: the run waits
+// for it with the page's read-only flag as it was (its attributes, and so
+// its change time, stay still while it waits), and the new page is
+// read-only too.
+TEST_F(WindowsReplacementTest, KeepsAHeldReadOnlyPagesFlagWhileItWaits) {
   write_file(path("index.htm"), old_page);
   ASSERT_TRUE(set_flags(path("index.htm"), FILE_ATTRIBUTE_READONLY));
   DWORD before = flags_of(path("index.htm"));
+  std::int64_t changed = change_time_of(path("index.htm"));
   LocalDate date = today();
-  Holder holder(dir_, L"index.htm", L"rwd", 2500);
+  Holder holder(dir_, L"index.htm", L"rw", 2500);
   ASSERT_TRUE(holder.held()) << holder.said();
   RunOptions options{.directory = dir_, .output = scratch("stdout")};
   int run = start_calpage({"index.htm"}, options);
-  Sleep(800);
-  std::int64_t first = change_time_of(path("index.htm"));
-  Sleep(1000);
+  for (int look = 0; look < 2; ++look) {
+    Sleep(800);
+    EXPECT_EQ(flags_of(path("index.htm")), before)
+        << "the flags changed while the run waited";
+    EXPECT_EQ(change_time_of(path("index.htm")), changed)
+        << "the page's attributes changed while the run waited";
+  }
   EXPECT_FALSE(holder.finished());
-  EXPECT_EQ(change_time_of(path("index.htm")), first)
-      << "the page's attributes changed at each try";
   RunResult result = finish_calpage(run, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
@@ -434,7 +463,7 @@ TEST_F(WindowsReplacementTest, ClearsAHeldReadOnlyPagesFlagOnceWhileItWaits) {
 TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
   write_file(path("index.htm"), old_page);
   LocalDate date = today();
-  Holder holder(dir_, L"index.htm", L"rwd", 2000);
+  Holder holder(dir_, L"index.htm", L"rw", 2000);
   ASSERT_TRUE(holder.held()) << holder.said();
   RunOptions options{.directory = dir_, .output = scratch("stdout")};
   int run = start_calpage({"index.htm"}, options);
@@ -446,6 +475,44 @@ TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
   EXPECT_TRUE(renewed(path("index.htm"), date, "edited"))
       << read_file(path("index.htm"));
   EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// An editor saves the page by replacing it every 0 to 10 ms, for 8 s,
+// while runs renew it one after another: no save is ever replaced by a
+// copy of an older page (each run either renews the page it read, or
+// finds it changed and reads it again, or gives up with the message).
+TEST_F(WindowsReplacementTest, KeepsEverySaveOfABusyEditor) {
+  write_file(path("index.htm"), old_page);
+  Holder editor(dir_, L"index.htm", L"save", 8000, L"saves.txt");
+  ASSERT_TRUE(editor.held()) << editor.said();
+  int runs = 0;
+  int renewals = 0;
+  while (!editor.finished()) {
+    RunResult result = run({"--distinct-status", "index.htm"});
+    ++runs;
+    if (result.status == 0) ++renewals;
+    EXPECT_TRUE(result.status == 0 ||
+                result.output.starts_with("Input file index.htm changed"))
+        << result.status << ": " << result.output;
+  }
+  std::string report = read_file(path("saves.txt"));
+  long saves = -1;
+  long lost = -1;
+  long missing = -1;
+  ASSERT_EQ(std::sscanf(report.c_str(), "saves %ld lost %ld missing %ld",
+                        &saves, &lost, &missing),
+            3)
+      << report;
+  std::printf(
+      "%d runs, %d renewals, %ld saves, %ld lost, %ld reads found no "
+      "page\n",
+      runs, renewals, saves, lost, missing);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "index.htm" || name == "saves.txt") << "left " << name;
+  }
+  if (renewals == 0) GTEST_SKIP() << "no run fitted between two saves here";
+  EXPECT_EQ(lost, 0) << "of " << saves << " saves, in " << runs << " runs";
 }
 
 // The new page takes the old one's read-only, hidden and system flags, as
@@ -479,9 +546,10 @@ TEST_F(WindowsReplacementTest, KeepsTheFlagsOfThePage) {
   }
 }
 
-// A page with access rules of its own keeps them, as far as Wine stores
-// them: it maps them onto the file's permission bits, so the rules read
-// back are those bits' rules, and a new file's differ from them.
+// A page with access rules of its own (Everyone may do anything) keeps
+// them on Windows. Wine maps them onto the file's permission bits (0777)
+// and shows the group's nowhere, so there the new page is never more open
+// than what Wine shows of the owner: 0600.
 TEST_F(WindowsReplacementTest, KeepsTheAccessRulesOfThePage) {
   write_file(path("index.htm"), old_page);
   write_file(path("new.htm"), old_page);
@@ -494,7 +562,13 @@ TEST_F(WindowsReplacementTest, KeepsTheAccessRulesOfThePage) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), date));
-  EXPECT_EQ(dacl_of(path("index.htm")), before);
+  if (under_wine()) {
+    // Wine shows Everyone's rights as "other" bits alone, never the
+    // group's, so the new page keeps the owner's bits only.
+    EXPECT_EQ(unix_mode_of(path("index.htm"), scratch("unix")), "600");
+  } else {
+    EXPECT_EQ(dacl_of(path("index.htm")), before);
+  }
 }
 
 // A run that crashed after giving its copy the page's flags leaves a
@@ -653,6 +727,89 @@ TEST_F(WindowsReplacementTest, RemovesNoFileWhoseOwnNameIsNotTheCopys) {
   }
 }
 
+// A page whose temporary name is one that Windows takes for a device
+// (NULpage gives NUL.tmp, Console gives Con.tmp, COM1page COM1.tmp): the
+// copy is a file of that name beside the page, never the device, and the
+// page is renewed. Each device stem, in the letter cases Windows ignores.
+TEST_F(WindowsReplacementTest, NoDeviceIsEverTheCopy) {
+  std::vector<std::string> pages = {"NULpage", "nulpage", "Console",
+                                    "CONpage", "AUXpage", "PRNpage"};
+  for (const char* port : {"COM", "LPT", "com", "Lpt"})
+    for (char digit = '1'; digit <= '9'; ++digit)
+      pages.push_back(std::string(port) + digit + "page");
+  for (const auto& page : pages) {
+    write_file(path(page), old_page);
+    LocalDate date = today();
+    RunResult result = run({page});
+    EXPECT_EQ(result.status, 1) << page;
+    EXPECT_EQ(result.output, "") << page;
+    EXPECT_TRUE(renewed(path(page), date)) << page;
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{page}) << page;
+    remove_tree(dir_.wstring());
+  }
+}
+
+// --check's verdict is the run's: for each thing a run may meet at the
+// temporary name, --check says the page would be renewed (0) exactly
+// when a run then renews it (--distinct-status 0), and fails (1) when the
+// run fails.
+TEST_F(WindowsReplacementTest, CheckForeseesWhatTheRunMeetsAtTheCopysName) {
+  struct {
+    const char* name;
+    const char* page;
+    std::function<bool(const fs::path&)> make;  // what stands beside it
+  } cases[] = {
+      {"nothing", "index.htm", [](const fs::path&) { return true; }},
+      {"a copy an earlier run left", "index.htm",
+       [](const fs::path& dir) {
+         write_file(dir / "index.tmp", "a copy");
+         return true;
+       }},
+      {"a read-only copy an earlier run left", "index.htm",
+       [](const fs::path& dir) {
+         write_file(dir / "index.tmp", "a copy");
+         return set_flags(dir / "index.tmp", FILE_ATTRIBUTE_READONLY);
+       }},
+      {"another file whose name differs in case only", "index.htm",
+       [](const fs::path& dir) {
+         write_file(dir / "INDEX.TMP", "notes");
+         return true;
+       }},
+      {"another file whose 8.3 alias the name is", "CALE~T10.HTM",
+       [](const fs::path& dir) {
+         write_file(dir / "caleaaju-notes.tmp", "notes");
+         std::array<wchar_t, MAX_PATH> alias;
+         return GetShortPathNameW((dir / "caleaaju-notes.tmp").c_str(),
+                                  alias.data(), alias.size()) > 0 &&
+                fs::path(alias.data()).filename() == "CALE~T10.TMP";
+       }},
+      {"a hard link of the page", "index.htm",
+       [](const fs::path& dir) {
+         std::error_code error;
+         fs::create_hard_link(dir / "index.htm", dir / "index.tmp", error);
+         return !error;
+       }},
+      {"a name Windows takes for a device", "NULpage",
+       [](const fs::path&) { return true; }},
+      {"a folder", "index.htm",
+       [](const fs::path& dir) {
+         return fs::create_directory(dir / "index.tmp");
+       }},
+  };
+  for (const auto& c : cases) {
+    write_file(path(c.page), old_page);
+    ASSERT_TRUE(c.make(dir_)) << c.name << ": cannot be made here";
+    RunResult check = run({"--check", c.page});
+    RunResult renewal = run({"--distinct-status", c.page});
+    EXPECT_TRUE(renewal.status == 0 || renewal.status == 1)
+        << c.name << ": " << renewal.output;
+    EXPECT_EQ(check.status, renewal.status)
+        << c.name << ": --check said\n"
+        << check.output << "the run: " << renewal.output;
+    remove_tree(dir_.wstring());
+  }
+}
+
 // Makes link a symbolic link to target: under Wine a Unix one, which is
 // what a link is there. False when links cannot be made here.
 bool make_link(const fs::path& link, const std::string& target,
@@ -718,41 +875,113 @@ TEST_F(WindowsReplacementTest, RenewsALinkedPageWhereItLeads) {
   }
 }
 
-// A private page stays private: under Wine, which keeps access rules as
-// the Unix mode, a renewed page keeps its mode, and so does a copy kept
-// when no block closed (a group's rights, which Wine shows in no DACL,
-// are not carried: a 0640 page comes out 0600). On Windows the DACL read
-// back is the page's.
+// True when this process may open file for reading.
+bool readable(const fs::path& file) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+}
+
+// The Unix modes of files under Wine, in one look, in the order given;
+// -1 for one that could not be read.
+std::vector<int> unix_modes_of(const std::vector<fs::path>& files,
+                               const fs::path& scratch) {
+  fs::path modes = scratch.parent_path() / (scratch.filename().string() + "-m");
+  std::string script = "stat -c %a";
+  for (const auto& file : files) script += " '" + unix_path_of(file) + "'";
+  std::vector<int> found(files.size(), -1);
+  if (!run_unix(script + " > '" + unix_path_of(modes) + "'", scratch))
+    return found;
+  std::istringstream lines(read_file(modes));
+  std::string line;
+  for (std::size_t i = 0; i < files.size() && std::getline(lines, line); ++i)
+    found[i] = std::stoi(line, nullptr, 8);
+  return found;
+}
+
+// A private page stays private. Under Wine, which keeps access rules as
+// the Unix mode and shows a group's rights in no DACL, the renewed page,
+// and the copy kept when no block closed, keep the owner's bits and are
+// never more open to anyone than the page: no class gains a right, and
+// "other" has none the page's group lacked (0604 does not come out 0644,
+// 0200 not 0600, 0024 not 0644). Every read/write combination, and mode
+// 0007, whose DACL denies the owner what Everyone may. On Windows the
+// DACL read back is the page's.
 TEST_F(WindowsReplacementTest, KeepsAPrivatePagePrivate) {
-  struct {
-    const char* mode;
-    const char* expected;
-  } modes[] = {{"600", "600"}, {"644", "644"}, {"444", "444"}, {"640", "600"}};
+  std::vector<int> modes;
+  if (under_wine()) {
+    for (int owner : {0, 2, 4, 6})
+      for (int group : {0, 2, 4, 6})
+        for (int other : {0, 2, 4, 6})
+          modes.push_back(owner << 6 | group << 3 | other);
+    modes.push_back(07);
+  } else {
+    modes.push_back(0600);
+  }
   const std::string unclosed = "<p>mine</p>\n" + start;
-  for (const auto& m : modes) {
-    write_file(path("index.htm"), old_page);
-    write_file(path("kept.htm"), unclosed);
-    if (under_wine()) {
-      ASSERT_TRUE(set_unix_mode(path("index.htm"), m.mode, scratch("unix")));
-      ASSERT_TRUE(set_unix_mode(path("kept.htm"), m.mode, scratch("unix")));
+  auto name = [](const char* kind, int mode, const char* extension) {
+    std::array<char, 16> text;
+    std::snprintf(text.data(), text.size(), "%s%04o.%s", kind, mode, extension);
+    return std::string(text.data());
+  };
+  std::string chmod = "true";
+  for (int mode : modes) {
+    write_file(path(name("p", mode, "htm")), old_page);
+    write_file(path(name("k", mode, "htm")), unclosed);
+    std::array<char, 8> octal;
+    std::snprintf(octal.data(), octal.size(), "%04o", mode);
+    for (const char* kind : {"p", "k"})
+      chmod += std::string(" && chmod ") + octal.data() + " '" +
+               unix_path_of(path(name(kind, mode, "htm"))) + "'";
+  }
+  if (under_wine()) {
+    ASSERT_TRUE(run_unix(chmod, scratch("unix")));
+  }
+  std::wstring rules = dacl_of(path(name("p", modes[0], "htm")));
+  LocalDate date = today();
+  std::vector<fs::path> results;
+  std::vector<int> modes_of_results;
+  for (int mode : modes) {
+    std::string page = name("p", mode, "htm");
+    RunResult renewal = run({page});
+    EXPECT_EQ(renewal.status, 1) << page;
+    if (!readable(path(page))) {
+      // Its owner may not read it: an ordinary user's run, not root's.
+      EXPECT_EQ(renewal.output, "Cannot open input file " + page + newline);
+      continue;
     }
-    std::wstring rules = dacl_of(path("index.htm"));
-    LocalDate date = today();
-    RunResult renewal = run({"index.htm"});
-    EXPECT_EQ(renewal.status, 1) << m.mode;
-    EXPECT_EQ(renewal.output, "") << m.mode;
-    EXPECT_TRUE(renewed(path("index.htm"), date)) << m.mode;
-    RunResult kept = run({"--distinct-status", "kept.htm"});
-    EXPECT_EQ(kept.status, 2) << m.mode;
-    EXPECT_TRUE(read_file(path("kept.tmp")).starts_with(unclosed)) << m.mode;
-    if (under_wine()) {
-      EXPECT_EQ(unix_mode_of(path("index.htm"), scratch("unix")), m.expected);
-      EXPECT_EQ(unix_mode_of(path("kept.tmp"), scratch("unix")), m.expected);
-    } else {
-      EXPECT_EQ(dacl_of(path("index.htm")), rules) << m.mode;
-      EXPECT_EQ(dacl_of(path("kept.tmp")), rules) << m.mode;
+    EXPECT_EQ(renewal.output, "") << page;
+    EXPECT_TRUE(renewed(path(page), date)) << page;
+    RunResult kept = run({"--distinct-status", name("k", mode, "htm")});
+    EXPECT_EQ(kept.status, 2) << page;
+    EXPECT_TRUE(read_file(path(name("k", mode, "tmp"))).starts_with(unclosed))
+        << page;
+    for (const char* kind : {"p", "k"}) {
+      results.push_back(path(name(kind, mode, kind[0] == 'p' ? "htm" : "tmp")));
+      modes_of_results.push_back(mode);
     }
-    remove_tree(dir_.wstring());
+  }
+  if (!under_wine()) {
+    for (const auto& result : results) EXPECT_EQ(dacl_of(result), rules);
+    return;
+  }
+  std::vector<int> found = unix_modes_of(results, scratch("unix"));
+  // An ordinary user may remove none of the files its modes close to it.
+  run_unix("chmod -R u+rw '" + unix_path_of(dir_) + "'", scratch("unix"));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    int mode = modes_of_results[i];
+    int now = found[i];
+    std::string what = results[i].filename().string() + " from " +
+                       name("", mode, "htm") + ": " + std::to_string(now >> 6) +
+                       std::to_string(now >> 3 & 7) + std::to_string(now & 7);
+    ASSERT_GE(now, 0) << what;
+    EXPECT_EQ(now & ~mode, 0) << what << ": more open";
+    EXPECT_EQ(now & 07 & ~(mode >> 3 & 07), 0)
+        << what << ": others have what the group had not";
+    EXPECT_EQ(now >> 6, mode >> 6 & 06) << what << ": the owner's bits";
   }
 }
 
@@ -833,31 +1062,6 @@ TEST_F(WindowsReplacementTest, TheRenewedPageIsToBeArchived) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(flags_of(path("index.htm")),
             DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
-}
-
-// The answers with which file systems and older Windows refuse the
-// extended rename as a request they do not know: the plain rename is
-// tried then. Every other refusal is the page's.
-TEST(WindowsRename, FallsBackOnlyForTheExtendedRenameUnknown) {
-  struct {
-    const char* who;
-    DWORD error;
-    bool unsupported;
-  } answers[] = {
-      {"FAT, exFAT, Windows before 1809", ERROR_INVALID_PARAMETER, true},
-      {"SMB servers, FAT", ERROR_NOT_SUPPORTED, true},
-      {"file systems without the class", ERROR_INVALID_FUNCTION, true},
-      {"older Windows", ERROR_CALL_NOT_IMPLEMENTED, true},
-      {"SMB: unknown information level", ERROR_INVALID_LEVEL, true},
-      {"exFAT, ReFS: STATUS_FILE_SYSTEM_LIMITATION", 665, true},
-      {"a page held open", ERROR_SHARING_VIOLATION, false},
-      {"no right to replace the page", ERROR_ACCESS_DENIED, false},
-      {"a full disk", ERROR_DISK_FULL, false},
-      {"a write-protected volume", ERROR_WRITE_PROTECT, false},
-  };
-  for (const auto& a : answers)
-    EXPECT_EQ(platform::win32::rename_unsupported(a.error), a.unsupported)
-        << a.who;
 }
 
 // Under --distinct-status a failure's line ends with Windows' own text for

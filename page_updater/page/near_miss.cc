@@ -149,7 +149,7 @@ Accented accented_at_start(std::string_view text) {
   auto lead = static_cast<unsigned char>(text[0]);
   if (std::size_t size = utf8_sequence_size(text)) {
     if (lead != 0xc3) return {};
-    unsigned code = 0xc0 + (static_cast<unsigned char>(text[1]) & 0x3fu);
+    unsigned code = 0xc0 + (static_cast<unsigned char>(text[1]) & 0x3FU);
     char base = base_letter(code);
     return base != 0 ? Accented{size, code, base} : Accented{};
   }

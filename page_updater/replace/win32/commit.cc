@@ -1,11 +1,13 @@
-// The page as a run opens it, and the commit: the copy renamed over the
-// page through its own handle, files that others hold waited out until
-// the deadline, a read-only page's flag cleared once and set again.
+// The page as a run opens it, and the commit: the page moved aside through
+// a handle of its own, the copy renamed into its free name through the
+// copy's handle, files that others hold waited out until the deadline.
 //
 // The copy is created so that no other run can open it to write, rename
-// or remove it, and held until it has taken the page's place: the rename
-// goes through the copy's own handle, so that no other file can be moved
-// over the page.
+// or remove it, and held until it has taken the page's place: no rename
+// replaces a file, so that no save another program makes meanwhile is
+// lost, and a read-only page is never made writable.
+// rand_s, for the old page's private name.
+#define _CRT_RAND_S
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -25,8 +27,8 @@ using namespace win32;
 
 namespace {
 
-// FILE_RENAME_INFO, whose first member is a BOOLEAN for FileRenameInfo and
-// a DWORD of flags for FileRenameInfoEx.
+// FILE_RENAME_INFO, whose first member is a BOOLEAN (replace if exists)
+// padded to a DWORD.
 struct RenameInformation {
   DWORD flags;
   HANDLE root_directory;
@@ -41,8 +43,10 @@ alignas(RenameInformation)
     std::array<std::byte, sizeof(RenameInformation) +
                               max_path * sizeof(WCHAR)> rename_buffer;
 
-// The flags the new page takes: the page's own, and to be archived.
-bool give_flags(HANDLE page, HANDLE copy, DWORD& page_flags) {
+// The flags the new page takes: the page's own, and to be archived; under
+// Wine, which widens the mode of a file whose attributes are set, the
+// copy's mode again.
+bool give_flags(HANDLE page, HANDLE copy) {
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(page, FileBasicInfo, &basic,
                                     sizeof basic) ||
@@ -51,8 +55,7 @@ bool give_flags(HANDLE page, HANDLE copy, DWORD& page_flags) {
     keep_reason();
     return false;
   }
-  page_flags = basic.FileAttributes & kept_flags;
-  return true;
+  return keep_unix_mode(copy);
 }
 
 // Renames the file open as handle to path, in the class's way.
@@ -70,185 +73,192 @@ bool rename_open_file(HANDLE handle, const wchar_t* path,
       static_cast<DWORD>(sizeof(RenameInformation) + rename->name_length));
 }
 
-// denied: access was denied by a file that no one seemed to hold a moment
-// later; the hold may just have ended.
-enum class Rename { done, held, denied, refused, unsupported, page_changed };
+// The page as the run moves it aside: the file it read, open by a handle
+// of its own, and its attributes.
+struct OldPage {
+  OldPage() = default;
+  OldPage(const OldPage&) = delete;
+  OldPage& operator=(const OldPage&) = delete;
+  ~OldPage() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD attributes = 0;
+};
 
-// True when the file at path is open in another program: it cannot then
-// be opened to be deleted with no sharing.
-bool held_open(const wchar_t* path) {
-  HANDLE handle = CreateFileW(
-      path, DELETE, 0, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return held_by_another(GetLastError());
-  CloseHandle(handle);
-  return false;
-}
+enum class Move { done, held, name_taken, page_changed, refused };
 
-// Why a rename over path failed: a file held or one about to be deleted
-// (access denied is one only when the page is really held open, or
-// delete-pending; otherwise it is a refusal that no wait ends); a request
-// this Windows or file system does not know; anything else.
-Rename failed_rename(const wchar_t* path) {
+// What a failed open or rename met: a file that another program holds
+// (its sharing, a lock, a file about to be deleted: holds that end), a
+// file at a name that was to be free, nothing at a name that was to hold
+// the page, or a refusal that no wait ends. The reason is kept.
+Move failed_move() {
   DWORD error = GetLastError();
-  bool delete_pending = RtlGetLastNtStatus() == status_delete_pending;
+  bool held = held_by_another(error);
   keep_reason(error);
-  if (win32::rename_unsupported(error)) return Rename::unsupported;
+  if (held) return Move::held;
   switch (error) {
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return Rename::held;
-    case ERROR_ACCESS_DENIED:
-      return delete_pending || held_open(path) ? Rename::held : Rename::denied;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return Move::name_taken;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Move::page_changed;
     default:
-      return Rename::refused;
+      return Move::refused;
   }
 }
 
-// The rename of Windows 10 and later: it replaces a page that a reader
-// holds with delete sharing, and a read-only page.
-Rename rename_posix(HANDLE copy, const Page& page) {
-  if (rename_open_file(copy, page.path, file_rename_info_ex,
-                       rename_replace_if_exists | rename_posix_semantics |
-                           rename_ignore_readonly_attribute))
-    return Rename::done;
-  return failed_rename(page.path);
-}
-
-// The rename of older Windows and of file systems without POSIX
-// semantics (FAT, exFAT, many network shares), which cannot replace a
-// read-only file.
-Rename rename_replacing(HANDLE copy, const Page& page) {
-  if (rename_open_file(copy, page.path, FileRenameInfo, TRUE))
-    return Rename::done;
-  Rename failed = failed_rename(page.path);
-  return failed == Rename::unsupported ? Rename::refused : failed;
-}
-
-// Opens the page by name to change its attributes; invalid, with why,
-// when it cannot: gone (the page changed) or refused.
-HANDLE open_page_attributes(const Page& page, Rename& why) {
-  HANDLE handle = CreateFileW(
-      page.path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) return handle;
-  DWORD error = GetLastError();
-  keep_reason(error);
-  why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-            ? Rename::page_changed
-            : Rename::refused;
-  return handle;
-}
-
-// Clears the page's read-only flag, through a handle of its own opened by
-// name, when the name still names the page unchanged; the page's state
-// then is the one the run goes on comparing with. A page whose attributes
-// may not be changed is a refusal.
-Rename clear_read_only(Page& page, DWORD page_flags) {
-  Rename set = Rename::page_changed;
-  HANDLE handle = open_page_attributes(page, set);
-  if (handle == INVALID_HANDLE_VALUE) return set;
+// Opens the file at the page's name to move it, sharing everything, and
+// checks that it is the page the run read, unchanged. An open that
+// another program's sharing refuses is that program's hold, told by
+// Windows itself; nobody else's open is refused meanwhile.
+Move open_old_page(const Page& page, OldPage& old) {
+  // The attributes are to clear a read-only flag of the old page, where
+  // the file system removes no read-only file as it is; a file whose
+  // attributes the runner may not change is removed as it is or kept.
+  for (DWORD access : {DWORD{DELETE | FILE_READ_ATTRIBUTES |
+                             FILE_WRITE_ATTRIBUTES | SYNCHRONIZE},
+                       DWORD{DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE}}) {
+    old.handle =
+        CreateFileW(page.path, access, share_all, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (old.handle != INVALID_HANDLE_VALUE ||
+        GetLastError() != ERROR_ACCESS_DENIED)
+      break;
+  }
+  if (old.handle == INVALID_HANDLE_VALUE) return failed_move();
   FileState state;
-  DWORD ignored;
-  if (read_state(handle, state, ignored) && state == page.state) {
-    set =
-        set_attributes(handle, page_flags & ~DWORD{FILE_ATTRIBUTE_READONLY}) &&
-                read_state(handle, page.state, ignored)
-            ? Rename::done
-            : Rename::refused;
-    if (set == Rename::refused) keep_reason();
+  if (!read_state(old.handle, state, old.attributes)) {
+    keep_reason();
+    return Move::refused;
   }
-  CloseHandle(handle);
-  return set;
+  return state == page.state ? Move::done : Move::page_changed;
 }
 
-// Sets the read-only flag again on the page that was not replaced, when
-// its name still names that file (saved in place meanwhile or not); false
-// when it could not.
-bool restore_read_only(const Page& page) {
-  Rename why = Rename::refused;
-  HANDLE handle = open_page_attributes(page, why);
-  if (handle == INVALID_HANDLE_VALUE) return why == Rename::page_changed;
+// Room for the old page's private name beside it.
+std::array<wchar_t, max_path> aside_path;
+
+// A private name beside the page, .index.htm.calpage-Xk3f9Q: hidden as
+// POSIX hides it, unpredictable, and never a device's name.
+bool private_name(const Page& page) {
+  static constexpr wchar_t letters[] =
+      L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::wstring_view path(page.path);
+  std::size_t name = file_name_start(path);
+  std::size_t length = path.size() + 1 + 9 + 6;
+  if (length >= aside_path.size()) return false;
+  wchar_t* out = std::wmemcpy(aside_path.data(), path.data(), name) + name;
+  *out++ = L'.';
+  out = std::wmemcpy(out, path.data() + name, path.size() - name) +
+        (path.size() - name);
+  out = std::wmemcpy(out, L".calpage-", 9) + 9;
+  for (int i = 0; i < 6; ++i) {
+    unsigned int random = 0;
+    if (rand_s(&random) != 0) return false;
+    *out++ = letters[random % (std::size(letters) - 1)];
+  }
+  *out = L'\0';
+  return true;
+}
+
+// Moves the old page, through its handle, to a private name beside it,
+// never replacing a file there.
+Move move_aside(HANDLE handle, const Page& page) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (!private_name(page)) {
+      keep_reason(ERROR_FILENAME_EXCED_RANGE);
+      return Move::refused;
+    }
+    if (rename_open_file(handle, aside_path.data(), FileRenameInfo, FALSE))
+      return Move::done;
+    Move failed = failed_move();
+    if (failed != Move::name_taken) return failed;
+  }
+  return Move::refused;
+}
+
+// Renames the copy, through its handle, into the page's name, which must
+// be free: a file that took it meanwhile (a save) is never replaced.
+Move move_in(HANDLE copy, const Page& page) {
+  if (rename_open_file(copy, page.path, FileRenameInfo, FALSE))
+    return Move::done;
+  return failed_move();
+}
+
+// True while the old page, through its handle, holds what the run read:
+// no save was written into it in place meanwhile. (A rename moves its
+// change time; its data and write time stay.)
+bool holds_what_was_read(const OldPage& old, const Page& page) {
   FileState state;
   DWORD attributes;
-  bool restored =
-      read_state(handle, state, attributes) &&
-      (state.identity != page.state.identity ||
-       set_attributes(handle, (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) |
-                                  FILE_ATTRIBUTE_READONLY));
-  if (!restored) keep_reason();
-  CloseHandle(handle);
-  return restored;
+  return read_state(old.handle, state, attributes) &&
+         state.identity == page.state.identity &&
+         state.size == page.state.size && state.modified == page.state.modified;
 }
 
-// Renames the copy over the page, through the copy's handle, once the page
-// is found unchanged; a page that another program holds is tried again
-// until the deadline. Where the rename cannot replace a read-only page,
-// the page's flag is cleared once, before the first such try, and set
-// again when the page is not replaced.
-Commit rename_over_page(Page& page, HANDLE copy, DWORD page_flags,
-                        const Deadline& deadline) {
-  bool read_only = page_flags & FILE_ATTRIBUTE_READONLY;
-  bool posix = true;
-  bool cleared = false;
-  Commit outcome = Commit::cannot_rename;
-  int denials = 0;
+// Puts the old page back under the page's name, never replacing a file
+// there; false when it cannot, and it stays under its private name.
+bool put_back(const OldPage& old, const Page& page) {
+  return rename_open_file(old.handle, page.path, FileRenameInfo, FALSE);
+}
+
+// Takes the copy out of the page's name again, to a private name of its
+// own (the run then removes it), and puts the old page back: a save went
+// into the old page while it was moved. False when the old page stays
+// under its private name.
+bool undo(HANDLE copy, const OldPage& old, const Page& page) {
+  return move_aside(copy, page) == Move::done && put_back(old, page);
+}
+
+// Puts the copy in the page's place, where Windows has no exchange of two
+// names and no rename that replaces only the file it was told: the file
+// at the page's name is opened and checked to be the page the run read,
+// unchanged; moved, through that handle, to a private name; the copy
+// renamed into the page's name, now free, with no replace; and the old
+// page removed once it is found to hold what the run read. Whatever
+// another program saves meanwhile is never replaced: a save at the page's
+// name before the move is found by the check, or is the file the move
+// fails to find (the run reads it again); one made while the name is
+// free keeps it (the copy's rename fails, the old page is removed, and
+// the run reads the save again); one written into the old page in place
+// gets the page's name back. A page that another program holds without
+// delete sharing is waited for until the deadline.
+Commit put_in_place(Page& page, HANDLE copy, const Deadline& deadline) {
   for (Backoff pause;;) {
-    if (!name_unchanged(page)) {
-      outcome = Commit::page_changed;
-      break;
-    }
-    if (!posix && read_only && !cleared) {
-      Rename clear = clear_read_only(page, page_flags);
-      if (clear != Rename::done) {
-        outcome = clear == Rename::page_changed ? Commit::page_changed
-                                                : Commit::cannot_rename;
-        break;
+    OldPage old;
+    Move moved = open_old_page(page, old);
+    if (moved == Move::done) moved = move_aside(old.handle, page);
+    if (moved == Move::done) {
+      Move in = move_in(copy, page);
+      if (in == Move::done) {
+        if (!holds_what_was_read(old, page))
+          return undo(copy, old, page) ? Commit::page_changed
+                                       : Commit::name_taken;
+        remove_open_file(old.handle, old.attributes);
+        return Commit::replaced;
       }
-      cleared = true;
+      if (in == Move::name_taken) {
+        // A save took the free name: it is the page now, and the text
+        // the run read is older than it.
+        remove_open_file(old.handle, old.attributes);
+        return Commit::page_changed;
+      }
+      if (!put_back(old, page)) return Commit::name_taken;
+      moved = in;
     }
-    Rename renamed =
-        posix ? rename_posix(copy, page) : rename_replacing(copy, page);
-    // Windows 10 before version 1809 may refuse a read-only page.
-    if (renamed == Rename::unsupported ||
-        (posix && read_only &&
-         (renamed == Rename::held || renamed == Rename::denied ||
-          renamed == Rename::refused))) {
-      posix = false;
-      continue;
-    }
-    if (renamed == Rename::done) return Commit::replaced;
-    if (renamed == Rename::page_changed) {
-      outcome = Commit::page_changed;
-      break;
-    }
-    // A denial that no hold explains is tried a few times more (another
-    // run's hold of the page can end between the rename and the look),
-    // then taken for a refusal that no wait ends.
-    if (renamed == Rename::denied && ++denials > 3) break;
-    if ((renamed != Rename::held && renamed != Rename::denied) ||
-        !pause.wait(deadline))
-      break;
+    // A page that a save replaced after the check (with POSIX semantics,
+    // which let the save replace a file held open) may be one that cannot
+    // be moved any more: the name tells.
+    if (moved == Move::page_changed || moved == Move::name_taken ||
+        (moved == Move::refused && !name_unchanged(page)))
+      return Commit::page_changed;
+    if (moved != Move::held || !pause.wait(deadline))
+      return Commit::cannot_rename;
   }
-  if (cleared && !restore_read_only(page)) return Commit::left_writable;
-  return outcome;
 }
 
 }  // namespace
-
-bool win32::rename_unsupported(DWORD error) {
-  switch (error) {
-    case ERROR_INVALID_PARAMETER:       // FAT, exFAT; older Windows
-    case ERROR_NOT_SUPPORTED:           // SMB servers, FAT
-    case ERROR_INVALID_FUNCTION:        // file systems without the class
-    case ERROR_CALL_NOT_IMPLEMENTED:    // older Windows
-    case ERROR_INVALID_LEVEL:           // SMB: an unknown information level
-    case error_file_system_limitation:  // exFAT, ReFS
-      return true;
-    default:
-      return false;
-  }
-}
 
 Page::~Page() { close_stream(file); }
 
@@ -262,6 +272,13 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
   std::wmemcpy(path.data(), name, length + 1);
   page.path = path.data();
   HANDLE handle = open_for_reading(name);
+  // Another run may be between moving the page aside and renaming its
+  // copy in: a page not found is looked for again for a quarter second.
+  Deadline soon{static_cast<std::int64_t>(GetTickCount64()) + 250};
+  for (Backoff pause; handle == INVALID_HANDLE_VALUE &&
+                      GetLastError() == ERROR_FILE_NOT_FOUND &&
+                      pause.wait(soon);)
+    handle = open_for_reading(name);
   if (handle == INVALID_HANDLE_VALUE) {
     keep_reason();
     return PageOpen::cannot_open;
@@ -292,28 +309,24 @@ bool page_unchanged(const Page& page) {
   return page.file != nullptr && name_unchanged(page);
 }
 
-// The page's own handle is closed before the rename: an open file is one
-// that the rename of older Windows cannot replace. After the rename the
-// copy is flushed once more, which on NTFS commits the log that holds the
-// rename, and only then closed.
+// Gives the copy the page's flags, flushes it, puts it in the page's
+// place (put_in_place), flushes it once more, which on NTFS commits the
+// log that holds the renames, and only then closes it.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   HANDLE copy = handle_of(temporary.file);
-  DWORD page_flags;
   if (std::fflush(temporary.file) != 0) {
     keep_reason();
     return Commit::cannot_write;
   }
-  if (!give_flags(handle_of(page.file), copy, page_flags))
-    return Commit::cannot_write;
+  if (!give_flags(handle_of(page.file), copy)) return Commit::cannot_write;
   if (!FlushFileBuffers(copy)) {
     keep_reason();
     return Commit::cannot_write;
   }
   close_stream(page.file);
-  Commit renamed = rename_over_page(page, copy, page_flags, deadline);
+  Commit renamed = put_in_place(page, copy, deadline);
   // A copy that could not be renamed stays beside the page.
-  if (renamed == Commit::cannot_rename || renamed == Commit::left_writable)
-    close_stream(temporary.file);
+  if (renamed == Commit::cannot_rename) close_stream(temporary.file);
   if (renamed != Commit::replaced) return renamed;
   bool durable = FlushFileBuffers(copy);
   if (!durable) keep_reason();

@@ -20,6 +20,10 @@ namespace win32 {
 
 enum class Stale { removed, gone, held, refused };
 
+// The copy's path in its verbatim form: the name the run opens, creates
+// and removes it by.
+std::array<wchar_t, max_path> copy_path;
+
 // Room for the name of a file as its handle tells it.
 alignas(FILE_NAME_INFO) std::array<
     std::byte, sizeof(FILE_NAME_INFO) + max_path * sizeof(WCHAR)> name_buffer;
@@ -39,35 +43,51 @@ bool named_exactly(HANDLE handle, const wchar_t* path) {
          named.substr(file_name_start(named));
 }
 
+// Opens what stands at path as a run does to remove it: with no sharing,
+// so that the open fails while another run holds it (and while this run
+// holds it as the page), a link as itself.
+HANDLE open_stale(const wchar_t* path) {
+  return CreateFileW(
+      path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// True when the file open as handle is one a run removes: a regular file,
+// not the page, whose own name is path's last component (path is not its
+// 8.3 alias, nor its name in another case). Its attributes go into
+// attributes.
+bool removable(HANDLE handle, const wchar_t* path, const Page& page,
+               DWORD& attributes) {
+  FileState state;
+  return read_state(handle, state, attributes) &&
+         is_regular(handle, attributes) &&
+         state.identity != page_to_keep(page) && named_exactly(handle, path);
+}
+
 // Removes a regular file left at path by a run that is over. Opening it
 // with no sharing fails while another run holds it, and while this run
 // holds it as the page (it then closes the page to wait, and finds the
-// page on the next try); a link is opened as itself and refused, as are a
-// directory, the page, and a file whose own name is not path's (path is
-// its 8.3 alias, or its name in another case).
+// page on the next try); a link, a directory, the page, and a file whose
+// own name is not path's are refused.
 Stale remove_stale(const wchar_t* path, const Page& page) {
-  HANDLE handle = CreateFileW(
-      path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-      nullptr);
+  HANDLE handle = open_stale(path);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return Stale::gone;
-    if (held_by_another(error)) return Stale::held;
     keep_reason(error);
-    return Stale::refused;
+    return held_by_another(error) ? Stale::held : Stale::refused;
   }
-  FileState state;
   DWORD attributes;
-  bool removed =
-      read_state(handle, state, attributes) && is_regular(handle, attributes) &&
-      state.identity != page_to_keep(page) && named_exactly(handle, path) &&
-      remove_open_file(handle, attributes);
+  bool found = removable(handle, path, page, attributes);
+  if (!found) keep_reason(ERROR_FILE_EXISTS);
+  bool removed = found && remove_open_file(handle, attributes);
+  if (found && !removed) keep_reason();
   CloseHandle(handle);
   return removed ? Stale::removed : Stale::refused;
 }
 
-// Opens name for reading, sharing everything with everyone.
+// Opens name for reading, sharing everything with everyone; a folder too
+// (backup semantics), so that it is told from a page.
 HANDLE open_for_reading(const wchar_t* name) {
   return CreateFileW(name, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -93,6 +113,7 @@ void reopen_page(Page& page) {
 // but once it is the page, until it is closed, a run that reads the page
 // sharing everything may open it.
 HANDLE create_exclusive(const wchar_t* path, DWORD page_attributes) {
+  OwnerPrivilege privilege;  // for the page's owner in its security
   return CreateFileW(
       path,
       GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE |
@@ -182,6 +203,10 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
   close_stream(temporary.file);
   temporary.path = path;
   temporary.waited = false;
+  if (!verbatim_path(path, copy_path)) {
+    keep_reason(ERROR_FILENAME_EXCED_RANGE);
+    return Take::cannot_open;
+  }
   HANDLE page_handle = handle_of(page.file);
   FILE_BASIC_INFO basic;
   if (!win32::read_page_security(page_handle)) return Take::cannot_write;
@@ -191,18 +216,21 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
     return Take::cannot_write;
   }
   for (Backoff pause;;) {
-    HANDLE handle = create_exclusive(path, basic.FileAttributes);
+    HANDLE handle = create_exclusive(copy_path.data(), basic.FileAttributes);
     if (handle != INVALID_HANDLE_VALUE) {
       if (!adopt(handle, basic.FileAttributes, temporary))
         return Take::cannot_write;
       if (page.file == nullptr) reopen_page(page);
       return Take::taken;
     }
+    // The reason kept is the create call's, or what made the file at the
+    // name one not to remove or to wait for.
     DWORD error = GetLastError();
-    Stale stale = error == ERROR_FILE_EXISTS ? remove_stale(path, page)
-                  : held_by_another(error)   ? Stale::held
-                                             : Stale::refused;
     keep_reason(error);
+    Stale stale = error == ERROR_FILE_EXISTS
+                      ? remove_stale(copy_path.data(), page)
+                  : held_by_another(error) ? Stale::held
+                                           : Stale::refused;
     if (stale == Stale::held) {
       close_stream(page.file);
       temporary.waited = true;
@@ -230,22 +258,65 @@ void drop_temporary(const Page&, Temporary& temporary) {
   remove_copy(temporary);
 }
 
-// A regular file at the name is removed by a run, or waited for while
-// another program holds it; anything else makes the run fail.
+namespace {
+
+// Room for the verbatim path --check looks at, and for its folder.
+std::array<wchar_t, max_path> look_path;
+std::array<wchar_t, max_path> folder;
+
+// True when the runner may make files in the folder of path (verbatim),
+// as the copy's creation asks.
+bool folder_open_to_runner(const wchar_t* path) {
+  std::wstring_view whole(path);
+  std::size_t name = file_name_start(whole);
+  if (name < 2 || name >= folder.size()) return false;
+  std::wmemmove(folder.data(), path, name);
+  // A drive's root keeps its separator: \\?\C: would be the volume.
+  std::size_t end = folder[name - 2] == L':' ? name : name - 1;
+  folder[end] = L'\0';
+  HANDLE handle =
+      CreateFileW(folder.data(), FILE_ADD_FILE, share_all, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
+}
+
+}  // namespace
+
+// The run's own look, step by step, with nothing removed or created: the
+// name in its verbatim form; the file it names, by identity through a
+// handle (the page itself, under any name, a hard link included), by its
+// stored name, by its kind; then the open with no sharing a run removes
+// it through (held by a run, or refused as the run is refused); and the
+// folder's leave to make the copy.
 CopyPlace look_at_copy_place(const Page& page, const wchar_t* path) {
-  if (page.path != nullptr &&
-      CompareStringOrdinal(page.path, -1, path, -1, TRUE) == CSTR_EQUAL)
-    return CopyPlace::the_page;
-  DWORD attributes = GetFileAttributesW(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return GetLastError() == ERROR_FILE_NOT_FOUND ||
-                   GetLastError() == ERROR_PATH_NOT_FOUND
-               ? CopyPlace::free
-               : CopyPlace::refused;
-  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return CopyPlace::refused;
-  if (attributes & FILE_ATTRIBUTE_READONLY) return CopyPlace::refused;
-  return CopyPlace::stale_copy;
+  if (!verbatim_path(path, look_path)) return CopyPlace::refused;
+  HANDLE handle = CreateFileW(
+      look_path.data(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return CopyPlace::refused;
+    return folder_open_to_runner(look_path.data()) ? CopyPlace::free
+                                                   : CopyPlace::folder_closed;
+  }
+  FileState state;
+  DWORD attributes;
+  bool is_page = read_state(handle, state, attributes) &&
+                 state.identity == page.state.identity;
+  bool found =
+      !is_page && removable(handle, look_path.data(), page, attributes);
+  CloseHandle(handle);
+  if (is_page) return CopyPlace::the_page;
+  if (!found) return CopyPlace::refused;
+  handle = open_stale(look_path.data());
+  if (handle == INVALID_HANDLE_VALUE)
+    return held_by_another(GetLastError()) ? CopyPlace::held
+                                           : CopyPlace::refused;
+  CloseHandle(handle);
+  return folder_open_to_runner(look_path.data()) ? CopyPlace::stale_copy
+                                                 : CopyPlace::folder_closed;
 }
 
 // The copy takes the page's whole DACL, which keeps every right it
@@ -258,13 +329,17 @@ bool rights_kept(const Page&, const Temporary&) { return true; }
 // Windows' copy takes no private name: its temporary name is the longest.
 bool names_fit(const Page&) { return true; }
 
-// Windows runs make no private names: what a run leaves is the copy at the
-// temporary name, which a run removes when it is a plain file.
+// Windows runs make no private names for their copies: what a run leaves
+// is the copy at the temporary name, which a run removes when it is a
+// plain file. (The old page that a crash leaves under its private name,
+// in the instant between put_in_place's two renames, is not looked for.)
 void look_at_leftovers(const Page& page, const wchar_t* path,
                        LeftoverReport& report) {
+  // look_path holds path's verbatim form once the look is done.
   if (look_at_copy_place(page, path) != CopyPlace::stale_copy) return;
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return;
+  if (!GetFileAttributesExW(look_path.data(), GetFileExInfoStandard, &data))
+    return;
   std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                        data.nFileSizeLow;
   const wchar_t* name = path + file_name_start(std::wstring_view(path));

@@ -129,9 +129,8 @@ bool remove_open_file(HANDLE handle, DWORD attributes) {
 // The state of what path names, its data left unopened; false when
 // nothing is there.
 bool state_at(const wchar_t* path, FileState& state) {
-  HANDLE handle =
-      CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD attributes;
   bool read = read_state(handle, state, attributes);

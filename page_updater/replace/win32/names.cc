@@ -1,5 +1,6 @@
 // The page's real path: the name stored on disk, never an 8.3 alias or a
-// letter case typed, and the folder a link leads to.
+// letter case typed, and the folder a link leads to; and the verbatim
+// form of a path beside it, in which no name is a device's.
 #include <windows.h>
 
 #include <array>
@@ -104,7 +105,49 @@ bool copy_into(std::span<wchar_t> to, std::wstring_view first,
   return true;
 }
 
+// The folder part of a path, as GetFullPathNameW takes it.
+Path folder_part;
+Path folder_full;
+
 }  // namespace
+
+// The folder is made whole by Windows (current folder, drive, "." and
+// ".." resolved) and the file name appended untouched: Windows would take
+// a last component such as NUL.tmp or Con.tmp for a device, whatever the
+// folder, where \\?\ makes it a file name like any other.
+bool verbatim_path(const wchar_t* path, std::span<wchar_t> verbatim) {
+  std::wstring_view whole(path);
+  if (whole.starts_with(L"\\\\?\\")) return copy_into(verbatim, whole, {});
+  std::size_t name_start = file_name_start(whole);
+  std::wstring_view name = whole.substr(name_start);
+  std::wstring_view folder = whole.substr(0, name_start);
+  if (folder.empty()) folder = L".";
+  if (folder.size() >= folder_part.size()) return false;
+  std::wmemcpy(folder_part.data(), folder.data(), folder.size());
+  folder_part[folder.size()] = L'\0';
+  DWORD length = GetFullPathNameW(folder_part.data(),
+                                  static_cast<DWORD>(folder_full.size()),
+                                  folder_full.data(), nullptr);
+  if (length == 0 || length >= folder_full.size()) return false;
+  std::wstring_view full(folder_full.data(), length);
+  if (full.ends_with(L'\\')) full.remove_suffix(1);
+  std::wstring_view prefix = L"\\\\?\\";
+  if (full.starts_with(L"\\\\.\\")) {  // \\.\C:\folder
+    full.remove_prefix(4);
+  } else if (full.starts_with(L"\\\\")) {  // \\server\share
+    prefix = L"\\\\?\\UNC\\";
+    full.remove_prefix(2);
+  }
+  std::size_t size = prefix.size() + full.size() + 1 + name.size();
+  if (size >= verbatim.size()) return false;
+  wchar_t* out = std::wmemmove(verbatim.data(), prefix.data(), prefix.size());
+  out = std::wmemmove(out + prefix.size(), full.data(), full.size());
+  out += full.size();
+  *out++ = L'\\';
+  std::wmemmove(out, name.data(), name.size());
+  out[name.size()] = L'\0';
+  return true;
+}
 
 // A name typed in the page's own folder keeps that folder as typed (the
 // rest of the run and its messages name it so); only its file name is

@@ -26,24 +26,38 @@ SECURITY_INFORMATION descriptor_parts = 0;
 SECURITY_ATTRIBUTES copy_attributes{sizeof copy_attributes,
                                     page_descriptor.data(), FALSE};
 
-// True when the process holds SeRestorePrivilege and has enabled it: it
-// may then give a file any owner.
+// The LUID of SeRestorePrivilege; false when Windows does not know it.
+bool restore_privilege(LUID& luid) {
+  return LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &luid);
+}
+
+// True when the process's token holds SeRestorePrivilege, enabled or not:
+// it may then give a file any owner, with the privilege enabled for that
+// call alone (OwnerPrivilege).
 bool may_set_any_owner() {
-  static const bool enabled = [] {
+  static const bool held = [] {
     HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(),
-                          TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+    LUID luid;
+    if (!restore_privilege(luid) ||
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
       return false;
-    TOKEN_PRIVILEGES privileges{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
-    bool adjusted =
-        LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege",
-                              &privileges.Privileges[0].Luid) &&
-        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
-        GetLastError() == ERROR_SUCCESS;
+    alignas(TOKEN_PRIVILEGES) std::array<std::byte, 4096> buffer;
+    DWORD size = 0;
+    bool found = false;
+    if (GetTokenInformation(token, TokenPrivileges, buffer.data(),
+                            static_cast<DWORD>(buffer.size()), &size)) {
+      const auto* privileges =
+          reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+      for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+        const LUID& each = privileges->Privileges[i].Luid;
+        found = found || (each.LowPart == luid.LowPart &&
+                          each.HighPart == luid.HighPart);
+      }
+    }
     CloseHandle(token);
-    return adjusted;
+    return found;
   }();
-  return enabled;
+  return held;
 }
 
 // True unless the volume of the open file is known to keep no access
@@ -70,6 +84,30 @@ void keep_inheritance_bits(PSECURITY_DESCRIPTOR descriptor) {
 
 }  // namespace
 
+OwnerPrivilege::OwnerPrivilege() {
+  LUID luid;
+  if (!may_set_any_owner() || !restore_privilege(luid) ||
+      !OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_))
+    return;
+  TOKEN_PRIVILEGES enable{1, {{luid, SE_PRIVILEGE_ENABLED}}};
+  DWORD size = 0;
+  adjusted_ = AdjustTokenPrivileges(token_, FALSE, &enable, sizeof previous_,
+                                    &previous_, &size) &&
+              GetLastError() == ERROR_SUCCESS;
+}
+
+// The last error stays the guarded call's.
+OwnerPrivilege::~OwnerPrivilege() {
+  if (token_ == nullptr) return;
+  DWORD error = GetLastError();
+  // previous_ holds no privilege when it was enabled already.
+  if (adjusted_ && previous_.PrivilegeCount > 0)
+    AdjustTokenPrivileges(token_, FALSE, &previous_, 0, nullptr, nullptr);
+  CloseHandle(token_);
+  SetLastError(error);
+}
+
 bool read_page_security(HANDLE page) {
   have_descriptor = false;
   // The owner is read where the process may give it, and under Wine,
@@ -91,7 +129,7 @@ bool read_page_security(HANDLE page) {
 
 SECURITY_ATTRIBUTES* copy_security_attributes() {
   if (!have_descriptor) return nullptr;
-  if (under_wine()) return wine_creation_attributes();
+  if (under_wine()) return wine_creation_attributes(page_descriptor.data());
   return &copy_attributes;
 }
 
@@ -103,10 +141,16 @@ DWORD copy_security_access() {
 bool give_page_security(HANDLE copy) {
   if (!have_descriptor) return true;
   if (under_wine()) return give_unix_mode(copy, page_descriptor.data());
+  OwnerPrivilege privilege;
   if (SetKernelObjectSecurity(copy, descriptor_parts, page_descriptor.data()))
     return true;
   keep_reason();
   return false;
+}
+
+bool keep_unix_mode(HANDLE copy) {
+  if (!have_descriptor || !under_wine()) return true;
+  return give_unix_mode(copy, page_descriptor.data());
 }
 
 }  // namespace platform::win32

@@ -19,23 +19,15 @@ extern "C" LONG NTAPI RtlGetLastNtStatus();
 
 namespace platform::win32 {
 
-// Windows 10's rename and delete with POSIX semantics, with the values of
+// Windows 10's delete with POSIX semantics, with the values of
 // Microsoft's headers: MinGW-w64 guards some of them with a test that
 // compares _WIN32_WINNT with an NTDDI value, and lacks others.
 inline constexpr auto file_disposition_info_ex =
     static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-inline constexpr auto file_rename_info_ex =
-    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-inline constexpr DWORD rename_replace_if_exists = 0x01;
-inline constexpr DWORD rename_posix_semantics = 0x02;
-inline constexpr DWORD rename_ignore_readonly_attribute = 0x40;
 inline constexpr DWORD dispose_delete = 0x01;
 inline constexpr DWORD dispose_posix_semantics = 0x02;
 inline constexpr DWORD dispose_ignore_readonly_attribute = 0x10;
 inline constexpr LONG status_delete_pending = static_cast<LONG>(0xC0000056);
-// What exFAT and ReFS answer for a request they cannot carry out; not in
-// MinGW-w64's headers.
-inline constexpr DWORD error_file_system_limitation = 665;
 
 // The attributes the new page takes from the old one. It is new content,
 // so it is always to be archived, whether or not a backup had cleared the
@@ -110,16 +102,45 @@ void reopen_page(Page& page);
 // does not fit.
 bool real_path(HANDLE page, const wchar_t* typed, std::span<wchar_t> path);
 
+// The verbatim form (\\?\C:\folder\name, \\?\UNC\server\share\name) of a
+// path: its folder made whole, its last component kept as it stands, so
+// that a name Windows maps to a device (NUL.tmp, Con.tmp, COM1.tmp) names
+// a file in that folder. False when it does not fit.
+bool verbatim_path(const wchar_t* path, std::span<wchar_t> verbatim);
+
 // The security the copy is created with, read from the page once per run
 // before the copy is made: the page's DACL (and its owner, where the
 // process may set it). False, with the reason kept, when the page's
 // security cannot be read on a volume that has access rules.
 bool read_page_security(HANDLE page);
 
+// SeRestorePrivilege enabled for the lifetime of the object, where the
+// process holds it, and put back as it was after: it lets the copy be
+// created with, and given, the page's owner, and it would let every open
+// with backup semantics pass over access rules, so it is enabled for
+// those calls alone.
+class OwnerPrivilege {
+ public:
+  OwnerPrivilege();
+  OwnerPrivilege(const OwnerPrivilege&) = delete;
+  OwnerPrivilege& operator=(const OwnerPrivilege&) = delete;
+  ~OwnerPrivilege();
+
+ private:
+  HANDLE token_ = nullptr;
+  TOKEN_PRIVILEGES previous_{};
+  bool adjusted_ = false;
+};
+
 // The attributes to create the copy with: the page's security, or none
 // where the volume has no access rules; under Wine those of
 // wine_creation_attributes.
 SECURITY_ATTRIBUTES* copy_security_attributes();
+
+// Under Wine, once Wine has widened the copy's mode for an attribute set
+// on it (a writable file's owner gets read and write): its mode again from
+// the page's DACL. True elsewhere.
+bool keep_unix_mode(HANDLE copy);
 
 // The access the copy's handle needs for give_page_security.
 DWORD copy_security_access();
@@ -129,26 +150,27 @@ DWORD copy_security_access();
 // the page's Unix mode. False, with the reason kept, on a failure.
 bool give_page_security(HANDLE copy);
 
-// True for the errors with which a file system or an older Windows
-// refuses the extended rename (FileRenameInfoEx) as a request it does not
-// know, rather than refusing this rename: the plain rename is tried then.
-bool rename_unsupported(DWORD error);
-
 // True when the program runs under Wine.
 bool under_wine();
 
-// Under Wine, which keeps a file's access rules as its Unix mode: an empty
-// DACL, which Wine creates as mode 0, a file that nobody may open.
-SECURITY_ATTRIBUTES* wine_creation_attributes();
+// Under Wine, which keeps a file's access rules as its Unix mode: the
+// attributes that create the copy with the mode give_unix_mode gives it,
+// from the page's descriptor; an empty DACL, mode 0, where they cannot be
+// made; null when not even that can.
+SECURITY_ATTRIBUTES* wine_creation_attributes(PSECURITY_DESCRIPTOR page);
 
 // Under Wine: gives the copy the Unix mode of the page whose descriptor
-// (DACL and owner) is page. Wine maps an entry of the file's owner onto
-// the owner's and the group's bits alike, and every read right onto
-// execute too, so the entry is given to an owner outside the process's
-// token, which Wine maps onto the owner's bits alone, and execute is left
-// out: a 0600 page's copy is 0600, a 0644 page's 0644; a group's rights,
-// which Wine shows in no DACL, are not carried. False, with the reason
-// kept, when Wine refused.
+// (DACL and owner) is page, never more open to anyone. Wine maps an entry
+// of the file's owner onto the owner's and the group's bits alike, and
+// every read right onto execute too, so the entry is given to an owner
+// outside the process's token, which Wine maps onto the owner's bits
+// alone, and execute is left out. Wine shows the page's "other" bits as
+// Everyone's entry but its group's bits nowhere, and would give
+// Everyone's entry to the copy's group too: so the copy's group and
+// "other" bits, "other" capped by the group's as the POSIX build caps
+// them, are none. A 0600 page's copy is 0600, a 0644 or 0604 page's
+// 0600, a 0024 page's 0000. False, with the reason kept, when Wine
+// refused.
 bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page);
 
 }  // namespace platform::win32

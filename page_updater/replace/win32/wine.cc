@@ -15,6 +15,9 @@ namespace {
 // The owner the copy's entries are given to: Nobody (S-1-0-0), a SID in
 // no process's token.
 alignas(SID) std::array<std::byte, SECURITY_MAX_SID_SIZE> nobody;
+// Everyone (S-1-1-0), whose entry Wine maps onto the group's bits and the
+// others' alike.
+alignas(SID) std::array<std::byte, SECURITY_MAX_SID_SIZE> everyone;
 
 // The descriptor the copy is created with and then given, and its DACL.
 SECURITY_DESCRIPTOR copy_descriptor;
@@ -45,8 +48,19 @@ DWORD without_execute(DWORD mask) {
                        GENERIC_EXECUTE | FILE_EXECUTE};
 }
 
+// True when sid is Everyone.
+bool is_everyone(PSID sid) {
+  DWORD size = static_cast<DWORD>(everyone.size());
+  return CreateWellKnownSid(WinWorldSid, nullptr, everyone.data(), &size) &&
+         EqualSid(sid, everyone.data());
+}
+
 // Adds to the copy's DACL the page's entry ace, an entry of the page's
-// owner given to Nobody instead.
+// owner given to Nobody instead. Everyone's rights are not given: Wine
+// shows in them the page's "other" bits, but would give them to the
+// copy's group as well, and the page's group may have had fewer (a 0604
+// page) or none; what the group had, Wine shows nowhere, so the copy's
+// "other" bits, capped by the group's, are none.
 bool add_entry(ACL* dacl, const ACE_HEADER* ace, PSID owner) {
   if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE &&
       ace->AceType != ACCESS_DENIED_ACE_TYPE)
@@ -54,6 +68,7 @@ bool add_entry(ACL* dacl, const ACE_HEADER* ace, PSID owner) {
   // Allowed and denied entries have one layout.
   const auto* entry = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(ace);
   PSID sid = const_cast<DWORD*>(&entry->SidStart);
+  if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE && is_everyone(sid)) return true;
   if (owner != nullptr && EqualSid(sid, owner)) sid = nobody.data();
   DWORD mask = without_execute(entry->Mask);
   return ace->AceType == ACCESS_ALLOWED_ACE_TYPE
@@ -69,11 +84,12 @@ bool under_wine() {
   return wine;
 }
 
-SECURITY_ATTRIBUTES* wine_creation_attributes() {
-  return empty_descriptor() ? &creation : nullptr;
-}
+namespace {
 
-bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page) {
+// Makes copy_descriptor the descriptor of Nobody whose DACL Wine maps onto
+// the mode the copy is to have, from the page's descriptor. False, with
+// the reason kept, when it cannot be made.
+bool mode_descriptor(PSECURITY_DESCRIPTOR page) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL page_dacl = nullptr;
@@ -86,18 +102,39 @@ bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page) {
   }
   auto* dacl = reinterpret_cast<ACL*>(copy_dacl.data());
   if (!present || page_dacl == nullptr) {
-    // No DACL: open to everyone, as Wine shows a mode of 0777.
-    SetSecurityDescriptorDacl(&copy_descriptor, FALSE, nullptr, FALSE);
-  } else {
-    for (DWORD i = 0; i < page_dacl->AceCount; ++i) {
-      void* ace = nullptr;
-      if (!GetAce(page_dacl, i, &ace) ||
-          !add_entry(dacl, static_cast<const ACE_HEADER*>(ace), owner)) {
-        keep_reason();
-        return false;
-      }
+    // No DACL: Wine shows a mode of 0777, the group's rights among them;
+    // the copy keeps the owner's, as an entry of Nobody's.
+    if (!AddAccessAllowedAce(dacl, ACL_REVISION,
+                             without_execute(FILE_ALL_ACCESS), nobody.data())) {
+      keep_reason();
+      return false;
+    }
+    return true;
+  }
+  for (DWORD i = 0; i < page_dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(page_dacl, i, &ace) ||
+        !add_entry(dacl, static_cast<const ACE_HEADER*>(ace), owner)) {
+      keep_reason();
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+// The copy is created with its mode at once, so that another run of the
+// same user never meets it closed to its owner (mode 0, which it could
+// only take for a refusal); where that descriptor cannot be made, with an
+// empty DACL, mode 0.
+SECURITY_ATTRIBUTES* wine_creation_attributes(PSECURITY_DESCRIPTOR page) {
+  if (mode_descriptor(page) || empty_descriptor()) return &creation;
+  return nullptr;
+}
+
+bool give_unix_mode(HANDLE copy, PSECURITY_DESCRIPTOR page) {
+  if (!mode_descriptor(page)) return false;
   if (SetKernelObjectSecurity(
           copy, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
           &copy_descriptor))
