@@ -1,16 +1,20 @@
 # Tests of what a user meets beyond the binary: the manual page, install,
 # the Debian package, and the calendar in a real browser. Each needs tools
-# beyond the compiler; without them it is left out with a note, unless
+# beyond the compiler; without them it is left out, unless
 # CALPAGE_REQUIRE_ALL_TESTS is set in the environment (as CI sets it), which
-# makes a missing tool an error.
+# makes a missing tool an error. A test left out stays in the suite under
+# its name, as a test that skips and says why, so that ctest's summary
+# names it where the result is.
 set(calpage_packaging_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging_test.sh)
 
-function(calpage_missing what)
+function(calpage_missing test what)
   if(DEFINED ENV{CALPAGE_REQUIRE_ALL_TESTS})
     message(FATAL_ERROR "${what}")
-  else()
-    message(STATUS "Left out: ${what}")
   endif()
+  message(STATUS "Left out: ${test}: ${what}")
+  add_test(NAME ${test}
+           COMMAND sh -c "echo \"Left out: $1\"; exit 77" sh "${what}")
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
 find_program(CALPAGE_GROFF groff)
@@ -21,12 +25,13 @@ if(CALPAGE_GROFF)
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:calpage>
                    ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage-windows.1)
 else()
-  calpage_missing("the manual page test needs groff")
+  calpage_missing(Man.RendersWithoutWarnings "the manual page test needs groff")
 endif()
 
 find_program(CALPAGE_SYSTEMD_ANALYZE systemd-analyze)
 if(NOT CALPAGE_SYSTEMD_ANALYZE)
-  calpage_missing("the install test verifies the units with systemd-analyze")
+  calpage_missing(Install.VerifiesTheUnits
+                  "the install test verifies the units with systemd-analyze")
   set(CALPAGE_SYSTEMD_ANALYZE "")
 endif()
 add_test(NAME Install.PutsBinaryManualDocumentsAndUnits
@@ -40,13 +45,15 @@ if(CALPAGE_SYSTEMD_ANALYZE AND CALPAGE_STRACE AND CALPAGE_SETFACL)
            COMMAND ${calpage_packaging_test} service ${CMAKE_BINARY_DIR}
                    ${CALPAGE_SYSTEMD_ANALYZE} ${CALPAGE_STRACE})
 else()
-  calpage_missing("the service test needs systemd-analyze, strace and setfacl")
+  calpage_missing(Service.FilterAndCapabilitiesLetCalpageWork
+                  "the service test needs systemd-analyze, strace and setfacl")
 endif()
 
 find_program(CALPAGE_DPKG_DEB dpkg-deb)
 find_program(CALPAGE_LINTIAN lintian)
 if(NOT CALPAGE_LINTIAN)
-  calpage_missing("the package test checks the package with lintian")
+  calpage_missing(Package.DebIsLintianClean
+                  "the package test checks the package with lintian")
   set(CALPAGE_LINTIAN "")
 elseif(CALPAGE_SANITIZE OR NOT CALPAGE_STATIC)
   # lintian judges the package as it ships: of the static, unsanitized
@@ -60,7 +67,8 @@ if(CALPAGE_DPKG_DEB)
   set_tests_properties(Package.DebIsLintianCleanAndComplete
                        PROPERTIES RESOURCE_LOCK cpack)
 else()
-  calpage_missing("the package test needs dpkg-deb")
+  calpage_missing(Package.DebIsLintianCleanAndComplete
+                  "the package test needs dpkg-deb")
 endif()
 
 find_program(CALPAGE_NODE node)
@@ -74,7 +82,8 @@ if(CALPAGE_NODE AND CALPAGE_CHROMIUM
   set_tests_properties(Browser.CalendarRendersInChromium PROPERTIES
     ENVIRONMENT "CALPAGE=$<TARGET_FILE:calpage>;CALPAGE_EXAMPLE=${CMAKE_CURRENT_SOURCE_DIR}/examples/index.htm;CALPAGE_SCREENSHOT=${CMAKE_BINARY_DIR}/calendar.png;CALPAGE_README=${CMAKE_CURRENT_SOURCE_DIR}/README.md;CALPAGE_STYLED_SCREENSHOT=${CMAKE_BINARY_DIR}/calendar-styled.png;CHROMIUM=${CALPAGE_CHROMIUM}")
 else()
-  calpage_missing("the browser test needs node, chromium and `npm ci`")
+  calpage_missing(Browser.CalendarRendersInChromium
+                  "the browser test needs node, chromium and `npm ci`")
 endif()
 
 if(CALPAGE_SETFACL)
@@ -82,5 +91,6 @@ if(CALPAGE_SETFACL)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/build_flags_test.sh
                    ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_GENERATOR})
 else()
-  calpage_missing("the build-flags test needs setfacl")
+  calpage_missing(Build.WarningFlagsLoseNoGuarantee
+                  "the build-flags test needs setfacl")
 endif()

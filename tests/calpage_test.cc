@@ -407,6 +407,8 @@ TEST_F(CalpageTest, NamesAMissingPageInTheReadersCodePage) {
 // A program may be started with no arguments at all, not even its name.
 // (Linux then gives it an empty one.)
 TEST_F(CalpageTest, WithoutEvenAProgramNameShowsUsageAsCalpage) {
+  if (!emulator().empty())
+    GTEST_SKIP() << "qemu-user gives a program at least its name";
   fs::path output = scratch("stdout");
   pid_t pid = fork();
   if (pid == 0) {

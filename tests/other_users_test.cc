@@ -14,9 +14,13 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#ifndef RENAME_EXCHANGE
+#include <linux/fs.h>  // the flag, where the C library (musl) has none
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +32,13 @@
 #include "other_users_support.h"
 
 namespace {
+
+// Exchanges two names at once, through the system call, which every C
+// library reaches (musl has no renameat2).
+void exchange_names(const fs::path& a, const fs::path& b) {
+  syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+          RENAME_EXCHANGE);
+}
 
 // Whose links a run as root follows, and to what: its own and its
 // runner's anywhere; another user's only to a file or folder of that
@@ -160,12 +171,10 @@ TEST_F(OtherUsersTest, NoSwapRunningFreelyReachesRootsFiles) {
     std::thread attacker([&] {
       for (unsigned i = 0; !stop; ++i) {
         if (attack == Attack::folder_swapped_for_a_link) {
-          renameat2(AT_FDCWD, path("u/site").c_str(), AT_FDCWD,
-                    path("u/swap").c_str(), RENAME_EXCHANGE);
+          exchange_names(path("u/site"), path("u/swap"));
         } else {
-          renameat2(AT_FDCWD, path("u/site/flip.htm").c_str(), AT_FDCWD,
-                    path(i % 2 ? "u/site/own" : "u/site/root").c_str(),
-                    RENAME_EXCHANGE);
+          exchange_names(path("u/site/flip.htm"),
+                         path(i % 2 ? "u/site/own" : "u/site/root"));
         }
       }
     });
@@ -390,6 +399,10 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        0644},
   };
   for (const auto& c : cases) {
+#ifdef CALPAGE_PORTABLE
+    // Without O_PATH a folder is entered by opening it for reading.
+    if ((c.folder_mode & 0444) == 0) continue;
+#endif
     fs::remove_all(path("site"));
     fs::create_directories(path("site"));
     ASSERT_EQ(chown(path("site").c_str(), nobody, c.folder_group), 0);
@@ -484,6 +497,9 @@ TEST_F(OtherUsersTest, ACopyLeftByRootIsTheOwnersToRemove) {
 // leaves it as it is, rather than let two runs remove it, and renews the
 // page through a copy of a private name.
 TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   fs::create_directories(path("site"));
@@ -515,6 +531,10 @@ TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
 // same path); through /proc/self/root and /proc/self/cwd, the page itself;
 // a /proc/self/fd/N page, whose folder the walk cannot know, is refused.
 TEST_F(OtherUsersTest, FollowsTheKernelsProcessLinksAsTheKernelDoes) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build tells no process file system apart "
+                  "(fstatfs names)";
+#endif
   const std::string host_text = start + "the host's page\n" + end;
   fs::create_directories(path("ns"));
   fs::path page = fs::absolute(path("ns/page.htm"));

@@ -116,6 +116,8 @@ TEST_F(PageReplacementTest, ShowsTheLocalDayWithFewDescriptorsLeft) {
 #ifdef CALPAGE_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
+  if (!emulator().empty())
+    GTEST_SKIP() << "qemu-user needs descriptors of its own";
   for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago"}) {
     if (!fs::exists(fs::path("/usr/share/zoneinfo") / zone)) {
       if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS"))

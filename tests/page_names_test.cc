@@ -171,6 +171,12 @@ TEST_F(PageReplacementTest, NeverOpensADeviceOrAKernelFileForAPage) {
       std::printf("%s is not on this machine\n", page);
       continue;
     }
+#ifdef CALPAGE_PORTABLE
+    // Kernel files are told apart by fstatfs's names, which it lacks.
+    if (std::string_view(page).starts_with("/proc/") ||
+        std::string_view(page).starts_with("/sys/"))
+      continue;
+#endif
     const fs::path trace = scratch("trace");
     fs::remove(trace);
     for (const char* option : {"--check", "--distinct-status"}) {
@@ -211,11 +217,16 @@ TEST_F(PageReplacementTest, RefusesAFifoPutInThePagesPlaceAfterTheLook) {
     return c.arguments.find("\"index.htm\"") != std::string::npos;
   });
   ASSERT_NE(look, looks.end()) << "the page's name was never looked at";
-  std::string when = std::to_string(look - looks.begin() + 1);
+  // strace counts each system call apart (musl looks with lstat, glibc
+  // with newfstatat).
+  std::string when =
+      std::to_string(std::count_if(looks.begin(), look + 1, [&](const Call& c) {
+        return c.name == look->name;
+      }));
 
   write_file(path("index.htm"), block_page);
-  HeldRun held =
-      start_held({"index.htm"}, "inject=%%stat:signal=SIGSTOP:when=" + when);
+  HeldRun held = start_held(
+      {"index.htm"}, "inject=" + look->name + ":signal=SIGSTOP:when=" + when);
   ASSERT_GT(held.stopped, 0) << "the run was not held after its look";
   fs::rename(path("index.htm"), path("page.htm"));
   ASSERT_EQ(mkfifo(path("index.htm").c_str(), 0600), 0);

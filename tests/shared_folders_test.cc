@@ -572,6 +572,9 @@ TEST_F(SharedFoldersTest, CheckAndRunAgreeWhenTheOwnerCannotBeKept) {
 // stops the member's run at its first look at the table until the name is
 // gone; it then looks at the name and goes on.
 TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build does not read /proc/locks";
+#endif
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -581,8 +584,9 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   auto member = [&](const std::vector<std::string>& strace) {
     write_file(trace, "");
     owned_by(trace, user_b, user_b);
+    // glibc opens the table with openat, musl with open.
     std::vector<std::string> options = {"-P", "/proc/locks", "-e",
-                                        "trace=openat,read"};
+                                        "trace=open,openat,read"};
     options.insert(options.end(), strace.begin(), strace.end());
     return RunOptions{.directory = path("site"),
                       .wrapper = under_strace(options, trace.string()),
@@ -597,7 +601,8 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   auto looks_at_the_table = [&] {
     std::vector<long> looks;
     for (const Call& call : calls_in(trace)) {
-      if (call.name == "openat" && call.result >= 0) looks.push_back(0);
+      if ((call.name == "openat" || call.name == "open") && call.result >= 0)
+        looks.push_back(0);
       if (call.name == "read" && call.result > 0 && !looks.empty())
         looks.back() += call.result;
     }
@@ -656,7 +661,7 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
   held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  options = member({"-e", "inject=openat:signal=SIGSTOP:when=1"});
+  options = member({"-e", "inject=open,openat:signal=SIGSTOP:when=1"});
   run = start_calpage({"index.htm"}, options);
   int stopped = held_run(trace);
   ASSERT_GT(stopped, 0) << "the run never looked at the lock table";
@@ -680,6 +685,9 @@ TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
 // The same with a lock table of more than 64 KB, which the run reads in
 // pieces: thousands of locks on another file, each a line of the table.
 TEST_F(SharedFoldersTest, GoesRoundAKeptCopyWhateverTheLockTablesSize) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build does not read /proc/locks";
+#endif
   if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
   int many =
       open(scratch("locked").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -248,6 +248,21 @@ std::string calpage_binary() {
 #endif
 }
 
+const std::vector<std::string>& emulator() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> split;
+#ifdef CALPAGE_EMULATOR
+    std::string_view rest = CALPAGE_EMULATOR;
+    for (std::size_t bar; (bar = rest.find('|')) != rest.npos;
+         rest.remove_prefix(bar + 1))
+      split.emplace_back(rest.substr(0, bar));
+    split.emplace_back(rest);
+#endif
+    return split;
+  }();
+  return words;
+}
+
 bool tool_available(const char* command) {
 #ifdef _WIN32
   std::string quiet = std::string(command) + " > NUL 2>&1";
@@ -262,6 +277,8 @@ bool tool_available(const char* command) {
 }
 
 bool strace_injects() {
+  // strace would trace the emulator, whose calls are not calpage's.
+  if (!emulator().empty()) return false;
   // A failure injected into the one close of a program that closes
   // nothing: strace takes the option, and can trace here.
   return tool_available(
@@ -294,6 +311,12 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
   std::string binary =
       options.binary.empty() ? calpage_binary() : options.binary.string();
   std::vector<std::string> words = options.wrapper;
+  if (!emulator().empty()) {
+    // The emulator comes last before the binary, and gives it its argv[0].
+    words.insert(words.end(), emulator().begin(), emulator().end());
+    if (options.wrapper.empty())
+      words.insert(words.end(), {"-0", program_name});
+  }
   std::string file = words.empty() ? binary : words[0];
   words.push_back(words.empty() ? program_name : binary);
   words.insert(words.end(), args.begin(), args.end());

@@ -164,6 +164,11 @@ std::string reason_exists();
 // Where the binary under test is.
 std::string calpage_binary();
 
+// The emulator a build for another architecture runs its programs under
+// (qemu-user, through cmake/run-under-qemu), which then starts calpage
+// too; empty where programs run as they are.
+const std::vector<std::string>& emulator();
+
 // True when command runs; when it does not, the test is to be skipped,
 // unless CALPAGE_REQUIRE_ALL_TESTS is set, which makes it a failure.
 bool tool_available(const char* command);

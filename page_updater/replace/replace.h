@@ -190,6 +190,8 @@ enum class Commit {
   not_durable,    // replaced, but the directory could not be synced
   left_writable,  // Windows: not replaced, and the read-only flag cleared
                   // for the rename could not be set again
+  acl_not_kept,   // not replaced: the page's access control list is one
+                  // this build cannot give the copy
 };
 
 // Puts the temporary file in the page's place: gives it the page's

@@ -11,10 +11,3 @@ void say(const char* format, ...) {
   platform::write_message(format, args);
   va_end(args);
 }
-
-void say_because(const char* reason, const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  platform::write_message(format, args, reason);
-  va_end(args);
-}

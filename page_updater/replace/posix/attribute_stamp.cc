@@ -19,7 +19,8 @@ namespace {
 // FNV-1a, 64 bits: a change of any byte changes the digest.
 constexpr std::uint64_t digest_start = 14695981039346656037ULL;
 
-std::uint64_t digest(std::uint64_t sum, std::string_view bytes) {
+[[maybe_unused]] std::uint64_t digest(std::uint64_t sum,
+                                      std::string_view bytes) {
   for (char byte : bytes) {
     sum ^= static_cast<unsigned char>(byte);
     sum *= 1099511628211ULL;

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #ifdef CALPAGE_HAVE_XATTR
 #include <sys/xattr.h>
+#elif defined(CALPAGE_HAVE_ACL_EXTENDED_NP) || \
+    defined(CALPAGE_HAVE_ACL_IS_TRIVIAL_NP)
+#include <sys/acl.h>
 #endif
 
 #include <fcntl.h>
@@ -63,7 +66,7 @@ std::uint16_t runner_rights_on(const Page& page) {
 
 // True when the old owner's rights can be kept only in an access control
 // list: an owner that the copy cannot have, and whom rights bind.
-bool needs_acl(const RightsMove& move) {
+[[maybe_unused]] bool needs_acl(const RightsMove& move) {
   return move.owner_moved && move.old_owner != 0;
 }
 
@@ -397,14 +400,59 @@ bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
   return !with_acl ||
          copy_access_acl(fd, has_acl, page.held.mode, temporary, move, copy);
 }
+bool acl_not_kept(const Page& /*page*/) { return false; }
 #else
 // Systems without Linux's extended-attribute calls: the bits alone.
 bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
-  if (::fchmod(copy, mode_for(page.held.mode, temporary)) == 0) return true;
+  if (::fchmod(copy,
+               mode_for(static_cast<mode_t>(page.held.mode), temporary)) == 0)
+    return true;
   keep_reason();
   return false;
 }
 
+namespace {
+
+// True when an error of reading a file's access control list says that its
+// file system keeps none.
+[[maybe_unused]] bool keeps_no_acls(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
+         error == ENOSYS;
+}
+
+}  // namespace
+
+// True when the page carries an access control list beyond its bits, which
+// this build cannot give the copy, or one that cannot be read.
+bool acl_not_kept(const Page& page) {
+  int fd = ::fileno(page.file);
+#if defined(CALPAGE_HAVE_ACL_EXTENDED_NP)
+  // macOS: any extended entry at all.
+  acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+  if (acl == nullptr) return errno != ENOENT && !keeps_no_acls(errno);
+  ::acl_free(acl);
+  return true;
+#elif defined(CALPAGE_HAVE_ACL_IS_TRIVIAL_NP)
+  // The BSDs: NFSv4 or POSIX.1e lists, trivial where the bits say it all.
+  acl_type_t type;
+  if (::fpathconf(fd, _PC_ACL_NFS4) > 0)
+    type = ACL_TYPE_NFS4;
+  else if (::fpathconf(fd, _PC_ACL_EXTENDED) > 0)
+    type = ACL_TYPE_ACCESS;
+  else
+    return false;
+  acl_t acl = ::acl_get_fd_np(fd, type);
+  if (acl == nullptr) return !keeps_no_acls(errno);
+  int trivial = 0;
+  bool beyond_bits = ::acl_is_trivial_np(acl, &trivial) != 0 || trivial == 0;
+  ::acl_free(acl);
+  return beyond_bits;
+#else
+  // A system without access control lists.
+  (void)fd;
+  return false;
+#endif
+}
 #endif
 
 }  // namespace platform::posix

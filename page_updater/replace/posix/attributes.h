@@ -13,6 +13,12 @@ namespace platform::posix {
 // one that the process may set could not be set.
 bool copy_attributes(const Page& page, const Temporary& temporary, int copy);
 
+// True when the page carries an access control list that this build
+// cannot give the copy (where the system's lists are not Linux's), or one
+// that cannot be read: such a page is not renewed, rather than renewed
+// more open.
+bool acl_not_kept(const Page& page);
+
 }  // namespace platform::posix
 
 #endif

@@ -53,7 +53,7 @@ bool sync_directory(int directory, int copy) {
 }
 
 // True when the file system cannot rename in the way asked for.
-bool rename_unsupported(int error) {
+[[maybe_unused]] bool rename_unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
@@ -69,7 +69,8 @@ enum class Put {
 // (identity, size, time of writing) and the same attributes. Once a
 // rename has moved its change time, the attributes it stood for are
 // compared instead.
-bool still_as_read(const Page& page, const AttributeStamp& stamp) {
+[[maybe_unused]] bool still_as_read(const Page& page,
+                                    const AttributeStamp& stamp) {
   int fd = ::fileno(page.file);
   struct stat now {};
   AttributeStamp again;
@@ -93,7 +94,7 @@ Put renamed_over_page(const Page& page, const Temporary& temporary) {
   return Put::name_taken;
 }
 
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
 bool exchange(int directory, const char* a, const char* b) {
   return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0;
 }
@@ -229,7 +230,7 @@ Put exchanged_with_page(const Page& page, Temporary& temporary,
 // cppcheck-suppress constParameter
 Put put_in_place(const Page& page, Temporary& temporary,
                  const AttributeStamp& stamp, const char*& copy_path) {
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   return exchanged_with_page(page, temporary, stamp, copy_path);
 #else
   static_cast<void>(stamp);
@@ -238,7 +239,7 @@ Put put_in_place(const Page& page, Temporary& temporary,
 #endif
 }
 
-#ifdef RENAME_EXCHANGE
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
 // Copies what the file from holds, from its start, into to.
 bool copied_whole(int from, int to) {
   std::array<char, 4096> buffer;
@@ -329,7 +330,8 @@ bool lock_page(const Page& page, const Deadline& deadline) {
 
 // The field of a line of Linux's mountinfo at index (from 0), fields
 // being separated by one blank.
-std::string_view mount_field(std::string_view line, int index) {
+[[maybe_unused]] std::string_view mount_field(std::string_view line,
+                                              int index) {
   for (int i = 0; i < index; ++i) {
     std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return {};
@@ -407,11 +409,12 @@ bool page_unchanged(const Page& page) {
 }
 
 // The copy stays open, and so locked, until it has the page's name, the
-// old page is removed and the rename is durable. From the check until the
-// old page is removed, the run holds the folder's lock and the page's: no
-// other run commits meanwhile, and no run removes what this one moved.
+// rename is durable and the old page is removed. From the check to then,
+// the run holds the folder's lock and the page's: no other run commits
+// meanwhile, and no run removes what this one moved.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   int copy = ::fileno(temporary.file);
+  if (acl_not_kept(page)) return Commit::acl_not_kept;
   if (!copy_attributes(page, temporary, copy)) return Commit::cannot_write;
   if (::fsync(copy) != 0) {
     keep_reason();
@@ -429,7 +432,12 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
     return Commit::page_changed;
   const char* copy_path = temporary.path;
   Put put = put_in_place(page, temporary, stamp, copy_path);
-#ifdef RENAME_EXCHANGE
+  // Made durable before the last looks at the old page, which a write
+  // begun before the exchange then has had the time to reach.
+  bool durable = true;
+  if (put == Put::exchanged || put == Put::renamed)
+    durable = sync_directory(directory_of(page), copy);
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   if (put == Put::exchanged) {
     put = removed_as_read(page, temporary, name_in_directory(copy_path), stamp,
                           deadline);
@@ -452,9 +460,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
       return Commit::name_taken;
   }
   clear_leftovers(page, folder);
-  // Other runs may commit while this one makes its rename durable.
   folder.release();
-  bool durable = sync_directory(directory_of(page), copy);
   if (std::fclose(std::exchange(temporary.file, nullptr)) != 0) {
     keep_reason();
     return Commit::cannot_write;

@@ -3,7 +3,13 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#ifdef CALPAGE_HAVE_SYS_RANDOM_H
+#include <sys/random.h>
+#endif
+#ifdef CALPAGE_HAVE_SYS_SYSMACROS_H
 #include <sys/sysmacros.h>
+#endif
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,7 +33,7 @@ bool lock_refused_by_file_system(int error) {
 
 // An open-file-description lock, for file systems that refuse flock.
 Lock record_lock(int fd, Access access) {
-#ifdef F_OFD_SETLK
+#ifdef CALPAGE_HAVE_OFD_LOCKS
   // A stale file open only for reading would take a shared lock, which two
   // runs could hold at once, and both remove it.
   if (access == Access::reading) return Lock::unavailable;
@@ -77,12 +83,12 @@ Lock lock_waiting(int fd, Access access, const Deadline& deadline,
 
 // A piece of the lock table: it is read in pieces of whole lines, however
 // large it is.
-std::array<char, 65536> lock_table;
+[[maybe_unused]] std::array<char, 65536> lock_table;
 
 }  // namespace
 
 Held lock_held_on(const struct stat& status) {
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_PROC_LOCKS
   // Each lock is a line "N: KIND MODE TYPE PID MAJOR:MINOR:INODE START END",
   // the device in hexadecimal and the inode in decimal.
   std::array<char, 64> key_text;

@@ -31,13 +31,20 @@ struct FixedFlags {
   bool append_only = false;
 };
 
+#ifdef FS_IOC_GETFLAGS
+// The type of ioctl's request: unsigned long in glibc, int in musl.
+template <typename Result, typename Request>
+Request request_type(Result (*)(int, Request, ...));
+using IoctlRequest = decltype(request_type(&::ioctl));
+#endif
+
 FixedFlags fixed_flags(int fd, bool directory) {
   FixedFlags fixed;
 #ifdef FS_IOC_GETFLAGS
   int own = directory ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                       : ::dup(fd);
   int flags = 0;
-  if (own >= 0 && ::ioctl(own, FS_IOC_GETFLAGS, &flags) == 0) {
+  if (own >= 0 && ::ioctl(own, static_cast<IoctlRequest>(FS_IOC_GETFLAGS), &flags) == 0) {
     fixed.immutable = (flags & FS_IMMUTABLE_FL) != 0;
     fixed.append_only = (flags & FS_APPEND_FL) != 0;
   }

@@ -7,10 +7,26 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef CALPAGE_HAVE_RENAMEAT2_SYSCALL
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 
 #include "page_updater/replace/replace.h"
+
+#ifdef CALPAGE_HAVE_RENAMEAT2_SYSCALL
+// Linux's rename that exchanges two names or refuses to replace one, where
+// the C library (musl) has no renameat2: the system call itself, with the
+// flags of the kernel's headers.
+inline int renameat2(int from_directory, const char* from, int to_directory,
+                     const char* to, unsigned int flags) {
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
+}
+#endif
 
 namespace platform::posix {
 
@@ -21,7 +37,7 @@ inline constexpr int open_in_place =
 
 // How a directory is opened that may be searched but not read: Linux's
 // bare handle, or the nearest the system has.
-#if defined(O_PATH)
+#if defined(CALPAGE_HAVE_O_PATH)
 inline constexpr int bare_handle = O_PATH;
 #elif defined(O_SEARCH)
 inline constexpr int bare_handle = O_SEARCH;

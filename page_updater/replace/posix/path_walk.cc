@@ -3,7 +3,7 @@
 
 #include <errno.h>
 #include <unistd.h>
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_FSTATFS_NAMES
 #include <sys/vfs.h>
 #endif
 
@@ -22,7 +22,7 @@ namespace {
 // views, not stored data (procfs, sysfs and the like): none is a page,
 // and reading one may never end.
 bool on_pseudo_file_system(int fd) {
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_FSTATFS_NAMES
   // The magic numbers are 32 bits wide, f_type as wide as a word.
   constexpr std::uint32_t pseudo[] = {
       0x9fa0,      // procfs
@@ -50,7 +50,7 @@ bool on_pseudo_file_system(int fd) {
 // whose links (/proc/PID/root, /proc/PID/cwd, /proc/PID/fd/N) lead where
 // the kernel knows, not where their text says.
 bool on_process_file_system(int fd) {
-#ifdef __linux__
+#ifdef CALPAGE_HAVE_FSTATFS_NAMES
   struct statfs system {};
   return ::fstatfs(fd, &system) == 0 &&
          static_cast<std::uint32_t>(system.f_type) == 0x9fa0;
@@ -124,7 +124,7 @@ void PathWalk::enter(int directory) {
 // the system opens a link as itself (Linux's O_PATH), both come from one
 // open of it, so that a link swapped meanwhile cannot pass for another.
 ssize_t PathWalk::read_link(const char* component, struct stat& status) {
-#ifdef O_PATH
+#ifdef CALPAGE_HAVE_O_PATH
   int link = ::openat(directory_, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (link < 0) return -1;
   ssize_t length = ::fstat(link, &status) == 0 && S_ISLNK(status.st_mode)
