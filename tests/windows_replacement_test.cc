@@ -606,7 +606,8 @@ bool age_by_a_day(const fs::path& file) {
 // What a commit killed after the copy took the page's name leaves: the old
 // page under a private name beside the new page. The next run removes
 // every such file that no run holds (a read-only one too); a file another
-// program holds is left, and so is any file whose name is not exactly a
+// program holds is left, so is one written after the page (it holds a
+// save the page lacks), and so is any file whose name is not exactly a
 // private name of this page.
 TEST_F(WindowsReplacementTest, RemovesTheOldPagesThatKilledRunsLeft) {
   const char* leftovers[] = {".index.htm.calpage-Ab12Cd",
@@ -616,11 +617,23 @@ TEST_F(WindowsReplacementTest, RemovesTheOldPagesThatKilledRunsLeft) {
                           "index.htm.calpage-Ab12Cd",
                           ".index.htm.calpage-Ab_2Cd"};
   write_file(path("index.htm"), old_page);
-  for (const char* name : leftovers)
+  // Each old page was last written before the page (its copy) was.
+  for (const char* name : leftovers) {
     write_file(path(name), "a killed run's page");
+    ASSERT_TRUE(age_by_a_day(path(name))) << name;
+  }
   ASSERT_TRUE(set_flags(path(leftovers[1]), FILE_ATTRIBUTE_READONLY));
   for (const char* name : others) write_file(path(name), "notes");
   write_file(path(".index.htm.calpage-Held00"), "held");
+  ASSERT_TRUE(age_by_a_day(path(".index.htm.calpage-Held00")));
+  // An old page saved into after the copy was written: the page lacks
+  // that save.
+  write_file(path(".index.htm.calpage-Saved0"), "a save");
+  std::error_code error;
+  fs::last_write_time(
+      path(".index.htm.calpage-Saved0"),
+      fs::last_write_time(path("index.htm")) + std::chrono::hours(1), error);
+  ASSERT_FALSE(error) << error.message();
   Holder holder(dir_, L".index.htm.calpage-Held00", L"rw", 3000);
   ASSERT_TRUE(holder.held()) << holder.said();
   LocalDate date = today();
@@ -633,13 +646,15 @@ TEST_F(WindowsReplacementTest, RemovesTheOldPagesThatKilledRunsLeft) {
   for (const char* name : others)
     EXPECT_EQ(read_file(path(name)), "notes") << name;
   EXPECT_EQ(read_file(path(".index.htm.calpage-Held00")), "held");
+  EXPECT_EQ(read_file(path(".index.htm.calpage-Saved0")), "a save");
 }
 
 // What a crash between a commit's two renames leaves: no file at the
 // page's name, the old page under a private name (an older one of an
 // earlier crash too). The next run puts the newest back, renews it and
-// removes the other; a private file that another program holds stops it
-// (a live run may be between its renames), and the page stays missing.
+// removes the other; a private file that another program holds stops it,
+// whatever else is there (a live run may be between its renames), and the
+// page stays missing.
 TEST_F(WindowsReplacementTest, PutsBackTheOldPageACrashLeftWithoutAPage) {
   write_file(path(".index.htm.calpage-Old001"), page_with("older", "old\n"));
   ASSERT_TRUE(age_by_a_day(path(".index.htm.calpage-Old001")));
@@ -657,6 +672,8 @@ TEST_F(WindowsReplacementTest, PutsBackTheOldPageACrashLeftWithoutAPage) {
 
   fs::create_directory(path("held"));
   write_file(path("held/.index.htm.calpage-Old003"), old_page);
+  write_file(path("held/.index.htm.calpage-Old004"), old_page);
+  ASSERT_TRUE(age_by_a_day(path("held/.index.htm.calpage-Old004")));
   Holder holder(dir_ / "held", L".index.htm.calpage-Old003", L"rw", 3000);
   ASSERT_TRUE(holder.held()) << holder.said();
   RunOptions options{.directory = dir_ / "held", .output = scratch("stdout")};
@@ -664,7 +681,8 @@ TEST_F(WindowsReplacementTest, PutsBackTheOldPageACrashLeftWithoutAPage) {
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(kept.output, "Cannot open input file index.htm" + newline);
   EXPECT_EQ(names_in(dir_ / "held"),
-            (std::set<std::string>{".index.htm.calpage-Old003"}));
+            (std::set<std::string>{".index.htm.calpage-Old003",
+                                   ".index.htm.calpage-Old004"}));
 }
 
 // --check names each old page under a private name and what a run does
@@ -698,6 +716,7 @@ TEST_F(WindowsReplacementTest, CheckTellsWhatARunDoesWithTheOldPagesLeft) {
   for (const auto& c : cases) {
     if (c.page) write_file(path("index.htm"), old_page);
     write_file(path(name), old_page);
+    ASSERT_TRUE(age_by_a_day(path(name))) << c.name;
     std::set<std::string> before = names_in(dir_);
     std::optional<Holder> holder;
     if (c.holder_sharing != nullptr) {

@@ -353,6 +353,7 @@ LeftoverFate fate_of(const Page& page, const wchar_t* path,
   CloseHandle(handle);
   if (!found) return LeftoverFate::kept;
   size = state.size;
+  if (newer_than_page(path, page)) return LeftoverFate::kept;
   handle = open_stale(path);
   if (handle == INVALID_HANDLE_VALUE)
     return held_by_another(GetLastError()) ? LeftoverFate::held

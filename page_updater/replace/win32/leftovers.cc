@@ -93,10 +93,17 @@ const wchar_t* PrivateFiles::next() {
   }
 }
 
+bool newer_than_page(const wchar_t* path, const Page& page) {
+  FileState state;
+  return !state_at(path, state) ||
+         ticks_of(state.modified) > ticks_of(page.state.modified);
+}
+
 void clear_leftovers(const Page& page) {
   PrivateFiles files(page.path);
   while (const wchar_t* path = files.next())
-    static_cast<void>(remove_stale(path, page));
+    if (!newer_than_page(path, page))
+      static_cast<void>(remove_stale(path, page));
 }
 
 // Each private file is opened as a run opens a file to remove it: one

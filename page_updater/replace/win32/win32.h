@@ -145,10 +145,17 @@ class PrivateFiles {
 // letter case) + ".calpage-" + six letters or digits.
 bool is_private_name_of(std::wstring_view page_name, std::wstring_view name);
 
+// True when the file at path was written after the page (or cannot be
+// looked at): an old page that holds a save the page lacks, which a
+// commit that could not take its copy out of the page's name again left
+// under its private name. Such a file is kept for its owner.
+bool newer_than_page(const wchar_t* path, const Page& page);
+
 // Removes every private file beside the page that no live run holds (a
 // live run holds its files open with DELETE access, so the open with no
-// sharing fails): the old pages that a kill or a crash left. Only while
-// the page is at its name, held by this run.
+// sharing fails), and that was not written after the page: the old pages
+// that a kill or a crash left. Only while the page is at its name, held
+// by this run.
 void clear_leftovers(const Page& page);
 
 // Where the page's name names no file: opens, for reading and sharing
