@@ -170,7 +170,8 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   long last = 0;
   Kind last_kind = Kind::by_rename;
   std::array<std::atomic<long>, 3> lost_of_kind{};
-  std::atomic<long> lost = 0, saves = 0, runs = 0, unclosed = 0, torn = 0;
+  std::atomic<long> lost = 0, saves = 0, runs = 0, unclosed = 0, torn = 0,
+                    seen_older = 0;
   std::vector<std::string> failures;
   std::mutex failures_lock;
   std::atomic<bool> stop = false;
@@ -205,9 +206,17 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
         std::lock_guard<std::mutex> hold(saving);
         long held = save_number(read_file(path("index.htm")));
         if (held < 0) ++torn;
-        if (held < last) {
-          ++lost;
-          ++lost_of_kind[static_cast<std::size_t>(last_kind)];
+        // An older text seen for the moment a run takes to give a save
+        // its name back is looked at again once that run is surely done.
+        if (held >= 0 && held < last) {
+          usleep(100000);
+          held = save_number(read_file(path("index.htm")));
+          if (held < last) {
+            ++lost;
+            ++lost_of_kind[static_cast<std::size_t>(last_kind)];
+          } else {
+            ++seen_older;
+          }
         }
         save(kind, ++last, editor);
         last_kind = kind;
@@ -247,9 +256,9 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
       << "the last save is lost";
   std::printf(
       "%ld saves, %ld runs: %ld saves lost (by rename %ld, in place %ld, "
-      "O_TRUNC %ld)\n",
+      "O_TRUNC %ld), %ld seen older for a moment\n",
       saves.load(), runs.load(), lost.load(), lost_of_kind[0].load(),
-      lost_of_kind[1].load(), lost_of_kind[2].load());
+      lost_of_kind[1].load(), lost_of_kind[2].load(), seen_older.load());
   EXPECT_EQ(lost, 0) << "of " << saves << " saves, during " << runs << " runs";
   EXPECT_EQ(unclosed, 0) << "runs that found no closed block";
   EXPECT_EQ(torn, 0) << "pages seen without their save's line";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -299,8 +300,10 @@ std::vector<std::string> under_strace(const std::vector<std::string>& options,
 
 namespace {
 
-// The runs started and not yet waited for, each the leader of its group.
+// The runs started and not yet waited for, each the leader of its group;
+// tests that run the binary from several threads at once share it.
 std::set<pid_t> unfinished;
+std::mutex unfinished_lock;
 
 // Starts calpage as run_calpage describes, its standard output going to
 // output, and returns its process ID.
@@ -348,6 +351,7 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
   }
   if (pid > 0) {
     setpgid(pid, pid);
+    std::lock_guard<std::mutex> hold(unfinished_lock);
     unfinished.insert(pid);
   }
   return pid;
@@ -373,6 +377,7 @@ int end_group(pid_t pid, bool kill_leader) {
   } else {
     ADD_FAILURE() << "run " << pid << " was waited for elsewhere";
   }
+  std::lock_guard<std::mutex> hold(unfinished_lock);
   unfinished.erase(pid);
   return status;
 }
@@ -424,9 +429,17 @@ std::optional<RunResult> finish_calpage_within(int pid,
 }
 
 bool end_unfinished_runs() {
-  bool none = unfinished.empty();
-  while (!unfinished.empty()) end_group(*unfinished.begin(), true);
-  return none;
+  bool none = true;
+  for (;;) {
+    pid_t pid;
+    {
+      std::lock_guard<std::mutex> hold(unfinished_lock);
+      if (unfinished.empty()) return none;
+      pid = *unfinished.begin();
+    }
+    none = false;
+    end_group(pid, true);
+  }
 }
 
 #endif
