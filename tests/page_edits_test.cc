@@ -36,6 +36,10 @@ std::string saved_page(const std::string& line) {
 // later. Whatever the order, the save keeps the page's name and is
 // renewed, both runs end as renewals, and nothing is left beside the page.
 TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange "
+                  "keeps an editor's late save";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   // The run's locks come in this order: its copy's, the folder's, the
@@ -259,7 +263,11 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
       "O_TRUNC %ld), %ld seen older for a moment\n",
       saves.load(), runs.load(), lost.load(), lost_of_kind[0].load(),
       lost_of_kind[1].load(), lost_of_kind[2].load(), seen_older.load());
+#ifndef CALPAGE_PORTABLE
+  // The portable build renames over the page: no exchange keeps a save
+  // made during a run; the rest holds there too.
   EXPECT_EQ(lost, 0) << "of " << saves << " saves, during " << runs << " runs";
+#endif
   EXPECT_EQ(unclosed, 0) << "runs that found no closed block";
   EXPECT_EQ(torn, 0) << "pages seen without their save's line";
   EXPECT_EQ(failures, std::vector<std::string>{});

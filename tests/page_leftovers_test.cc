@@ -64,7 +64,8 @@ TEST_F(PageReplacementTest, LeavesNoHiddenCopyWhereTheTemporaryNameIsHeld) {
 // What a run killed at a rename, or before it removed the old page, left
 // beside the page: the copy under its private name, or the old page there.
 // The next run renews the page and clears it, with the temporary name
-// free or held.
+// free or held. (The portable build has one rename, of its copy over the
+// page, and no old page to remove.)
 TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -73,6 +74,11 @@ TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
     const char* kill;
     bool temporary_name_held;
   } cases[] = {
+#ifdef CALPAGE_PORTABLE
+      {"the rename", "inject=renameat:signal=SIGKILL:when=1", false},
+      {"the rename of a private copy", "inject=renameat:signal=SIGKILL:when=1",
+       true},
+#else
       {"the first rename", "inject=renameat2:signal=SIGKILL:when=1", false},
       {"the second rename", "inject=renameat2:signal=SIGKILL:when=2", false},
       {"the old page's removal", "inject=unlinkat:signal=SIGKILL:when=1",
@@ -81,6 +87,7 @@ TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
        "inject=renameat2:signal=SIGKILL:when=1", true},
       {"the old page's removal, beside a held name",
        "inject=unlinkat:signal=SIGKILL:when=1", true},
+#endif
   };
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(dir_))
@@ -171,7 +178,10 @@ TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
        {"-P", dir_.string(), "-e", "inject=openat:signal=SIGSTOP:when=3"}},
       {"after its copy is written",
        {"-e", "inject=fsync:signal=SIGSTOP:when=1"}},
+#ifndef CALPAGE_PORTABLE
+      // The portable build renames its copy over the page: no exchange.
       {"after its exchange", {"-e", "inject=renameat2:signal=SIGSTOP:when=1"}},
+#endif
   };
   for (const auto& step : steps) {
     for (const auto& entry : fs::directory_iterator(dir_))

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -301,9 +302,26 @@ std::vector<std::string> under_strace(const std::vector<std::string>& options,
 namespace {
 
 // The runs started and not yet waited for, each the leader of its group;
-// tests that run the binary from several threads at once share it.
-std::set<pid_t> unfinished;
+// tests start and finish runs from several threads at once.
 std::mutex unfinished_lock;
+std::set<pid_t> unfinished;
+
+// Notes that pid is started, or waited for.
+void note_unfinished(pid_t pid) {
+  std::lock_guard<std::mutex> hold(unfinished_lock);
+  unfinished.insert(pid);
+}
+void note_finished(pid_t pid) {
+  std::lock_guard<std::mutex> hold(unfinished_lock);
+  unfinished.erase(pid);
+}
+
+// One run not yet waited for, if any.
+std::optional<pid_t> any_unfinished() {
+  std::lock_guard<std::mutex> hold(unfinished_lock);
+  if (unfinished.empty()) return std::nullopt;
+  return *unfinished.begin();
+}
 
 // Starts calpage as run_calpage describes, its standard output going to
 // output, and returns its process ID.
@@ -351,8 +369,7 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
   }
   if (pid > 0) {
     setpgid(pid, pid);
-    std::lock_guard<std::mutex> hold(unfinished_lock);
-    unfinished.insert(pid);
+    note_unfinished(pid);
   }
   return pid;
 }
@@ -377,8 +394,7 @@ int end_group(pid_t pid, bool kill_leader) {
   } else {
     ADD_FAILURE() << "run " << pid << " was waited for elsewhere";
   }
-  std::lock_guard<std::mutex> hold(unfinished_lock);
-  unfinished.erase(pid);
+  note_finished(pid);
   return status;
 }
 
@@ -430,16 +446,11 @@ std::optional<RunResult> finish_calpage_within(int pid,
 
 bool end_unfinished_runs() {
   bool none = true;
-  for (;;) {
-    pid_t pid;
-    {
-      std::lock_guard<std::mutex> hold(unfinished_lock);
-      if (unfinished.empty()) return none;
-      pid = *unfinished.begin();
-    }
+  while (std::optional<pid_t> pid = any_unfinished()) {
     none = false;
-    end_group(pid, true);
+    end_group(*pid, true);
   }
+  return none;
 }
 
 #endif
