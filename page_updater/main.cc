@@ -7,6 +7,7 @@
 // changed is read again; other runs are waited for, up to a deadline.
 #include <array>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -117,18 +118,39 @@ std::optional<int> take_copy(platform::Page& page,
 std::optional<int> copy_renewing_blocks(const Request& request,
                                         platform::Page& page,
                                         platform::Temporary& temporary,
-                                        ScanOutcome& outcome) {
+                                        ScanOutcome& outcome,
+                                        std::uint64_t& bytes_read) {
   std::array<char, stream_buffer_size> input_buffer;
   std::array<char, stream_buffer_size> output_buffer;
   InputStream in(page.file, input_buffer);
   OutputStream out(temporary.file, output_buffer);
   outcome = update_page(in, out, request.mode, request.url, SystemClock());
+  bytes_read = in.bytes_read();
   if (in.failed()) return fail("Cannot read input file %s\n", request.page);
   if (!out.flush())
     return fail("Cannot write output file %s\n", temporary_name_of(temporary));
   if (outcome == ScanOutcome::no_local_date)
     return fail("Cannot read the local date\n");
   return {};
+}
+
+// How long a run that closed no block waits before it looks at the page
+// once more: longer than the coarsest tick of a file system's clock, so
+// that an editor's write after it truncated the page shows.
+constexpr std::int64_t settle_milliseconds = 20;
+
+// True when what the scan read is the page as it stands: as long as the
+// page was when opened (one truncated while it was read is not), and,
+// when no block closed, unchanged then and a moment later (an editor
+// rewriting the page with O_TRUNC leaves it short only for a moment). A
+// page replaced is checked once more by the commit.
+bool read_as_it_stands(const platform::Page& page, std::uint64_t bytes_read,
+                       ScanOutcome outcome) {
+  if (bytes_read != page.state.size) return false;
+  if (outcome != ScanOutcome::keep_page) return true;
+  if (!platform::page_unchanged(page)) return false;
+  platform::sleep_milliseconds(settle_milliseconds);
+  return platform::page_unchanged(page);
 }
 
 // Leaves the copy beside the page, which stays as it was.
@@ -189,18 +211,17 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
     return page_changed();
   }
   ScanOutcome outcome;
+  std::uint64_t bytes_read = 0;
   if (std::optional<int> status =
-          copy_renewing_blocks(request, page, temporary, outcome))
+          copy_renewing_blocks(request, page, temporary, outcome, bytes_read))
     return finished(*status);
-  if (outcome == ScanOutcome::keep_page) {
-    // A page rewritten while it was read may hold a block that the part
-    // read did not: it is read again.
-    if (!platform::page_unchanged(page)) {
-      platform::drop_temporary(page, temporary);
-      return page_changed();
-    }
-    return finished(keep_page(temporary));
+  // A page rewritten while it was read may hold a block that the part
+  // read did not, or lack what the part read held: it is read again.
+  if (!read_as_it_stands(page, bytes_read, outcome)) {
+    platform::drop_temporary(page, temporary);
+    return page_changed();
   }
+  if (outcome == ScanOutcome::keep_page) return finished(keep_page(temporary));
   return replace_page(request, page, temporary, deadline);
 }
 

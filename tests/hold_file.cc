@@ -12,7 +12,7 @@
 // with N counting up, beside it and renames it over FILE; then, after a
 // pause of 0 to 10 ms, reads FILE's first line back: a lower N there is a
 // save lost (another program replaced it with a copy of an older one),
-// and a read that finds no page is counted as missing. Prints "held" once
+// and a read that finds no file at FILE's name is counted as missing. Prints "held" once
 // it starts; writes "saves S lost L missing M" to REPORT at the end.
 #include <windows.h>
 
@@ -83,7 +83,10 @@ int keep_saving(const wchar_t* file, DWORD milliseconds,
     for (int tries = 0; found < 0 && tries < 1000; ++tries) {
       found = save_number(read_all(file));
       if (found >= 0) break;
-      ++missing;
+      // A page held for a moment is not a page missing.
+      if (GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES &&
+          GetLastError() == ERROR_FILE_NOT_FOUND)
+        ++missing;
       Sleep(1);
     }
     if (found < saves) ++lost;

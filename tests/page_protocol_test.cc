@@ -467,7 +467,7 @@ TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
 // Kills the run with SIGKILL at each of its calls on the page, the
 // temporary file and their directory, one run per call: after every kill
 // the page exists and is the old page or the complete new one, and the
-// next run renews it.
+// next run renews it and leaves nothing else beside it.
 TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -486,50 +486,67 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
   const std::vector<std::string> paths = {
       "-P", page, "-P", path("index.tmp").string(), "-P", dir_.string()};
 
-  write_file(path("index.htm"), old_page);
-  std::vector<std::string> trace_options = paths;
-  trace_options.insert(trace_options.end(), {"-e", "signal=none"});
-  ASSERT_EQ(run_calpage({page}, {.directory = dir_,
-                                 .wrapper = under_strace(
-                                     trace_options, scratch("trace").string())})
-                .status,
-            1);
-  std::map<std::string, int> counts;
-  for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
-  ASSERT_GT(counts["renameat2"] + counts["renameat"] + counts["rename"], 0);
-
+  // With the temporary name free, and held by a folder, which no run
+  // removes: the copy then has a private name from its creation.
   int kills = 0;
-  for (const auto& [name, count] : counts) {
-    for (int n = 1; n <= count; ++n) {
-      write_file(path("index.htm"), old_page);
-      LocalDate before = today();
-      std::vector<std::string> options = paths;
-      options.insert(options.end(),
-                     {"-e", "inject=" + name +
-                                ":signal=SIGKILL:when=" + std::to_string(n)});
-      RunResult killed = run_calpage(
-          {page}, {.directory = dir_, .wrapper = under_strace(options)});
-      ++kills;
-      std::string at = name + " #" + std::to_string(n);
-      EXPECT_NE(killed.status, 0) << at;
-      ASSERT_TRUE(fs::exists(path("index.htm"))) << "page missing after " << at;
-      std::string left = read_file(path("index.htm"));
-      EXPECT_TRUE(left == old_page || left == new_page(before) ||
-                  left == new_page(today()))
-          << "torn page after a kill at " << at;
-      RunResult next = run({"index.htm"});
-      EXPECT_EQ(next.status, 1) << "after " << at;
-      EXPECT_EQ(next.output, "") << "after " << at;
-      EXPECT_TRUE(read_file(path("index.htm")) == new_page(before) ||
-                  read_file(path("index.htm")) == new_page(today()))
-          << "after " << at;
-      EXPECT_FALSE(fs::exists(path("index.tmp"))) << "after " << at;
-      std::string left_beside;
+  for (bool held : {false, true}) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    if (held) fs::create_directory(path("index.tmp"));
+    const std::vector<std::string> expected_names =
+        held ? std::vector<std::string>{"index.htm", "index.tmp"}
+             : std::vector<std::string>{"index.htm"};
+    auto names = [this] {
+      std::vector<std::string> found;
       for (const auto& entry : fs::directory_iterator(dir_))
-        if (entry.path().filename() != "index.htm")
-          left_beside.append(" ").append(entry.path().filename().string());
-      EXPECT_EQ(left_beside, "") << "the next run left it after " << at;
-      if (HasFailure()) return;
+        found.push_back(entry.path().filename().string());
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    write_file(path("index.htm"), old_page);
+    std::vector<std::string> trace_options = paths;
+    trace_options.insert(trace_options.end(), {"-e", "signal=none"});
+    fs::remove(scratch("trace"));
+    ASSERT_EQ(
+        run_calpage({page}, {.directory = dir_,
+                             .wrapper = under_strace(
+                                 trace_options, scratch("trace").string())})
+            .status,
+        1);
+    std::map<std::string, int> counts;
+    for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
+    ASSERT_GT(counts["renameat2"] + counts["renameat"] + counts["rename"], 0);
+
+    for (const auto& [name, count] : counts) {
+      for (int n = 1; n <= count; ++n) {
+        write_file(path("index.htm"), old_page);
+        LocalDate before = today();
+        std::vector<std::string> options = paths;
+        options.insert(options.end(),
+                       {"-e", "inject=" + name +
+                                  ":signal=SIGKILL:when=" + std::to_string(n)});
+        RunResult killed = run_calpage(
+            {page}, {.directory = dir_, .wrapper = under_strace(options)});
+        ++kills;
+        std::string at = name + " #" + std::to_string(n) +
+                         (held ? ", the temporary name held" : "");
+        EXPECT_NE(killed.status, 0) << at;
+        ASSERT_TRUE(fs::exists(path("index.htm")))
+            << "page missing after " << at;
+        std::string left = read_file(path("index.htm"));
+        EXPECT_TRUE(left == old_page || left == new_page(before) ||
+                    left == new_page(today()))
+            << "torn page after a kill at " << at;
+        RunResult next = run({"index.htm"});
+        EXPECT_EQ(next.status, 1) << "after " << at;
+        EXPECT_EQ(next.output, "") << "after " << at;
+        EXPECT_TRUE(read_file(path("index.htm")) == new_page(before) ||
+                    read_file(path("index.htm")) == new_page(today()))
+            << "after " << at;
+        // One more run leaves the renewed page and nothing else.
+        EXPECT_EQ(names(), expected_names) << "after " << at;
+        if (HasFailure()) return;
+      }
     }
   }
   std::printf("killed at each of %d calls\n", kills);
@@ -664,10 +681,13 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
   EXPECT_GT(longest, first) << "the pauses never grew";
 }
 
-// An editor saves the page, or its owner closes it to others, while a run
-// is between reading it and replacing it (strace holds the run at its
-// sync): the run reads the page again, and the edit survives in the
-// renewed page.
+// An editor saves the page, or its owner changes who may read it, while a
+// run is between reading it and replacing it: held after its sync, just
+// before the exchange of the copy and the page (after every check), just
+// after the exchange, or once the old page is removed. A write into
+// the old page comes through a descriptor the editor opened before the
+// run began. The run reads the page again, and the edit survives in the
+// renewed page, with the mode, ACL and owner the page then had.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build renames over the page: no exchange "
@@ -676,11 +696,19 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
-  enum class Edit { saved_by_rename, rewritten_in_place, made_owner_only };
-  // Where strace holds the run: stopped after its sync, or just before the
-  // exchange of the copy and the page, after every check (stopped once
-  // the copy has been moved to a name of its own).
-  enum class Hold { after_sync, before_exchange };
+  enum class Edit {
+    saved_by_rename,
+    rewritten_in_place,
+    written_through_earlier_descriptor,
+    made_owner_only,
+    read_denied_by_acl,
+    given_away,
+  };
+  // Where strace holds the run: stopped after its sync, just before the
+  // exchange of the copy and the page (after every check, once the copy
+  // has been moved to a name of its own), just after the exchange, or once
+  // the old page is removed.
+  enum class Hold { after_sync, before_exchange, after_exchange, at_removal };
   struct {
     const char* name;
     Edit edit;
@@ -693,18 +721,42 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
        Hold::before_exchange},
       {"rewritten in place just before the exchange", Edit::rewritten_in_place,
        Hold::before_exchange},
+      {"made owner-only just before the exchange", Edit::made_owner_only,
+       Hold::before_exchange},
+      {"read denied by an ACL entry just before the exchange",
+       Edit::read_denied_by_acl, Hold::before_exchange},
+      {"given to another owner just before the exchange", Edit::given_away,
+       Hold::before_exchange},
+      {"written in place just after the exchange",
+       Edit::written_through_earlier_descriptor, Hold::after_exchange},
+      {"written into the old page once it is removed",
+       Edit::written_through_earlier_descriptor, Hold::at_removal},
   };
   for (const auto& c : cases) {
+    if (c.edit == Edit::given_away && geteuid() != 0) continue;
     write_file(path("index.htm"), block_page);
     fs::permissions(path("index.htm"), fs::perms::owner_all |
                                            fs::perms::group_read |
                                            fs::perms::others_read);
+    struct stat read_status;
+    ASSERT_EQ(stat(path("index.htm").c_str(), &read_status), 0);
+    int earlier = open(path("index.htm").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(earlier, 0);
     LocalDate before = today();
+    // Stopped by strace just after the call named (the move of the copy
+    // to a private name, the exchange, the old page's removal).
+    const char* injection = c.hold == Hold::before_exchange
+                                ? "inject=renameat2:signal=SIGSTOP:when=1"
+                            : c.hold == Hold::after_exchange
+                                ? "inject=renameat2:signal=SIGSTOP:when=2"
+                                : "inject=unlinkat:signal=SIGSTOP:when=1";
     HeldRun held = c.hold == Hold::after_sync
                        ? start_held_at_copy_sync({"index.htm"})
-                       : start_held({"index.htm"},
-                                    "inject=renameat2:signal=SIGSTOP:when=1");
+                       : start_held({"index.htm"}, injection);
     ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+    std::string acl_before =
+        attribute_of(path("index.htm"), "system.posix_acl_access");
+    bool edited_text = true;
     switch (c.edit) {
       case Edit::saved_by_rename:
         write_file(path("saved.htm"), edited);
@@ -713,16 +765,42 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
       case Edit::rewritten_in_place:
         write_file(path("index.htm"), edited);
         break;
+      case Edit::written_through_earlier_descriptor:
+        ASSERT_EQ(pwrite(earlier, edited.data(), edited.size(), 0),
+                  static_cast<ssize_t>(edited.size()));
+        break;
       case Edit::made_owner_only:
+        edited_text = false;
         ASSERT_EQ(chmod(path("index.htm").c_str(), 0600), 0);
         break;
+      case Edit::read_denied_by_acl:
+        edited_text = false;
+        if (!acls_set("setfacl -m u:2003:--- " + path("index.htm").string())) {
+          kill(held.stopped, SIGCONT);
+          finish_calpage(held.strace, held.options);
+          close(earlier);
+          continue;
+        }
+        break;
+      case Edit::given_away:
+        edited_text = false;
+        ASSERT_EQ(chown(path("index.htm").c_str(), 65534, 65534), 0);
+        break;
     }
-    struct stat edited_status;
-    ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
+    close(earlier);
+    // What the edit made of the page (the old one, for a write through the
+    // earlier descriptor).
+    struct stat edited_status = read_status;
+    if (c.edit != Edit::written_through_earlier_descriptor) {
+      ASSERT_EQ(stat(path("index.htm").c_str(), &edited_status), 0);
+    }
+    std::string acl_after =
+        c.edit == Edit::written_through_earlier_descriptor
+            ? acl_before
+            : attribute_of(path("index.htm"), "system.posix_acl_access");
     kill(held.stopped, SIGCONT);
     RunResult result = finish_calpage(held.strace, held.options);
-    std::string text =
-        c.edit == Edit::made_owner_only ? "" : "<p>edited meanwhile</p>\n";
+    std::string text = edited_text ? "<p>edited meanwhile</p>\n" : "";
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
     std::string page = read_file(path("index.htm"));
@@ -732,7 +810,12 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     struct stat status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, edited_status.st_mode & 0777) << c.name;
-    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+    EXPECT_EQ(status.st_uid, edited_status.st_uid) << c.name;
+    EXPECT_EQ(attribute_of(path("index.htm"), "system.posix_acl_access"),
+              acl_after)
+        << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
+        << c.name << ": a file left beside the page";
   }
 }
 
@@ -1072,9 +1155,19 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.php"), block_page);
-  // Stopped at both syncs: the copy's, then the directory's.
-  HeldRun holder = start_held({"index.htm"},
-                              "inject=fsync:signal=SIGSTOP:when=1+", "holder");
+  // Stopped at the copy's sync, then once its commit is done but for the
+  // copy's close: it has let the folder's lock go (its copy's lock, the
+  // folder's, the page's, then the folder's again).
+  HeldRun holder{
+      -1,
+      -1,
+      {.directory = dir_,
+       .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1",
+                                "-e", "inject=flock:signal=SIGSTOP:when=4"},
+                               scratch("trace-holder").string()),
+       .output = scratch("stdout-holder")}};
+  holder.strace = start_calpage({"index.htm"}, holder.options);
+  holder.stopped = held_run(scratch("trace-holder"));
   ASSERT_GT(holder.stopped, 0) << "the first run was not held at its sync";
   LocalDate before = today();
   HeldRun waiter =
@@ -1083,7 +1176,7 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   kill(holder.stopped, SIGCONT);
   int seen = 1;
   int stopped = next_stop(scratch("trace-holder"), holder.strace, seen);
-  ASSERT_GT(stopped, 0) << "the first run was not held at its directory sync";
+  ASSERT_GT(stopped, 0) << "the first run was not held after its commit";
   ASSERT_FALSE(fs::exists(path("index.tmp")));
   kill(waiter.stopped, SIGCONT);
   // A minute bounds a waiter that hangs; it must end while the first run

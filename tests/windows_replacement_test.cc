@@ -810,6 +810,33 @@ TEST_F(WindowsReplacementTest, CheckForeseesWhatTheRunMeetsAtTheCopysName) {
   }
 }
 
+// A folder in which the runner may make no file (its DACL lets everyone
+// read it, nobody write it): --check says a run fails, and the run does.
+// Wine grants FILE_ADD_FILE on any folder it may read, whatever its Unix
+// mode, so only Windows shows it.
+TEST_F(WindowsReplacementTest, CheckForeseesAFolderClosedToTheRunner) {
+  if (under_wine()) GTEST_SKIP() << "Wine opens any folder for FILE_ADD_FILE";
+  fs::create_directory(path("closed"));
+  write_file(path("closed/index.htm"), old_page);
+  ASSERT_TRUE(set_dacl(path("closed"), L"D:P(A;OICI;GRGX;;;WD)"));
+  HANDLE probe =
+      CreateFileW(path("closed/probe").c_str(), GENERIC_WRITE, 0, nullptr,
+                  CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  bool open_anyway = probe != INVALID_HANDLE_VALUE;
+  if (open_anyway) CloseHandle(probe);
+  if (!open_anyway) {
+    RunResult check = run({"--check", "closed\\index.htm"});
+    RunResult renewal = run({"closed\\index.htm"});
+    EXPECT_EQ(check.status, 1) << check.output;
+    EXPECT_EQ(renewal.status, 1);
+    EXPECT_EQ(renewal.output,
+              "Cannot open output file closed\\index.tmp" + newline);
+    EXPECT_EQ(read_file(path("closed/index.htm")), old_page);
+  }
+  set_dacl(path("closed"), L"D:(A;OICI;FA;;;WD)");
+  if (open_anyway) GTEST_SKIP() << "this runner may make files in any folder";
+}
+
 // Makes link a symbolic link to target: under Wine a Unix one, which is
 // what a link is there. False when links cannot be made here.
 bool make_link(const fs::path& link, const std::string& target,

@@ -21,6 +21,7 @@ bool InputStream::refill() {
   begin_ = 0;
   std::ptrdiff_t got = platform::read_descriptor(file_, buffer_);
   end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  bytes_read_ += end_;
   failed_ = got < 0;
   exhausted_ = got <= 0;
   return got > 0;

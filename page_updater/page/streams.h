@@ -42,6 +42,9 @@ class InputStream {
   // True once a read failed.
   bool failed() const { return failed_; }
 
+  // How many bytes were read from the file so far.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
  private:
   bool refill();
   std::size_t buffered_piece_length(std::size_t at, std::size_t limit) const;
@@ -57,6 +60,7 @@ class InputStream {
   std::size_t end_ = 0;
   bool exhausted_ = false;
   bool failed_ = false;
+  std::uint64_t bytes_read_ = 0;
 };
 
 // The length of the piece of at most limit bytes that starts at at, or 0

@@ -409,9 +409,9 @@ bool page_unchanged(const Page& page) {
 }
 
 // The copy stays open, and so locked, until it has the page's name, the
-// old page is removed and the rename is durable. From the check until the
-// old page is removed, the run holds the folder's lock and the page's: no
-// other run commits meanwhile, and no run removes what this one moved.
+// rename is durable and the old page is removed. From the check to then,
+// the run holds the folder's lock and the page's: no other run commits
+// meanwhile, and no run removes what this one moved.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   int copy = ::fileno(temporary.file);
   if (acl_not_kept(page)) return Commit::acl_not_kept;
@@ -432,6 +432,11 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
     return Commit::page_changed;
   const char* copy_path = temporary.path;
   Put put = put_in_place(page, temporary, stamp, copy_path);
+  // Made durable before the last looks at the old page, which a write
+  // begun before the exchange then has had the time to reach.
+  bool durable = true;
+  if (put == Put::exchanged || put == Put::renamed)
+    durable = sync_directory(directory_of(page), copy);
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   if (put == Put::exchanged) {
     put = removed_as_read(page, temporary, name_in_directory(copy_path), stamp,
@@ -455,9 +460,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
       return Commit::name_taken;
   }
   clear_leftovers(page, folder);
-  // Other runs may commit while this one makes its rename durable.
   folder.release();
-  bool durable = sync_directory(directory_of(page), copy);
   if (std::fclose(std::exchange(temporary.file, nullptr)) != 0) {
     keep_reason();
     return Commit::cannot_write;

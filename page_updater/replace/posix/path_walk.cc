@@ -140,25 +140,80 @@ ssize_t PathWalk::read_link(const char* component, struct stat& status) {
 #endif
 }
 
-void PathWalk::bind(uid_t owner) {
-  bindings_[binding_count_++] = {owner, rest_to_walk()};
+// The rule for symbolic links, written once: true when the walk, past the
+// end of link, may step onto a folder (".." too) or the page that owner
+// owns. Past the end of a link that another user (neither the super-user
+// nor the runner) owns, or that lies in another user's folder (who may
+// replace it there), the walk may reach only that user's folders and page;
+// past a link with a second name (which anyone who may write to some
+// folder can make), only its owner's. A link that would leave the walk to
+// two users (one owns it, another its folder), or that lies in a folder
+// the walk cannot look at, leads nowhere.
+// A link does not limit the folders that its own text passes through: A's
+// link may lead through root's folder to A's page.
+//
+// Examples, as root runs them (a scheduler's run), from a folder of root's.
+// u/, u/site/ and u/site/page.htm are nobody's; rootdir/ and the files in
+// it are root's, closed to others; shared/ is root's, sticky and open to
+// all; a/ and shared/notes.htm are A's. Each link is written as
+// "name -> text", with its owner.
+//
+//   page named             outcome
+//     links on the way
+//
+//   link.htm               u/site/page.htm renewed
+//     link.htm -> u/site/page.htm, root's
+//   u/site/link.htm        u/site/page.htm renewed
+//     link.htm -> page.htm, nobody's
+//   u/site/a.htm           u/site/page.htm renewed
+//     a.htm -> b.htm and b.htm -> page.htm, both nobody's
+//   u/www/page.htm         u/site/page.htm renewed
+//     www -> site, nobody's
+//   a/index.htm            shared/notes.htm (A's, in root's folder) renewed
+//     index.htm -> ../shared/notes.htm, A's
+//   u/site/data.htm        refused: the file is root's
+//     data.htm -> ../../rootdir/data.bin, nobody's
+//   u/site/b.htm           refused: the file is root's, in nobody's folder
+//     b.htm -> root.htm, nobody's
+//   u/site/a.htm           refused: the file is root's
+//     a.htm -> ../../b.htm, nobody's; b.htm -> rootdir/data.bin, root's
+//   u/site/dir/page.htm    refused: the folder is root's
+//     dir -> ../../rootdir, nobody's
+//   u/site/dir/data.htm    refused: the folder is root's (data.htm nobody's)
+//     dir -> ../../rootdir/ (or //, /. or the absolute path), nobody's
+//   u/site/L/../page.htm   refused: ".." is root's folder
+//     L -> ../../rootdir/adir, nobody's, to a folder of nobody's
+//   u/site/r.htm           refused: root's link in nobody's folder
+//     r.htm -> ../../rootdir/page.htm, root's
+//   h.htm                  refused: the page is not root's
+//     h.htm, a second name of r.htm -> u/site/page.htm, root's
+//   u/site/pipe.htm        refused from a look, before anything is opened
+//     pipe.htm -> ../../rootdir/pipe (a FIFO of root's), nobody's
+//
+// The runner's own links, with one name, in folders of the runner's, lead
+// anywhere (to another folder, in a chain, by an absolute path); a link
+// that leads to nothing is "Cannot open input file". Links of the
+// kernel's process file system are under the same rule: /proc/self/root
+// and /proc/self/cwd are the runner's, /proc/PID/root is PID's owner's;
+// as the page itself, such a link (/proc/self/fd/0) is refused.
+bool PathWalk::may_reach(const LinkMet& link, uid_t owner, uid_t runner) {
+  auto others = [runner](uid_t user) { return user != 0 && user != runner; };
+  if (!link.folder_known) return false;
+  if ((others(link.owner) || link.names > 1) && owner != link.owner)
+    return false;
+  return !others(link.folder_owner) || owner == link.folder_owner;
 }
 
-// Another user's link binds what follows its end to that user: its owner,
-// or the owner of the folder that holds it (who controls its entries);
-// a link with more than one name may have been linked by anyone, and binds
-// to its owner.
-void PathWalk::bind_for(const struct stat& link) {
-  uid_t runner = ::geteuid();
-  auto other = [runner](uid_t user) { return user != 0 && user != runner; };
+// Keeps what the rule needs to know of the link just met, and how much of
+// the name is left to walk after it. False when the walk met more links
+// than it may pass.
+bool PathWalk::note_link(const struct stat& link) {
+  if (links_met_ == links_.size()) return false;
   struct stat folder {};
   bool folder_known = ::fstatat(directory_, ".", &folder, 0) == 0;
-  if (other(link.st_uid) || link.st_nlink > 1) bind(link.st_uid);
-  if (!folder_known) {
-    bind(static_cast<uid_t>(-1));  // nobody: nothing further may be reached
-  } else if (other(folder.st_uid) && folder.st_uid != link.st_uid) {
-    bind(folder.st_uid);
-  }
+  links_[links_met_++] = {link.st_uid,   link.st_nlink,  folder_known,
+                          folder.st_uid, rest_to_walk(), false};
+  return true;
 }
 
 // Enters the folder that a link of the process file system leads to, as
@@ -179,7 +234,10 @@ bool PathWalk::enter_kernel_link(const char* component,
     keep_reason();
     return false;
   }
-  bind_for(link);
+  if (!note_link(link)) {
+    keep_reason(ELOOP);
+    return false;
+  }
   int fd = open_directory(directory_, component, 0);
   if (fd < 0) {
     keep_reason();
@@ -191,7 +249,7 @@ bool PathWalk::enter_kernel_link(const char* component,
     return false;
   }
   enter(fd);
-  return owners_hold_here();
+  return may_step_here();
 }
 
 // Puts the text of the link at component in front of the rest; an
@@ -208,34 +266,36 @@ bool PathWalk::follow_link(const char* component) {
   ssize_t length = read_link(component, status);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_)
     return false;
-  bind_for(status);
+  if (!note_link(status)) return false;
   std::string_view text(link_.data(), static_cast<std::size_t>(length));
   if (!put_in_front(text)) return false;
   if (text.front() != '/') return true;
-  return start_over_from_root() && owners_hold_here();
+  return start_over_from_root() && may_step_here();
 }
 
-// True when what the walk reached is owned as every link of another user
-// that led to it demands: each binding holds from the end of its link on.
-bool PathWalk::owners_hold(const struct stat& reached) {
+// True when the walk may step onto what it reached: the rule holds for
+// every link whose end is behind it.
+bool PathWalk::may_step_onto(const struct stat& reached) {
+  if (links_met_ == 0) return true;
   std::size_t left = rest_to_walk();
-  bool held = true;
-  for (std::size_t i = 0; i < binding_count_; ++i) {
-    Binding& binding = bindings_[i];
-    if (binding.rest_length >= left) binding.rest_length = max_path;
-    if (binding.rest_length == max_path && binding.owner != reached.st_uid)
-      held = false;
+  uid_t runner = ::geteuid();
+  bool allowed = true;
+  for (std::size_t i = 0; i < links_met_; ++i) {
+    LinkMet& link = links_[i];
+    link.passed = link.passed || link.rest_after >= left;
+    if (link.passed && !may_reach(link, reached.st_uid, runner))
+      allowed = false;
   }
-  owners_refused_ = owners_refused_ || !held;
-  return held;
+  refused_by_rule_ = refused_by_rule_ || !allowed;
+  return allowed;
 }
 
-// The same for the directory the walk is in; costs nothing where no link
-// of another user was met.
-bool PathWalk::owners_hold_here() {
-  if (binding_count_ == 0) return true;
+// The same for the folder the walk is in; costs nothing where no link was
+// met.
+bool PathWalk::may_step_here() {
+  if (links_met_ == 0) return true;
   struct stat status {};
-  return ::fstat(directory_, &status) == 0 && owners_hold(status);
+  return ::fstat(directory_, &status) == 0 && may_step_onto(status);
 }
 
 PageOpen PathWalk::start(const char* name) {
@@ -291,7 +351,7 @@ PathWalk::Step PathWalk::enter_directory(const char* component,
     return Step::refused;
   }
   enter(fd);
-  return owners_hold_here() ? Step::next : Step::refused;
+  return may_step_here() ? Step::next : Step::refused;
 }
 
 // Opens the page's file, looked at first so that nothing but a regular
@@ -308,7 +368,7 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   }
   if (S_ISLNK(named.st_mode))
     return follow_link(component) ? Step::next : Step::refused;
-  if (!owners_hold(named)) return Step::refused;
+  if (!may_step_onto(named)) return Step::refused;
   refusal = PageOpen::not_a_regular_file;
   if (S_ISDIR(named.st_mode)) {
     keep_reason(EISDIR);
@@ -334,7 +394,7 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   }
   struct stat status {};
   bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  if (!owners_hold(status) || !regular || !make_blocking(fd)) {
+  if (!may_step_onto(status) || !regular || !make_blocking(fd)) {
     if (!regular) {
       keep_reason_text(not_regular);
       refusal = PageOpen::not_a_regular_file;
@@ -362,8 +422,9 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   return Step::opened;
 }
 
-// The page's own directory, readable where it may be, so it can be synced
-// after the rename: a name without a folder is in the current one.
+// Opens the page's own folder (for reading, where the runner may read it)
+// so that it can be synced after the rename; a name without a folder is in
+// the current one.
 bool PathWalk::hold_page_directory() {
   if (directory_ != AT_FDCWD) return true;
   directory_ = open_directory(AT_FDCWD, ".", 0);
@@ -386,7 +447,7 @@ PageOpen PathWalk::open(const char* name, Page& page) {
                     : enter_directory(component.data(), shown, refusal);
     if (step == Step::opened) return PageOpen::opened;
     if (step == Step::refused) {
-      if (owners_refused_) keep_reason_text(others_link);
+      if (refused_by_rule_) keep_reason_text(others_link);
       return refusal;
     }
   }

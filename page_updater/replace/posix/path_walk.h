@@ -1,6 +1,6 @@
 // The walk of a page's path, one component at a time, each directory
-// entered once through the one before it, and the rule for other users'
-// links.
+// entered once through the one before it, and the rule for symbolic links
+// of other users.
 #ifndef CALPAGE_REPLACE_POSIX_PATH_WALK_H
 #define CALPAGE_REPLACE_POSIX_PATH_WALK_H
 
@@ -31,11 +31,9 @@ inline constexpr int max_link_hops = 40;
 // folder that holds it, never by its text; as the page itself it is
 // refused.
 //
-// A link is another user's when its owner, or the owner of the folder that
-// holds it, is neither the super-user nor the runner, or when it has more
-// than one name (a hard link to someone's link). From the end of such a
-// link on, every folder entered (".." too) and the page itself must be
-// that user's.
+// Past the end of another user's link, the walk goes on only through that
+// user's folders to that user's page. The rule is written once, in
+// may_reach, with a table of examples above it.
 class PathWalk {
  public:
   explicit PathWalk(std::span<char> path) : path_(path) {}
@@ -46,13 +44,20 @@ class PathWalk {
   PageOpen open(const char* name, Page& page);
 
  private:
-  // A user whose files alone the rest of the walk may reach, from where
-  // the rest is down to rest_length.
-  struct Binding {
+  // A symbolic link met on the way, as the rule needs to know it, and how
+  // much of the name was left to walk just after it: once no more than
+  // that is left, the walk is past the link's end.
+  struct LinkMet {
     uid_t owner;
-    std::size_t rest_length;
+    nlink_t names;       // a second name may have been made by anyone
+    bool folder_known;   // the folder that holds the link could be looked at
+    uid_t folder_owner;  // who may replace the link
+    std::size_t rest_after;
+    bool passed;
   };
   enum class Step { next, opened, refused };
+
+  static bool may_reach(const LinkMet& link, uid_t owner, uid_t runner);
 
   PageOpen start(const char* name);
   bool take_component(std::array<char, NAME_MAX + 1>& component,
@@ -75,10 +80,9 @@ class PathWalk {
   ssize_t read_link(const char* component, struct stat& status);
   bool follow_link(const char* component);
   bool enter_kernel_link(const char* component, std::string_view shown);
-  void bind_for(const struct stat& link);
-  void bind(uid_t owner);
-  bool owners_hold(const struct stat& reached);
-  bool owners_hold_here();
+  bool note_link(const struct stat& link);
+  bool may_step_onto(const struct stat& reached);
+  bool may_step_here();
 
   std::span<char> path_;
   std::size_t path_length_ = 0;
@@ -87,9 +91,9 @@ class PathWalk {
   std::array<char, max_path> rest_;
   std::size_t rest_start_ = max_path;
   std::array<char, max_path> link_;
-  std::array<Binding, 2 * (std::size_t{max_link_hops} + 1)> bindings_;
-  std::size_t binding_count_ = 0;
-  bool owners_refused_ = false;  // what the walk reached was not theirs
+  std::array<LinkMet, max_link_hops> links_;  // one a hop
+  std::size_t links_met_ = 0;
+  bool refused_by_rule_ = false;  // may_reach refused a step
 };
 
 }  // namespace platform::posix

@@ -205,10 +205,17 @@ bool put_back(const OldPage& old, const Page& page) {
 
 // Takes the copy out of the page's name again, to a private name of its
 // own (the run then removes it), and puts the old page back: a save went
-// into the old page while it was moved. False when the old page stays
-// under its private name.
-bool undo(HANDLE copy, const OldPage& old, const Page& page) {
-  return move_aside(copy, page) == Move::done && put_back(old, page);
+// into the old page while it was moved. page_changed when both are done;
+// name_taken when the old page stays under its private name, with
+// copy_is_page set when the copy could not be moved out and is the page
+// (it is kept: removing it would leave no page).
+Commit undo(HANDLE copy, const OldPage& old, const Page& page,
+            bool& copy_is_page) {
+  if (move_aside(copy, page) != Move::done) {
+    copy_is_page = true;
+    return Commit::name_taken;
+  }
+  return put_back(old, page) ? Commit::page_changed : Commit::name_taken;
 }
 
 // Puts the copy in the page's place, where Windows has no exchange of two
@@ -224,7 +231,8 @@ bool undo(HANDLE copy, const OldPage& old, const Page& page) {
 // the run reads the save again); one written into the old page in place
 // gets the page's name back. A page that another program holds without
 // delete sharing is waited for until the deadline.
-Commit put_in_place(Page& page, HANDLE copy, const Deadline& deadline) {
+Commit put_in_place(Page& page, HANDLE copy, const Deadline& deadline,
+                    bool& copy_is_page) {
   for (Backoff pause;;) {
     OldPage old;
     Move moved = open_old_page(page, old);
@@ -233,8 +241,7 @@ Commit put_in_place(Page& page, HANDLE copy, const Deadline& deadline) {
       Move in = move_in(copy, page);
       if (in == Move::done) {
         if (!holds_what_was_read(old, page))
-          return undo(copy, old, page) ? Commit::page_changed
-                                       : Commit::name_taken;
+          return undo(copy, old, page, copy_is_page);
         remove_open_file(old.handle, old.attributes);
         return Commit::replaced;
       }
@@ -324,9 +331,14 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
     return Commit::cannot_write;
   }
   close_stream(page.file);
-  Commit renamed = put_in_place(page, copy, deadline);
-  // A copy that could not be renamed stays beside the page.
-  if (renamed == Commit::cannot_rename) close_stream(temporary.file);
+  bool copy_is_page = false;
+  Commit renamed = put_in_place(page, copy, deadline, copy_is_page);
+  // A copy that could not be renamed stays beside the page; one that
+  // could not be taken out of the page's name again stays the page.
+  if (renamed == Commit::cannot_rename || copy_is_page) {
+    if (copy_is_page && !FlushFileBuffers(copy)) keep_reason();
+    close_stream(temporary.file);
+  }
   if (renamed != Commit::replaced) return renamed;
   bool durable = FlushFileBuffers(copy);
   if (!durable) keep_reason();

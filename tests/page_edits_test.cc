@@ -1,0 +1,266 @@
+// What the page's owner does while runs are at work is kept: two runs and
+// an editor's save interleaved at each instant of a commit (strace holds
+// the first run there), a page rewritten while it is read, and busy
+// editors of every kind against several runners at once.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "page_test_support.h"
+
+namespace {
+
+// The page as an editor saves it: its own line, then a block to renew.
+std::string saved_page(const std::string& line) {
+  return "<p>" + line + "</p>\n" + block_page;
+}
+
+// Two runs of one page and an editor's save by rename, interleaved at each
+// instant of the first run's commit: strace holds the first run there for
+// 600 ms; the second starts 100 ms after the first has written its copy,
+// plain or with its own exchange held as long; the save lands 100 ms
+// later. Whatever the order, the save keeps the page's name and is
+// renewed, both runs end as renewals, and nothing is left beside the page.
+TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  // The run's locks come in this order: its copy's, the folder's, the
+  // page's; its renames: the copy to a private name, then the exchange.
+  const struct {
+    const char* name;
+    const char* hold;
+  } instants[] = {
+      {"before the check", "inject=flock:delay_exit=600000:when=3"},
+      {"before the move to a private name",
+       "inject=renameat2:delay_enter=600000:when=1"},
+      {"before the exchange", "inject=renameat2:delay_enter=600000:when=2"},
+      {"after the exchange", "inject=renameat2:delay_exit=600000:when=2"},
+      {"before and after the exchange",
+       "inject=renameat2:delay_enter=400000:delay_exit=400000:when=2"},
+      {"before the old page's removal",
+       "inject=unlinkat:delay_enter=600000:when=1"},
+      {"before the directory's sync", "inject=fsync:delay_enter=600000:when=2"},
+  };
+  const std::string saved = saved_page("saved meanwhile");
+  for (const auto& instant : instants) {
+    for (bool second_held : {false, true}) {
+      std::string at = std::string(instant.name) +
+                       (second_held ? ", the second run held" : "");
+      for (const auto& entry : fs::directory_iterator(dir_))
+        fs::remove(entry.path());
+      write_file(path("index.htm"), block_page);
+      LocalDate before = today();
+      HeldRun first = start_held({"index.htm"}, instant.hold, "first");
+      // The first run has written its copy (or, never held, is done).
+      ASSERT_TRUE(wait_until([&] {
+        bool copied = false;
+        for (const auto& entry : fs::directory_iterator(dir_))
+          if (entry.path().filename() != "index.htm" &&
+              read_file(entry.path()).find(table_for(today())) !=
+                  std::string::npos)
+            copied = true;
+        return copied || read_file(path("index.htm")) != block_page;
+      })) << at
+          << ": the first run never wrote its copy";
+      usleep(100000);
+      HeldRun second =
+          second_held ? start_held({"index.htm"},
+                                   "inject=renameat2:delay_enter=600000:when=2",
+                                   "second")
+                      : start_held({"index.htm"}, "trace=none", "second");
+      usleep(100000);
+      write_file(path("saved.htm"), saved);
+      fs::rename(path("saved.htm"), path("index.htm"));
+      RunResult first_result = finish_calpage(first.strace, first.options);
+      RunResult second_result = finish_calpage(second.strace, second.options);
+      for (const RunResult& result : {first_result, second_result}) {
+        EXPECT_EQ(result.status, 1) << at;
+        EXPECT_EQ(result.output, "") << at;
+      }
+      std::string page = read_file(path("index.htm"));
+      EXPECT_TRUE(page == "<p>saved meanwhile</p>\n" + block_page_for(before) ||
+                  page == "<p>saved meanwhile</p>\n" + block_page_for(today()))
+          << at << ": " << page;
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
+          << at << ": a file left beside the page";
+    }
+  }
+}
+
+// An editor rewrites the page with O_TRUNC while a run reads it (strace
+// holds the run before its second read): the part the run read holds no
+// closed block, but the page does. The run reads it again and renews it,
+// rather than end as a run that closed no block.
+TEST_F(PageReplacementTest, ReadsAgainAPageRewrittenWhileItIsRead) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  // The block begins past the first read of 512 bytes.
+  const std::string old_page =
+      "<p>" + std::string(600, 'o') + "</p>\n" + block_page;
+  const std::string edited = saved_page("rewritten");
+  write_file(path("index.htm"), old_page);
+  LocalDate before = today();
+  const fs::path trace = scratch("trace");
+  RunOptions options{
+      .directory = dir_,
+      .wrapper = under_strace({"-P", path("index.htm").string(), "-e",
+                               "inject=read:delay_enter=1000000:when=2"},
+                              trace.string()),
+      .output = scratch("stdout")};
+  pid_t pid =
+      start_calpage({"--distinct-status", path("index.htm").string()}, options);
+  // The trace shows the first read once it is done: the second is held.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(trace).find("read(") != std::string::npos;
+  })) << "the run never read the page";
+  int fd = open(path("index.htm").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, edited.data(), 40), 40);
+  usleep(50000);
+  ASSERT_EQ(write(fd, edited.data() + 40, edited.size() - 40),
+            static_cast<ssize_t>(edited.size() - 40));
+  close(fd);
+  RunResult result = finish_calpage(pid, options);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "");
+  std::string page = read_file(path("index.htm"));
+  EXPECT_TRUE(page == "<p>rewritten</p>\n" + block_page_for(before) ||
+              page == "<p>rewritten</p>\n" + block_page_for(today()))
+      << page;
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// The number of the save a page holds, or -1.
+long save_number(const std::string& page) {
+  std::size_t at = page.find("<p>save ");
+  return at == std::string::npos
+             ? -1
+             : std::strtol(page.c_str() + at + 8, nullptr, 10);
+}
+
+// Busy editors: three that save by rename, three that write the page in
+// place and three that rewrite it with O_TRUNC, each every 20 to 50 ms
+// (one save at a time), while four runners renew the page again and
+// again. Before each save the page must hold the last save or a renewal
+// of it: a run that put an older text in its place lost that save. No
+// run ends as one that closed no block (every save has one); the page is
+// never torn; nothing is left beside it. CALPAGE_BUSY_SECONDS sets how
+// long they work (3 s unless set).
+TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
+  double seconds = 3;
+  if (const char* text = std::getenv("CALPAGE_BUSY_SECONDS"))
+    seconds = std::atof(text);
+  write_file(path("index.htm"), saved_page("save 0"));
+  enum class Kind { by_rename, in_place, truncated };
+  std::mutex saving;
+  long last = 0;
+  Kind last_kind = Kind::by_rename;
+  std::array<std::atomic<long>, 3> lost_of_kind{};
+  std::atomic<long> lost = 0, saves = 0, runs = 0, unclosed = 0, torn = 0;
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  std::atomic<bool> stop = false;
+  auto save = [&](Kind kind, long number, int editor) {
+    std::string text = saved_page("save " + std::to_string(number));
+    if (kind == Kind::by_rename) {
+      fs::path staged = path("staged-" + std::to_string(editor));
+      write_file(staged, text);
+      fs::rename(staged, path("index.htm"));
+      return;
+    }
+    int fd =
+        open(path("index.htm").c_str(),
+             O_WRONLY | O_CLOEXEC | (kind == Kind::truncated ? O_TRUNC : 0));
+    if (fd < 0) return;
+    if (kind == Kind::truncated) {
+      static_cast<void>(write(fd, text.data(), text.size()));
+    } else {
+      static_cast<void>(pwrite(fd, text.data(), text.size(), 0));
+      static_cast<void>(ftruncate(fd, static_cast<off_t>(text.size())));
+    }
+    close(fd);
+  };
+  std::vector<std::thread> threads;
+  for (int editor = 0; editor < 9; ++editor) {
+    threads.emplace_back([&, editor] {
+      Kind kind = static_cast<Kind>(editor % 3);
+      std::mt19937 random(static_cast<unsigned>(editor));
+      std::uniform_int_distribution<int> pause(20000, 50000);
+      while (!stop) {
+        usleep(static_cast<useconds_t>(pause(random)));
+        std::lock_guard<std::mutex> hold(saving);
+        long held = save_number(read_file(path("index.htm")));
+        if (held < 0) ++torn;
+        if (held < last) {
+          ++lost;
+          ++lost_of_kind[static_cast<std::size_t>(last_kind)];
+        }
+        save(kind, ++last, editor);
+        last_kind = kind;
+        ++saves;
+      }
+    });
+  }
+  for (int runner = 0; runner < 4; ++runner) {
+    threads.emplace_back([&, runner] {
+      RunOptions options{.directory = dir_,
+                         .output = scratch("stdout-" + std::to_string(runner))};
+      while (!stop) {
+        RunResult result =
+            run_calpage({"--distinct-status", "index.htm"}, options);
+        ++runs;
+        if (result.status == 2) ++unclosed;
+        // A page that kept changing, or a queue that kept the copy's name
+        // taken, past the deadline is a failure that says so; any other is
+        // not.
+        if (result.status == 1 &&
+            result.output.find("changed during the update") ==
+                std::string::npos &&
+            result.output.find("Cannot open output file index.tmp") ==
+                std::string::npos) {
+          std::lock_guard<std::mutex> hold(failures_lock);
+          if (failures.size() < 5) failures.push_back(result.output);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  RunResult last_run = run({"index.htm"});
+  EXPECT_EQ(last_run.status, 1);
+  EXPECT_EQ(save_number(read_file(path("index.htm"))), last)
+      << "the last save is lost";
+  std::printf(
+      "%ld saves, %ld runs: %ld saves lost (by rename %ld, in place %ld, "
+      "O_TRUNC %ld)\n",
+      saves.load(), runs.load(), lost.load(), lost_of_kind[0].load(),
+      lost_of_kind[1].load(), lost_of_kind[2].load());
+  EXPECT_EQ(lost, 0) << "of " << saves << " saves, during " << runs << " runs";
+  EXPECT_EQ(unclosed, 0) << "runs that found no closed block";
+  EXPECT_EQ(torn, 0) << "pages seen without their save's line";
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    if (entry.path().filename() != "index.htm")
+      left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "files left beside the page";
+}
+
+}  // namespace
+
+#endif
