@@ -36,6 +36,10 @@ std::string saved_page(const std::string& line) {
 // later. Whatever the order, the save keeps the page's name and is
 // renewed, both runs end as renewals, and nothing is left beside the page.
 TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange keeps "
+                  "a late save";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   // The run's locks come in this order: its copy's, the folder's, the
@@ -161,6 +165,10 @@ long save_number(const std::string& page) {
 // never torn; nothing is left beside it. CALPAGE_BUSY_SECONDS sets how
 // long they work (3 s unless set).
 TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange keeps "
+                  "a late save";
+#endif
   double seconds = 3;
   if (const char* text = std::getenv("CALPAGE_BUSY_SECONDS"))
     seconds = std::atof(text);

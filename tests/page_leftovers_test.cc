@@ -66,6 +66,10 @@ TEST_F(PageReplacementTest, LeavesNoHiddenCopyWhereTheTemporaryNameIsHeld) {
 // The next run renews the page and clears it, with the temporary name
 // free or held.
 TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange, no "
+                  "private name";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const struct {
@@ -158,6 +162,9 @@ TEST_F(PageReplacementTest, KeepsAnotherUsersFileUnderThePrivatePattern) {
 // page, and nothing is left beside it. (Held after its exchange, the first
 // run holds the folder's lock: the second waits for it to the deadline.)
 TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const struct {
