@@ -37,8 +37,8 @@ std::string saved_page(const std::string& line) {
 // renewed, both runs end as renewals, and nothing is left beside the page.
 TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
 #ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange keeps "
-                  "a late save";
+  GTEST_SKIP() << "the portable build renames over the page: no exchange "
+                  "keeps an editor's late save";
 #endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -165,10 +165,6 @@ long save_number(const std::string& page) {
 // never torn; nothing is left beside it. CALPAGE_BUSY_SECONDS sets how
 // long they work (3 s unless set).
 TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange keeps "
-                  "a late save";
-#endif
   double seconds = 3;
   if (const char* text = std::getenv("CALPAGE_BUSY_SECONDS"))
     seconds = std::atof(text);
@@ -258,7 +254,11 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
       "O_TRUNC %ld)\n",
       saves.load(), runs.load(), lost.load(), lost_of_kind[0].load(),
       lost_of_kind[1].load(), lost_of_kind[2].load());
+#ifndef CALPAGE_PORTABLE
+  // The portable build renames over the page: no exchange keeps a save
+  // made during a run; the rest holds there too.
   EXPECT_EQ(lost, 0) << "of " << saves << " saves, during " << runs << " runs";
+#endif
   EXPECT_EQ(unclosed, 0) << "runs that found no closed block";
   EXPECT_EQ(torn, 0) << "pages seen without their save's line";
   EXPECT_EQ(failures, std::vector<std::string>{});

@@ -64,12 +64,9 @@ TEST_F(PageReplacementTest, LeavesNoHiddenCopyWhereTheTemporaryNameIsHeld) {
 // What a run killed at a rename, or before it removed the old page, left
 // beside the page: the copy under its private name, or the old page there.
 // The next run renews the page and clears it, with the temporary name
-// free or held.
+// free or held. (The portable build has one rename, of its copy over the
+// page, and no old page to remove.)
 TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange, no "
-                  "private name";
-#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const struct {
@@ -77,6 +74,11 @@ TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
     const char* kill;
     bool temporary_name_held;
   } cases[] = {
+#ifdef CALPAGE_PORTABLE
+      {"the rename", "inject=renameat:signal=SIGKILL:when=1", false},
+      {"the rename of a private copy", "inject=renameat:signal=SIGKILL:when=1",
+       true},
+#else
       {"the first rename", "inject=renameat2:signal=SIGKILL:when=1", false},
       {"the second rename", "inject=renameat2:signal=SIGKILL:when=2", false},
       {"the old page's removal", "inject=unlinkat:signal=SIGKILL:when=1",
@@ -85,6 +87,7 @@ TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
        "inject=renameat2:signal=SIGKILL:when=1", true},
       {"the old page's removal, beside a held name",
        "inject=unlinkat:signal=SIGKILL:when=1", true},
+#endif
   };
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(dir_))
@@ -162,9 +165,6 @@ TEST_F(PageReplacementTest, KeepsAnotherUsersFileUnderThePrivatePattern) {
 // page, and nothing is left beside it. (Held after its exchange, the first
 // run holds the folder's lock: the second waits for it to the deadline.)
 TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange";
-#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   const struct {
@@ -174,7 +174,10 @@ TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
       {"between its copy's creation and its lock",
        "inject=flock:signal=SIGSTOP:when=1"},
       {"after its copy is written", "inject=fsync:signal=SIGSTOP:when=1"},
+#ifndef CALPAGE_PORTABLE
+      // The portable build renames its copy over the page: no exchange.
       {"after its exchange", "inject=renameat2:signal=SIGSTOP:when=1"},
+#endif
   };
   for (const auto& step : steps) {
     for (const auto& entry : fs::directory_iterator(dir_))
