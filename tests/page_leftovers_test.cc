@@ -64,7 +64,8 @@ TEST_F(PageReplacementTest, LeavesNoHiddenCopyWhereTheTemporaryNameIsHeld) {
 // What a run killed at a rename, or before it removed the old page, left
 // beside the page: the copy under its private name, or the old page there.
 // The next run renews the page and clears it, with the temporary name
-// free or held.
+// free or held. (The portable build has one rename, of its copy over the
+// page, and no old page to remove.)
 TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -73,6 +74,11 @@ TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
     const char* kill;
     bool temporary_name_held;
   } cases[] = {
+#ifdef CALPAGE_PORTABLE
+      {"the rename", "inject=renameat:signal=SIGKILL:when=1", false},
+      {"the rename of a private copy", "inject=renameat:signal=SIGKILL:when=1",
+       true},
+#else
       {"the first rename", "inject=renameat2:signal=SIGKILL:when=1", false},
       {"the second rename", "inject=renameat2:signal=SIGKILL:when=2", false},
       {"the old page's removal", "inject=unlinkat:signal=SIGKILL:when=1",
@@ -81,6 +87,7 @@ TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
        "inject=renameat2:signal=SIGKILL:when=1", true},
       {"the old page's removal, beside a held name",
        "inject=unlinkat:signal=SIGKILL:when=1", true},
+#endif
   };
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(dir_))
@@ -160,14 +167,21 @@ TEST_F(PageReplacementTest, KeepsAnotherUsersFileUnderThePrivatePattern) {
 TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  // strace stops the run just after the call named; the calls in the
+  // folder are its page's open, the try at the temporary name and the
+  // private copy's creation.
   const struct {
     const char* name;
-    const char* hold;
+    std::vector<std::string> hold;
   } steps[] = {
       {"between its copy's creation and its lock",
-       "inject=flock:signal=SIGSTOP:when=1"},
-      {"after its copy is written", "inject=fsync:signal=SIGSTOP:when=1"},
-      {"after its exchange", "inject=renameat2:signal=SIGSTOP:when=1"},
+       {"-P", dir_.string(), "-e", "inject=openat:signal=SIGSTOP:when=3"}},
+      {"after its copy is written",
+       {"-e", "inject=fsync:signal=SIGSTOP:when=1"}},
+#ifndef CALPAGE_PORTABLE
+      // The portable build renames its copy over the page: no exchange.
+      {"after its exchange", {"-e", "inject=renameat2:signal=SIGSTOP:when=1"}},
+#endif
   };
   for (const auto& step : steps) {
     for (const auto& entry : fs::directory_iterator(dir_))
@@ -175,7 +189,15 @@ TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
     fs::create_directory(path("index.tmp"));
     write_file(path("index.htm"), block_page);
     LocalDate before = today();
-    HeldRun first = start_held({"index.htm"}, step.hold, "first");
+    HeldRun first{
+        -1,
+        -1,
+        {.directory = dir_,
+         .wrapper = under_strace(step.hold, scratch("trace-first").string()),
+         .output = scratch("stdout-first")}};
+    fs::remove(scratch("trace-first"));
+    first.strace = start_calpage({"index.htm"}, first.options);
+    first.stopped = held_run(scratch("trace-first"));
     ASSERT_GT(first.stopped, 0) << step.name << ": the first run was not held";
     // The first run's files that it holds locked.
     std::vector<std::string> held_names;
@@ -185,7 +207,7 @@ TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
       if (flock(fd, LOCK_EX | LOCK_NB) != 0) held_names.push_back(name);
       close(fd);
     }
-    if (step.hold != steps[0].hold) {
+    if (&step != &steps[0]) {
       EXPECT_FALSE(held_names.empty()) << step.name << ": nothing held";
     }
     RunResult second = run({"index.htm"});

@@ -672,10 +672,18 @@ TEST_F(PageReplacementTest, APageMissingFromAPrivateTmpIsToldSo) {
   fs::create_directories(own_tmp);
   const std::string page =
       "/tmp/calpage-missing-" + std::to_string(getpid()) + ".htm";
+  // The binary is opened before the mount: a build under /tmp is hidden
+  // by it.
+  if (!emulator().empty() && (calpage_binary().starts_with("/tmp/") ||
+                              emulator()[0].starts_with("/tmp/")))
+    GTEST_SKIP() << "the emulated build is under /tmp, which the unit's "
+                    "own /tmp hides";
   RunOptions in_unit{
       .directory = dir_,
       .wrapper = {"unshare", "-m", "sh", "-c",
-                  "mount --bind \"$0\" /tmp && exec \"$@\"", own_tmp.string()},
+                  "exec 9< \"$1\" && mount --bind \"$0\" /tmp && shift && "
+                  "exec /proc/self/fd/9 \"$@\"",
+                  own_tmp.string()},
       .output = scratch("stdout")};
   RunResult missing = run_calpage({"--distinct-status", page}, in_unit);
   EXPECT_EQ(missing.status, 1);

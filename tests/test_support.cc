@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -299,8 +301,27 @@ std::vector<std::string> under_strace(const std::vector<std::string>& options,
 
 namespace {
 
-// The runs started and not yet waited for, each the leader of its group.
+// The runs started and not yet waited for, each the leader of its group;
+// tests start and finish runs from several threads at once.
+std::mutex unfinished_lock;
 std::set<pid_t> unfinished;
+
+// Notes that pid is started, or waited for.
+void note_unfinished(pid_t pid) {
+  std::lock_guard<std::mutex> hold(unfinished_lock);
+  unfinished.insert(pid);
+}
+void note_finished(pid_t pid) {
+  std::lock_guard<std::mutex> hold(unfinished_lock);
+  unfinished.erase(pid);
+}
+
+// One run not yet waited for, if any.
+std::optional<pid_t> any_unfinished() {
+  std::lock_guard<std::mutex> hold(unfinished_lock);
+  if (unfinished.empty()) return std::nullopt;
+  return *unfinished.begin();
+}
 
 // Starts calpage as run_calpage describes, its standard output going to
 // output, and returns its process ID.
@@ -348,7 +369,7 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
   }
   if (pid > 0) {
     setpgid(pid, pid);
-    unfinished.insert(pid);
+    note_unfinished(pid);
   }
   return pid;
 }
@@ -373,7 +394,7 @@ int end_group(pid_t pid, bool kill_leader) {
   } else {
     ADD_FAILURE() << "run " << pid << " was waited for elsewhere";
   }
-  unfinished.erase(pid);
+  note_finished(pid);
   return status;
 }
 
@@ -424,8 +445,11 @@ std::optional<RunResult> finish_calpage_within(int pid,
 }
 
 bool end_unfinished_runs() {
-  bool none = unfinished.empty();
-  while (!unfinished.empty()) end_group(*unfinished.begin(), true);
+  bool none = true;
+  while (std::optional<pid_t> pid = any_unfinished()) {
+    none = false;
+    end_group(*pid, true);
+  }
   return none;
 }
 

@@ -169,19 +169,8 @@ Stale remove_stale(int directory, const char* name, const Page& page,
   struct stat named {};
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? Stale::gone : Stale::not_ours;
-  // A page whose name is its own temporary name is never written. The
-  // page the run opened, moved there by another run's exchange, is waited
-  // for while that run removes it; the page is then read again.
-  if (identity_from(named) == page.state.identity) {
-    if (still_names(directory, name_in_directory(page.path),
-                    page.state.identity))
-      return Stale::the_page;
-    waited = true;
-    Backoff backoff;
-    while (still_names(directory, name, page.state.identity))
-      if (!backoff.wait(deadline)) return Stale::not_ours;
-    return Stale::gone;
-  }
+  // A page whose name is its own temporary name is never written.
+  if (identity_from(named) == page.state.identity) return Stale::the_page;
   if (!may_be_stale(named, page)) return Stale::not_ours;
   Access access = Access::writing;
   int fd = ::openat(directory, name, O_WRONLY | open_in_place);
