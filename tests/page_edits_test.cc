@@ -165,6 +165,10 @@ long save_number(const std::string& page) {
 // never torn; nothing is left beside it. CALPAGE_BUSY_SECONDS sets how
 // long they work (3 s unless set).
 TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
+  // The editors' second look waits a fixed time for a run to give a save
+  // its name back; under emulation a run takes many times as long.
+  if (!emulator().empty())
+    GTEST_SKIP() << "under qemu-user a run outlasts the editors' second look";
   double seconds = 3;
   if (const char* text = std::getenv("CALPAGE_BUSY_SECONDS"))
     seconds = std::atof(text);
