@@ -106,6 +106,59 @@ TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
   }
 }
 
+// A save by rename lands while a run is held before its exchange, and
+// another save is written in place into what then has the page's name
+// (the run's copy) before the run gives the first save its name back
+// (strace holds both renames). The run's copy then holds the newest save:
+// it keeps the page's name and is renewed, and the older save is gone.
+TEST_F(PageReplacementTest, KeepsASaveWrittenIntoTheCopyBeforeItIsGivenBack) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange "
+                  "keeps an editor's late save";
+#endif
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  write_file(path("index.htm"), block_page);
+  LocalDate before = today();
+  // Its renames: the copy to a private name, the exchange, the give-back.
+  HeldRun run =
+      start_held({"index.htm"}, "inject=renameat2:delay_enter=800000:when=2..3",
+                 "giving back");
+  const fs::path trace = scratch("trace-giving back");
+  // A rename is done once the trace shows its result.
+  auto renames_done = [&](std::size_t count) {
+    return wait_until([&] {
+      std::string text = read_file(trace);
+      std::size_t seen = 0;
+      for (const char* done : {"RENAME_NOREPLACE) = 0", "RENAME_EXCHANGE) = 0"})
+        for (std::size_t at = text.find(done); at != std::string::npos;
+             at = text.find(done, at + 1))
+          ++seen;
+      return seen >= count;
+    });
+  };
+  ASSERT_TRUE(renames_done(1)) << "the run never moved its copy";
+  write_file(path("saved.htm"), saved_page("saved by rename"));
+  fs::rename(path("saved.htm"), path("index.htm"));
+  ASSERT_TRUE(renames_done(2)) << "the run never exchanged";
+  const std::string in_place = saved_page("saved in place");
+  int fd = open(path("index.htm").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, in_place.data(), in_place.size(), 0),
+            static_cast<ssize_t>(in_place.size()));
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(in_place.size())), 0);
+  close(fd);
+  RunResult result = finish_calpage(run.strace, run.options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  std::string page = read_file(path("index.htm"));
+  EXPECT_TRUE(page == "<p>saved in place</p>\n" + block_page_for(before) ||
+              page == "<p>saved in place</p>\n" + block_page_for(today()))
+      << page;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
+      << "a file left beside the page";
+}
+
 // An editor rewrites the page with O_TRUNC while a run reads it (strace
 // holds the run before its second read): the part the run read holds no
 // closed block, but the page does. The run reads it again and renews it,

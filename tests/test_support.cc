@@ -23,6 +23,7 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -306,6 +307,9 @@ namespace {
 std::mutex unfinished_lock;
 std::set<pid_t> unfinished;
 
+// Taken for each fork, until its child has exec'd or ended.
+std::mutex forking;
+
 // Notes that pid is started, or waited for.
 void note_unfinished(pid_t pid) {
   std::lock_guard<std::mutex> hold(unfinished_lock);
@@ -321,6 +325,66 @@ std::optional<pid_t> any_unfinished() {
   std::lock_guard<std::mutex> hold(unfinished_lock);
   if (unfinished.empty()) return std::nullopt;
   return *unfinished.begin();
+}
+
+// Forks a child that runs file with argv as spawn_calpage describes;
+// exec_seen is then the read end of a pipe whose other end the child
+// closes as it execs or ends, and writes to only if its exec fails.
+pid_t fork_and_exec(const std::string& file, std::vector<char*>& argv,
+                    const fs::path& output, const RunOptions& options,
+                    std::vector<gid_t>& groups, int& exec_seen_fd) {
+  int exec_seen[2];
+  if (pipe2(exec_seen, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(exec_seen[0]);
+    // A group of its own, set on both sides of the fork so that it is set
+    // before either goes on.
+    setpgid(0, 0);
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+      _exit(126);
+    if (options.user >= 0 && (setgroups(groups.size(), groups.data()) != 0 ||
+                              setgid(static_cast<gid_t>(options.user)) != 0 ||
+                              setuid(static_cast<uid_t>(options.user)) != 0))
+      _exit(126);
+    if (options.file_size_limit >= 0) {
+      rlim_t limit = static_cast<rlim_t>(options.file_size_limit);
+      struct rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+    }
+    execvp(file.c_str(), argv.data());
+    static_cast<void>(write(exec_seen[1], "x", 1));
+    _exit(127);
+  }
+  close(exec_seen[1]);
+  if (pid < 0) {
+    close(exec_seen[0]);
+    return pid;
+  }
+  exec_seen_fd = exec_seen[0];
+  return pid;
+}
+
+enum class Exec { done, failed, stuck };
+
+// Waits a bounded time for the exec that the pipe fd tells of, and closes
+// fd: done when the child exec'd or ended (its status says why), failed
+// when its exec failed, stuck when it did neither.
+Exec wait_for_exec(int fd) {
+  struct pollfd seen = {fd, POLLIN, 0};
+  int ready = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    ready = poll(&seen, 1, 1000);
+  } while ((ready == 0 || (ready < 0 && errno == EINTR)) &&
+           std::chrono::steady_clock::now() < until);
+  Exec result = Exec::stuck;
+  char byte = 0;
+  if (ready > 0) result = read(fd, &byte, 1) == 0 ? Exec::done : Exec::failed;
+  close(fd);
+  return result;
 }
 
 // Starts calpage as run_calpage describes, its standard output going to
@@ -346,32 +410,31 @@ pid_t spawn_calpage(const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A group of its own, set on both sides of the fork so that it is set
-    // before either goes on.
-    setpgid(0, 0);
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
-    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
-      _exit(126);
-    if (options.user >= 0 && (setgroups(groups.size(), groups.data()) != 0 ||
-                              setgid(static_cast<gid_t>(options.user)) != 0 ||
-                              setuid(static_cast<uid_t>(options.user)) != 0))
-      _exit(126);
-    if (options.file_size_limit >= 0) {
-      rlim_t limit = static_cast<rlim_t>(options.file_size_limit);
-      struct rlimit rl = {limit, limit};
-      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
+  // One fork at a time, each until its child has exec'd: qemu-user can
+  // leave a child forked beside other forks of the emulated program stuck
+  // before its exec. A child that has not exec'd within the bound never
+  // ran calpage; it is killed and forked again, so no test hangs there.
+  std::lock_guard<std::mutex> one_at_a_time(forking);
+  for (int tries = 0; tries < 3; ++tries) {
+    int exec_seen = -1;
+    pid_t pid = fork_and_exec(file, argv, output, options, groups, exec_seen);
+    if (pid <= 0) return pid;
+    switch (wait_for_exec(exec_seen)) {
+      case Exec::done:
+      case Exec::failed:
+        setpgid(pid, pid);
+        note_unfinished(pid);
+        return pid;
+      case Exec::stuck:
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::fprintf(stderr, "a child stuck before its exec was killed\n");
+        break;
     }
-    execvp(file.c_str(), argv.data());
-    _exit(127);
   }
-  if (pid > 0) {
-    setpgid(pid, pid);
-    note_unfinished(pid);
-  }
-  return pid;
+  ADD_FAILURE() << "every child forked to run " << file
+                << " was stuck before its exec";
+  return -1;
 }
 
 // True while pid is this process's child not yet waited for, running or

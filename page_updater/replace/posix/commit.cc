@@ -107,9 +107,13 @@ bool exchange(int directory, const char* a, const char* b) {
 // the page's name in between and is given it in turn. What the copy's
 // name holds at the end is the run's copy (dropped by the run, which then
 // reads the page again), or a save that a newer one replaced, which is
-// removed. Only this run, under the folder's lock, moves names here.
+// removed. The run's copy that comes back written into since the run
+// wrote it (written: its state then) was saved in place while it had the
+// page's name: that save is the newest, and is given the name in turn.
+// Only this run, under the folder's lock, moves names here.
 Put given_back(const Page& page, const Temporary& temporary,
-               const char* copy_name, FileIdentity newest) {
+               const char* copy_name, FileIdentity newest,
+               const FileState& written) {
   int directory = directory_of(page);
   const char* page_name = name_in_directory(page.path);
   FileIdentity put = temporary.identity;
@@ -121,7 +125,9 @@ Put given_back(const Page& page, const Temporary& temporary,
       return Put::name_taken;
     }
     FileIdentity found = identity_from(moved);
-    if (found == put) {
+    bool saved_into_copy = found == temporary.identity &&
+                           !same_content(state_from(moved), written);
+    if (found == put && !saved_into_copy) {
       if (put != temporary.identity)
         remove_if_still_named(directory, copy_name, put);
       static_cast<void>(sync_directory(directory, ::fileno(temporary.file)));
@@ -187,7 +193,8 @@ const char* moved_to_private_name(const Page& page, Temporary& temporary,
 // again. copy_path is the private name (the copy's path stays the one
 // messages name, unless the copy stays elsewhere).
 Put exchanged_with_page(const Page& page, Temporary& temporary,
-                        const AttributeStamp& stamp, const char*& copy_path) {
+                        const AttributeStamp& stamp, const FileState& written,
+                        const char*& copy_path) {
   int directory = directory_of(page);
   copy_path = temporary.path;
   if (!has_private_name(temporary)) {
@@ -222,18 +229,20 @@ Put exchanged_with_page(const Page& page, Temporary& temporary,
   if (identity_from(old) == page.state.identity && still_as_read(page, stamp))
     return Put::exchanged;
   temporary.path = copy_path;
-  return given_back(page, temporary, copy_name, identity_from(old));
+  return given_back(page, temporary, copy_name, identity_from(old), written);
 }
 #endif
 
 // Puts the copy in the page's place, or gives back what it took.
 // cppcheck-suppress constParameter
 Put put_in_place(const Page& page, Temporary& temporary,
-                 const AttributeStamp& stamp, const char*& copy_path) {
+                 const AttributeStamp& stamp, const FileState& written,
+                 const char*& copy_path) {
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-  return exchanged_with_page(page, temporary, stamp, copy_path);
+  return exchanged_with_page(page, temporary, stamp, written, copy_path);
 #else
   static_cast<void>(stamp);
+  static_cast<void>(written);
   copy_path = temporary.path;
   return renamed_over_page(page, temporary);
 #endif
@@ -287,7 +296,11 @@ Put rescued(const Page& page, const Temporary& temporary,
     remove_if_still_named(directory, saved_name, temporary.identity);
     static_cast<void>(sync_directory(directory, fd));
   } else {
-    put = given_back(page, saved, saved_name, identity_from(moved));
+    struct stat copied {};
+    put = ::fstat(fd, &copied) == 0
+              ? given_back(page, saved, saved_name, identity_from(moved),
+                           state_from(copied))
+              : Put::name_taken;
   }
   // Closed, and removed where its name still names it.
   return put;
@@ -299,9 +312,9 @@ Put rescued(const Page& page, const Temporary& temporary,
 // is then read again.
 Put removed_as_read(const Page& page, const Temporary& temporary,
                     const char* copy_name, const AttributeStamp& stamp,
-                    const Deadline& deadline) {
+                    const FileState& written, const Deadline& deadline) {
   if (!still_as_read(page, stamp))
-    return given_back(page, temporary, copy_name, page.state.identity);
+    return given_back(page, temporary, copy_name, page.state.identity, written);
   remove_if_still_named(directory_of(page), copy_name, page.state.identity);
   if (!still_as_read(page, stamp)) return rescued(page, temporary, deadline);
   return Put::exchanged;
@@ -416,10 +429,12 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   int copy = ::fileno(temporary.file);
   if (acl_not_kept(page)) return Commit::acl_not_kept;
   if (!copy_attributes(page, temporary, copy)) return Commit::cannot_write;
-  if (::fsync(copy) != 0) {
+  struct stat copied {};
+  if (::fsync(copy) != 0 || ::fstat(copy, &copied) != 0) {
     keep_reason();
     return Commit::cannot_write;
   }
+  const FileState written = state_from(copied);
   FolderLock folder(directory_of(page), deadline);
   AttributeStamp stamp;
   if (folder.failed() || !lock_page(page, deadline) ||
@@ -431,7 +446,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
                    temporary.identity))
     return Commit::page_changed;
   const char* copy_path = temporary.path;
-  Put put = put_in_place(page, temporary, stamp, copy_path);
+  Put put = put_in_place(page, temporary, stamp, written, copy_path);
   // Made durable before the last looks at the old page, which a write
   // begun before the exchange then has had the time to reach.
   bool durable = true;
@@ -440,7 +455,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   if (put == Put::exchanged) {
     put = removed_as_read(page, temporary, name_in_directory(copy_path), stamp,
-                          deadline);
+                          written, deadline);
     // The copy, where it is left, is dropped by its name.
     if (put == Put::page_changed) temporary.path = copy_path;
   }
