@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -586,6 +587,159 @@ TEST_F(WindowsReplacementTest, RemovesAReadOnlyCopyThatACrashedRunLeft) {
   EXPECT_FALSE(fs::exists(path("index.tmp")));
 }
 
+// The names in directory, as stored.
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Makes a file's last write a day older, as an earlier run's file is.
+bool age_by_a_day(const fs::path& file) {
+  std::error_code error;
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24),
+                      error);
+  return !error;
+}
+
+// What a commit killed after the copy took the page's name leaves: the old
+// page under a private name beside the new page. The next run removes
+// every such file that no run holds (a read-only one too); a file another
+// program holds is left, so is one written after the page (it holds a
+// save the page lacks), and so is any file whose name is not exactly a
+// private name of this page.
+TEST_F(WindowsReplacementTest, RemovesTheOldPagesThatKilledRunsLeft) {
+  const char* leftovers[] = {".index.htm.calpage-Ab12Cd",
+                             ".INDEX.HTM.calpage-xY9zQ0"};
+  const char* others[] = {".index.htm.calpage-notes", ".index.htm.calpage-Ab1",
+                          ".other.htm.calpage-Ab12Cd",
+                          "index.htm.calpage-Ab12Cd",
+                          ".index.htm.calpage-Ab_2Cd"};
+  write_file(path("index.htm"), old_page);
+  // Each old page was last written before the page (its copy) was.
+  for (const char* name : leftovers) {
+    write_file(path(name), "a killed run's page");
+    ASSERT_TRUE(age_by_a_day(path(name))) << name;
+  }
+  ASSERT_TRUE(set_flags(path(leftovers[1]), FILE_ATTRIBUTE_READONLY));
+  for (const char* name : others) write_file(path(name), "notes");
+  write_file(path(".index.htm.calpage-Held00"), "held");
+  ASSERT_TRUE(age_by_a_day(path(".index.htm.calpage-Held00")));
+  // An old page saved into after the copy was written: the page lacks
+  // that save.
+  write_file(path(".index.htm.calpage-Saved0"), "a save");
+  std::error_code error;
+  fs::last_write_time(
+      path(".index.htm.calpage-Saved0"),
+      fs::last_write_time(path("index.htm")) + std::chrono::hours(1), error);
+  ASSERT_FALSE(error) << error.message();
+  Holder holder(dir_, L".index.htm.calpage-Held00", L"rw", 3000);
+  ASSERT_TRUE(holder.held()) << holder.said();
+  LocalDate date = today();
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
+  for (const char* name : leftovers)
+    EXPECT_FALSE(fs::exists(path(name))) << name;
+  for (const char* name : others)
+    EXPECT_EQ(read_file(path(name)), "notes") << name;
+  EXPECT_EQ(read_file(path(".index.htm.calpage-Held00")), "held");
+  EXPECT_EQ(read_file(path(".index.htm.calpage-Saved0")), "a save");
+}
+
+// What a crash between a commit's two renames leaves: no file at the
+// page's name, the old page under a private name (an older one of an
+// earlier crash too). The next run puts the newest back, renews it and
+// removes the other; a private file that another program holds stops it,
+// whatever else is there (a live run may be between its renames), and the
+// page stays missing.
+TEST_F(WindowsReplacementTest, PutsBackTheOldPageACrashLeftWithoutAPage) {
+  write_file(path(".index.htm.calpage-Old001"), page_with("older", "old\n"));
+  ASSERT_TRUE(age_by_a_day(path(".index.htm.calpage-Old001")));
+  write_file(path(".index.htm.calpage-New002"), old_page);
+  ASSERT_TRUE(
+      set_flags(path(".index.htm.calpage-New002"), FILE_ATTRIBUTE_HIDDEN));
+  LocalDate date = today();
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
+  EXPECT_EQ(flags_of(path("index.htm")) & FILE_ATTRIBUTE_HIDDEN,
+            DWORD{FILE_ATTRIBUTE_HIDDEN});
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"index.htm"}));
+
+  fs::create_directory(path("held"));
+  write_file(path("held/.index.htm.calpage-Old003"), old_page);
+  write_file(path("held/.index.htm.calpage-Old004"), old_page);
+  ASSERT_TRUE(age_by_a_day(path("held/.index.htm.calpage-Old004")));
+  Holder holder(dir_ / "held", L".index.htm.calpage-Old003", L"rw", 3000);
+  ASSERT_TRUE(holder.held()) << holder.said();
+  RunOptions options{.directory = dir_ / "held", .output = scratch("stdout")};
+  RunResult kept = run_calpage({"index.htm"}, options);
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.output, "Cannot open input file index.htm" + newline);
+  EXPECT_EQ(names_in(dir_ / "held"),
+            (std::set<std::string>{".index.htm.calpage-Old003",
+                                   ".index.htm.calpage-Old004"}));
+}
+
+// --check names each old page under a private name and what a run does
+// with it, and changes nothing: beside the page a run removes it, or
+// leaves it to the program that holds it; where the page's name names no
+// file, a run puts it back and renews it.
+TEST_F(WindowsReplacementTest, CheckTellsWhatARunDoesWithTheOldPagesLeft) {
+  const std::string name = ".index.htm.calpage-Ab12Cd";
+  const std::string beside = "index.htm: beside the page: " + name + ", " +
+                             std::to_string(old_page.size()) +
+                             " bytes, a copy a run left under a private name: ";
+  struct {
+    const char* name;
+    bool page;
+    const wchar_t* holder_sharing;  // or null
+    std::string line;
+    int status;
+  } cases[] = {
+      {"beside the page", true, nullptr, beside + "a run removes it" + newline,
+       0},
+      {"held by another program", true, L"rw",
+       beside + "a run at work holds it: a run leaves it to that run" + newline,
+       0},
+      {"without a page", false, nullptr,
+       beside +
+           "the page's name names no file: a run puts it back there and "
+           "renews it" +
+           newline,
+       0},
+  };
+  for (const auto& c : cases) {
+    if (c.page) write_file(path("index.htm"), old_page);
+    write_file(path(name), old_page);
+    ASSERT_TRUE(age_by_a_day(path(name))) << c.name;
+    std::set<std::string> before = names_in(dir_);
+    std::optional<Holder> holder;
+    if (c.holder_sharing != nullptr) {
+      holder.emplace(dir_, std::wstring(name.begin(), name.end()),
+                     c.holder_sharing, 3000);
+      ASSERT_TRUE(holder->held()) << c.name << ": " << holder->said();
+    }
+    RunResult check = run({"--check", "index.htm"});
+    EXPECT_EQ(check.status, c.status) << c.name << ": " << check.output;
+    EXPECT_NE(check.output.find(c.line), std::string::npos)
+        << c.name << ": " << check.output;
+    EXPECT_NE(check.output.find("index.htm: a run renews the page: 1 block "
+                                "closes" +
+                                newline),
+              std::string::npos)
+        << c.name << ": " << check.output;
+    EXPECT_EQ(names_in(dir_), before) << c.name;
+    EXPECT_EQ(read_file(path(name)), old_page) << c.name;
+    holder.reset();
+    remove_tree(dir_.wstring());
+  }
+}
+
 // A path longer than MAX_PATH (260), given as it is, without \\?\.
 TEST_F(WindowsReplacementTest, RenewsAPageOnAPathLongerThanMaxPath) {
   fs::path directory = dir_;
@@ -647,14 +801,6 @@ TEST_F(WindowsReplacementTest, OverlappingRunsOfPagesThatShareATemporaryName) {
 TEST_F(WindowsReplacementTest, OverlappingRunsOfOnePage) {
   start_together_and_check(dir_, root_, {"index.htm", "index.htm", "index.htm"},
                            10);
-}
-
-// The names in directory, as stored.
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
 }
 
 // A page named by its 8.3 alias or in another letter case is renewed

@@ -248,6 +248,11 @@ class PrintedLeftovers final : public platform::LeftoverReport {
       case platform::LeftoverFate::kept:
         outcome = "not a file a run may remove: a run leaves it";
         break;
+      case platform::LeftoverFate::put_back:
+        outcome =
+            "the page's name names no file: a run puts it back there and "
+            "renews it";
+        break;
     }
     FindingText bytes;
     bytes << size;

@@ -151,9 +151,11 @@ bool rights_kept(const Page& page, const Temporary& temporary);
 
 // What a run does with a file that an earlier run left beside the page.
 enum class LeftoverFate {
-  removed,  // a run removes it
-  held,     // a run at work holds it: a run leaves it to that run
-  kept,     // not a file a run may remove: a run leaves it
+  removed,   // a run removes it
+  held,      // a run at work holds it: a run leaves it to that run
+  kept,      // not a file a run may remove: a run leaves it
+  put_back,  // Windows: the old page, where the page's name names no file:
+             // a run puts it back at the page's name and renews it
 };
 
 // Told of each file that a run left beside the page: its name in the

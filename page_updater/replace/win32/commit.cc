@@ -58,9 +58,10 @@ bool give_flags(HANDLE page, HANDLE copy) {
   return keep_unix_mode(copy);
 }
 
-// Renames the file open as handle to path, in the class's way.
-bool rename_open_file(HANDLE handle, const wchar_t* path,
-                      FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
+}  // namespace
+
+bool win32::rename_open_file(HANDLE handle, const wchar_t* path,
+                             FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
   // placement new, which cppcheck takes for a read of an unset variable
   // cppcheck-suppress [legacyUninitvar, unreadVariable]
   auto* rename = new (rename_buffer.data()) RenameInformation{};
@@ -72,6 +73,8 @@ bool rename_open_file(HANDLE handle, const wchar_t* path,
       handle, how, rename,
       static_cast<DWORD>(sizeof(RenameInformation) + rename->name_length));
 }
+
+namespace {
 
 // The page as the run moves it aside: the file it read, open by a handle
 // of its own, and its attributes.
@@ -274,6 +277,7 @@ Page::~Page() { close_stream(file); }
 // and the copy is renamed to.
 PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
   close_stream(page.file);
+  page.held.left_page = nullptr;
   std::size_t length = std::wcslen(name);
   if (length >= path.size()) return PageOpen::name_too_long;
   std::wmemcpy(path.data(), name, length + 1);
@@ -286,6 +290,12 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
                       GetLastError() == ERROR_FILE_NOT_FOUND &&
                       pause.wait(soon);)
     handle = open_for_reading(name);
+  // A page that is not at its name, and not in another run's commit
+  // either, may be under a private name, where a crash between a commit's
+  // two renames left it: the run puts it back (take_temporary) before it
+  // renews it.
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+    handle = open_left_page(path.data(), page);
   if (handle == INVALID_HANDLE_VALUE) {
     keep_reason();
     return PageOpen::cannot_open;
@@ -303,7 +313,7 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
     CloseHandle(handle);
     return PageOpen::not_a_regular_file;
   }
-  if (!win32::real_path(handle, name, path)) {
+  if (page.held.left_page == nullptr && !win32::real_path(handle, name, path)) {
     CloseHandle(handle);
     std::wmemcpy(path.data(), name, length + 1);
     return PageOpen::cannot_open;

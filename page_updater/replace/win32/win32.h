@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <span>
+#include <string_view>
 
 #include "page_updater/replace/replace.h"
 
@@ -91,6 +92,86 @@ FileIdentity page_to_keep(const Page& page);
 
 // Opens name for reading, sharing everything with everyone.
 HANDLE open_for_reading(const wchar_t* name);
+
+// Renames the file open as handle to path, in the class's way (flags: 1
+// to replace a file there, 0 never to).
+bool rename_open_file(HANDLE handle, const wchar_t* path,
+                      FILE_INFO_BY_HANDLE_CLASS how, DWORD flags);
+
+// Opens what stands at path as a run does to remove it: with no sharing,
+// so that the open fails while another run holds it, a link as itself.
+HANDLE open_stale(const wchar_t* path);
+
+// True when the file open as handle is one a run removes: a regular file,
+// not the page, whose own name is path's last component. Its attributes
+// go into attributes.
+bool removable(HANDLE handle, const wchar_t* path, const Page& page,
+               DWORD& attributes);
+
+// True when the open file's own name, as stored, is exactly the last
+// component of path.
+bool named_exactly(HANDLE handle, const wchar_t* path);
+
+enum class Stale { removed, gone, held, refused };
+
+// Removes a regular file left at path by a run that is over; a file
+// another run holds, a link, a directory, the page, and a file whose own
+// name is not path's are left.
+Stale remove_stale(const wchar_t* path, const Page& page);
+
+// The files beside a page under its private names
+// (.index.htm.calpage-Xk3f9Q, the old page moved aside by a commit), one
+// after another, each as a verbatim path; none where the folder cannot be
+// read.
+class PrivateFiles {
+ public:
+  explicit PrivateFiles(const wchar_t* page_path);
+  PrivateFiles(const PrivateFiles&) = delete;
+  PrivateFiles& operator=(const PrivateFiles&) = delete;
+  ~PrivateFiles();
+  // The next one's path, valid until the next call; null at the end.
+  const wchar_t* next();
+
+ private:
+  HANDLE search_ = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW found_{};
+  bool first_ = true;
+  std::size_t name_at_ = 0;  // where names go in the path
+  std::wstring_view page_name_;
+};
+
+// True when name (a file name, no folder) is one of the private names of
+// the page whose file name is page_name: "." + the page's name (in any
+// letter case) + ".calpage-" + six letters or digits.
+bool is_private_name_of(std::wstring_view page_name, std::wstring_view name);
+
+// True when the file at path was written after the page (or cannot be
+// looked at): an old page that holds a save the page lacks, which a
+// commit that could not take its copy out of the page's name again left
+// under its private name. Such a file is kept for its owner.
+bool newer_than_page(const wchar_t* path, const Page& page);
+
+// Removes every private file beside the page that no live run holds (a
+// live run holds its files open with DELETE access, so the open with no
+// sharing fails), and that was not written after the page: the old pages
+// that a kill or a crash left. Only while the page is at its name, held
+// by this run.
+void clear_leftovers(const Page& page);
+
+// Where the page's name names no file: opens, for reading and sharing
+// everything, the newest (by last write) of the private files beside
+// name, when there are some and no live run holds any of them; its path
+// goes into page.held. A crash between a commit's two renames is the only
+// moment a run leaves a private file with no page at its name, so that
+// file is the old page. INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND
+// otherwise.
+HANDLE open_left_page(const wchar_t* name, Page& page);
+
+// Puts the page that open_left_page found back at the page's name,
+// through a handle of its own, never replacing a file there, and reads its
+// state again. False when it is no longer there, a run holds it, or a
+// file took the page's name: the run then reads the page again.
+bool put_back_left_page(Page& page);
 
 // Opens the page again, when its name still names it unchanged.
 void reopen_page(Page& page);
