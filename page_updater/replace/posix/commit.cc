@@ -11,10 +11,12 @@
 
 #include "page_updater/replace/posix/attribute_stamp.h"
 #include "page_updater/replace/posix/attributes.h"
-#include "page_updater/replace/posix/copy_lock.h"
+#include "page_updater/replace/posix/copy_create.h"
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/leftovers.h"
+#include "page_updater/replace/posix/locks.h"
 #include "page_updater/replace/posix/path_walk.h"
+#include "page_updater/replace/posix/private_name.h"
 #include "page_updater/replace/replace.h"
 
 namespace platform {

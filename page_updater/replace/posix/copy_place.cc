@@ -11,9 +11,9 @@
 #include <linux/fs.h>
 #endif
 
-#include "page_updater/replace/posix/copy_lock.h"
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/leftovers.h"
+#include "page_updater/replace/posix/stale_copy.h"
 
 namespace platform {
 
@@ -44,7 +44,8 @@ FixedFlags fixed_flags(int fd, bool directory) {
   int own = directory ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                       : ::dup(fd);
   int flags = 0;
-  if (own >= 0 && ::ioctl(own, static_cast<IoctlRequest>(FS_IOC_GETFLAGS), &flags) == 0) {
+  if (own >= 0 &&
+      ::ioctl(own, static_cast<IoctlRequest>(FS_IOC_GETFLAGS), &flags) == 0) {
     fixed.immutable = (flags & FS_IMMUTABLE_FL) != 0;
     fixed.append_only = (flags & FS_APPEND_FL) != 0;
   }

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "page_updater/replace/posix/copy_lock.h"
 #include "page_updater/replace/posix/files.h"
+#include "page_updater/replace/posix/locks.h"
+#include "page_updater/replace/posix/private_name.h"
+#include "page_updater/replace/posix/stale_copy.h"
 
 namespace platform::posix {
 
