@@ -236,12 +236,6 @@ std::string read_between_commits(const fs::path& folder, const fs::path& page) {
 // nothing is left beside it. CALPAGE_BUSY_SECONDS sets how long they work
 // (3 s unless set).
 TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
-  // Under emulation, where a run takes many times as long, a save written
-  // in place into a file that still has a name is at times lost (one to
-  // four of some 700): not yet explained, and not seen natively.
-  if (!emulator().empty())
-    GTEST_SKIP() << "under qemu-user a save written in place is at times "
-                    "lost, not yet explained";
   double seconds = 3;
   if (const char* text = std::getenv("CALPAGE_BUSY_SECONDS"))
     seconds = std::atof(text);
