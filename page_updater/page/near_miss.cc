@@ -517,15 +517,69 @@ void write_utf8(unsigned code, FindingText& text) {
   text << std::string_view(bytes.data(), bytes.size());
 }
 
-// A letter with a diacritic in one of the marker's words, shown in UTF-8
-// whichever way the page has it, and how the page has it.
-void describe_diacritic(const Shortfall& s, FindingText& text) {
-  text << "a letter with a diacritic, \"";
-  if (s.latin1)
-    write_utf8(s.code, text);
-  else
-    text << s.typed;
-  text << "\" (";
+// What each kind of shortfall says after "not a start marker: " or the
+// like, indexed by kind: %t stands for what was typed, %w for the marker's
+// word, %l for a letter with a diacritic (in UTF-8) and %e for how the page
+// encodes it.
+struct Wording {
+  Shortfall::Kind kind;
+  std::string_view text;
+};
+
+// One wording for each kind, the last kind's included.
+constexpr std::size_t kinds =
+    static_cast<std::size_t>(Shortfall::Kind::escaped_close) + 1;
+
+constexpr std::array<Wording, kinds> wordings = {{
+    Wording{Shortfall::Kind::byte_order_mark,
+            "a UTF-8 byte-order mark stands before it"},
+    Wording{Shortfall::Kind::blanks_before, "blanks or tabs stand before it"},
+    Wording{Shortfall::Kind::invisible_before,
+            "a %t (invisible) stands before it"},
+    Wording{Shortfall::Kind::text_before, "text stands before it on its line"},
+    Wording{Shortfall::Kind::escaped_open,
+            "\"&lt;\" where the marker has \"<\""},
+    Wording{Shortfall::Kind::full_width_less,
+            "a full-width \"\xef\xbc\x9c\" where the marker has \"<\""},
+    Wording{Shortfall::Kind::full_width_bang,
+            "a full-width \"\xef\xbc\x81\" where the marker has \"!\""},
+    Wording{Shortfall::Kind::no_break_space,
+            "a no-break space after \"%w\" where the marker has a blank"},
+    Wording{Shortfall::Kind::nbsp_entity,
+            "\"&nbsp;\" after \"%w\" where the marker has a blank"},
+    Wording{Shortfall::Kind::invisible_after, "a %t (invisible) after \"%w\""},
+    Wording{Shortfall::Kind::no_blank, "no blank after \"%w\""},
+    Wording{Shortfall::Kind::not_one_blank, "not one blank after \"%w\""},
+    Wording{Shortfall::Kind::invisible_in, "a %t (invisible) in \"%w\""},
+    Wording{Shortfall::Kind::diacritic,
+            "a letter with a diacritic, \"%l\" (%e), in \"%w\""},
+    Wording{Shortfall::Kind::misspelt, "\"%t\" where the marker has \"%w\""},
+    Wording{Shortfall::Kind::calendar,
+            "\"Calendar\" where the marker has \"Calender\""},
+    Wording{Shortfall::Kind::escaped_close,
+            "\"--&gt;\" where the comment closes with \"-->\""},
+}};
+
+// True when wordings holds every kind, each at its own index (a missing
+// one leaves a default entry, of the first kind, at the end), and every %
+// in them stands before a placeholder's letter.
+constexpr bool wordings_well_formed() {
+  for (std::size_t i = 0; i < wordings.size(); ++i) {
+    if (static_cast<std::size_t>(wordings[i].kind) != i) return false;
+    std::string_view text = wordings[i].text;
+    for (std::size_t at = text.find('%'); at != std::string_view::npos;
+         at = text.find('%', at + 2))
+      if (at + 1 == text.size() ||
+          std::string_view("twle").find(text[at + 1]) == std::string_view::npos)
+        return false;
+  }
+  return true;
+}
+static_assert(wordings_well_formed(),
+              "one wording a kind, in the kinds' order, each % a placeholder");
+
+// How the page encodes a letter with a diacritic.
+void write_encoding(const Shortfall& s, FindingText& text) {
   if (s.latin1) {
     constexpr std::string_view hex = "0123456789ABCDEF";
     std::array<char, 2> digits = {hex[s.code >> 4], hex[s.code & 0xf]};
@@ -535,69 +589,35 @@ void describe_diacritic(const Shortfall& s, FindingText& text) {
   } else {
     text << "UTF-8";
   }
-  text << "), in \"" << s.word << "\"";
 }
 
-// Writes what s says after "not a start marker: " or the like.
+// Writes what s says after "not a start marker: " or the like: its
+// kind's wording, the placeholders filled in.
 void describe(const Shortfall& s, FindingText& text) {
-  using Kind = Shortfall::Kind;
-  switch (s.kind) {
-    case Kind::byte_order_mark:
-      text << "a UTF-8 byte-order mark stands before it";
-      return;
-    case Kind::blanks_before:
-      text << "blanks or tabs stand before it";
-      return;
-    case Kind::invisible_before:
-      text << "a " << s.typed << " (invisible) stands before it";
-      return;
-    case Kind::text_before:
-      text << "text stands before it on its line";
-      return;
-    case Kind::escaped_open:
-      text << "\"&lt;\" where the marker has \"<\"";
-      return;
-    case Kind::full_width_less:
-      text << "a full-width \"" << full_width_less
-           << "\" where the marker has \"<\"";
-      return;
-    case Kind::full_width_bang:
-      text << "a full-width \"" << full_width_bang
-           << "\" where the marker has \"!\"";
-      return;
-    case Kind::no_break_space:
-      text << "a no-break space after \"" << s.word
-           << "\" where the marker has a blank";
-      return;
-    case Kind::nbsp_entity:
-      text << "\"&nbsp;\" after \"" << s.word
-           << "\" where the marker has a blank";
-      return;
-    case Kind::invisible_after:
-      text << "a " << s.typed << " (invisible) after \"" << s.word << "\"";
-      return;
-    case Kind::no_blank:
-      text << "no blank after \"" << s.word << "\"";
-      return;
-    case Kind::not_one_blank:
-      text << "not one blank after \"" << s.word << "\"";
-      return;
-    case Kind::invisible_in:
-      text << "a " << s.typed << " (invisible) in \"" << s.word << "\"";
-      return;
-    case Kind::diacritic:
-      describe_diacritic(s, text);
-      return;
-    case Kind::misspelt:
-      text << "\"" << s.typed << "\" where the marker has \"" << s.word << "\"";
-      return;
-    case Kind::calendar:
-      text << "\"Calendar\" where the marker has \"Calender\"";
-      return;
-    case Kind::escaped_close:
-      text << "\"--&gt;\" where the comment closes with \"-->\"";
-      return;
+  std::string_view wording = wordings[static_cast<std::size_t>(s.kind)].text;
+  for (std::size_t at = wording.find('%'); at != std::string_view::npos;
+       at = wording.find('%')) {
+    text << wording.substr(0, at);
+    switch (wording[at + 1]) {
+      case 't':
+        text << s.typed;
+        break;
+      case 'w':
+        text << s.word;
+        break;
+      case 'l':
+        if (s.latin1)
+          write_utf8(s.code, text);
+        else
+          text << s.typed;
+        break;
+      case 'e':
+        write_encoding(s, text);
+        break;
+    }
+    wording.remove_prefix(at + 2);
   }
+  text << wording;
 }
 
 // Reports each way in which r falls short of a marker.

@@ -176,7 +176,7 @@ const char* moved_to_private_name(const Page& page, Temporary& temporary,
     // What moved cannot be told: it stays under the private name, which
     // the message then gives.
     keep_reason();
-    temporary.path = path;
+    set_private_path(temporary, path);
     return nullptr;
   }
   if (identity_from(moved) == temporary.identity) return path;
@@ -216,7 +216,7 @@ Put exchanged_with_page(const Page& page, Temporary& temporary,
     if (copy_path != temporary.path &&
         ::renameat2(directory, copy_name, directory,
                     name_in_directory(temporary.path), RENAME_NOREPLACE) != 0)
-      temporary.path = copy_path;
+      set_private_path(temporary, copy_path);
     if (rename_unsupported(error)) return renamed_over_page(page, temporary);
     if (error == ENOENT) return Put::page_changed;
     keep_reason(error);
@@ -225,12 +225,12 @@ Put exchanged_with_page(const Page& page, Temporary& temporary,
   struct stat old {};
   if (::fstatat(directory, copy_name, &old, AT_SYMLINK_NOFOLLOW) != 0) {
     keep_reason();
-    temporary.path = copy_path;
+    set_private_path(temporary, copy_path);
     return Put::name_taken;
   }
   if (identity_from(old) == page.state.identity && still_as_read(page, stamp))
     return Put::exchanged;
-  temporary.path = copy_path;
+  set_private_path(temporary, copy_path);
   return given_back(page, temporary, copy_name, identity_from(old), written);
 }
 #endif
@@ -459,7 +459,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
     put = removed_as_read(page, temporary, name_in_directory(copy_path), stamp,
                           written, deadline);
     // The copy, where it is left, is dropped by its name.
-    if (put == Put::page_changed) temporary.path = copy_path;
+    if (put == Put::page_changed) set_private_path(temporary, copy_path);
   }
 #endif
   switch (put) {

@@ -29,6 +29,7 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
                     Temporary& temporary) {
   discard(std::exchange(temporary.file, nullptr));
   temporary.path = path;
+  temporary.held.private_name = false;
   temporary.held.directory = page.held.directory;
   temporary.held.page = &page;
   temporary.held.deadline = deadline;

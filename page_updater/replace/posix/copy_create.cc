@@ -152,7 +152,7 @@ Created create_private(int directory, const Page& page, Temporary& temporary,
     if (path == nullptr) return Created::failed;
     Created created = create_exclusive(directory, name_in_directory(path), page,
                                        temporary, created_fd);
-    if (created == Created::created) temporary.path = path;
+    if (created == Created::created) set_private_path(temporary, path);
     if (created != Created::exists && created != Created::taken_away)
       return created;
   }

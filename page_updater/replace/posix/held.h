@@ -1,7 +1,8 @@
 // What a POSIX run holds of the page and of its copy beyond the seam's
 // own: the page's directory, entered once, and the owner, group and mode
 // the page had when opened; whether the copy has the page's owner and
-// group; the page a copy is of, and the run's deadline.
+// group, and whether its name is a private one; the page a copy is of, and
+// the run's deadline.
 #ifndef CALPAGE_REPLACE_POSIX_HELD_H
 #define CALPAGE_REPLACE_POSIX_HELD_H
 
@@ -27,6 +28,7 @@ struct CopyHeld {
   Deadline deadline{};         // the run's
   bool owner_kept = false;     // the copy has the page's owner already
   bool group_kept = false;     // and the page's group
+  bool private_name = false;   // the copy's name is a private name of the page
 };
 
 }  // namespace platform

@@ -85,8 +85,13 @@ const char* fresh_private_name(const Page& page) {
   return private_path.data();
 }
 
+void set_private_path(Temporary& temporary, const char* path) {
+  temporary.path = path;
+  temporary.held.private_name = true;
+}
+
 bool has_private_name(const Temporary& temporary) {
-  return temporary.path == private_path.data();
+  return temporary.held.private_name;
 }
 
 }  // namespace platform::posix

@@ -22,7 +22,11 @@ bool private_name_fits(const Page& page);
 // give for this page.
 bool is_private_name_of(const Page& page, std::string_view name);
 
-// True when the copy's name is one fresh_private_name gave.
+// Gives the copy path, a name fresh_private_name gave, as its name.
+void set_private_path(Temporary& temporary, const char* path);
+
+// True when the copy's name is one fresh_private_name gave, as the copy
+// itself records.
 bool has_private_name(const Temporary& temporary);
 
 }  // namespace platform::posix
