@@ -176,13 +176,6 @@ Attempt replace_page(const Request& request, platform::Page& page,
       return finished(fail("Cannot rename output file %s to %s\n",
                            temporary_name_of(temporary),
                            platform::utf8_of(page.path, Text::path)));
-    case platform::Commit::left_writable:
-      return finished(
-          fail("Cannot rename output file %s to %s; %s is left "
-               "writable\n",
-               temporary_name_of(temporary),
-               platform::utf8_of(page.path, Text::path),
-               platform::utf8_of(page.path, Text::path)));
     case platform::Commit::acl_not_kept:
       platform::drop_temporary(page, temporary);
       return finished(fail("Cannot keep the ACL of %s\n", request.page));

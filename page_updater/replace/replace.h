@@ -1,8 +1,9 @@
 // The page's replacement: the seam each platform fills. A run holds its
 // page through the page's directory, entered once; makes its copy beside
 // the page, through that directory; and commits it in the page's place in
-// one step that owns the whole finishing order. replace/posix/ and
-// replace/win32/ give it.
+// one step that owns the whole finishing order (replace/commit.cc, over
+// the steps of commit_steps.h). replace/posix/ and replace/win32/ give the
+// rest, and those steps.
 #ifndef CALPAGE_REPLACE_REPLACE_H
 #define CALPAGE_REPLACE_REPLACE_H
 
@@ -190,8 +191,6 @@ enum class Commit {
   cannot_rename,  // the page could not be replaced (on Windows, waiting)
   name_taken,     // after the rename the page's name names another file
   not_durable,    // replaced, but the directory could not be synced
-  left_writable,  // Windows: not replaced, and the read-only flag cleared
-                  // for the rename could not be set again
   acl_not_kept,   // not replaced: the page's access control list is one
                   // this build cannot give the copy
 };
@@ -200,7 +199,8 @@ enum class Commit {
 // attributes, writes it to disk, checks the page is unchanged, renames it
 // over the page while still holding it, makes the rename durable and
 // closes it. On Windows, waits out files that other programs hold open,
-// until the deadline.
+// until the deadline. The order is replace/commit.cc's, the same on every
+// platform.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline);
 
 }  // namespace platform

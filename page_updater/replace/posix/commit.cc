@@ -1,5 +1,8 @@
-// The page as a run opens it, and the commit that puts the copy in its
-// place: attributes, sync, checks, rename, directory sync, close.
+// The page as a run opens it, and POSIX's steps of the commit
+// (commit_steps.h): attributes, sync, the folder's and the page's locks,
+// the check, the exchange through a private name with the give-back of a
+// save that came in between, the directory's sync, the last looks at the
+// old page and its removal, close.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "page_updater/replace/commit_steps.h"
 #include "page_updater/replace/posix/attribute_stamp.h"
 #include "page_updater/replace/posix/attributes.h"
 #include "page_updater/replace/posix/copy_create.h"
@@ -237,9 +241,9 @@ Put exchanged_with_page(const Page& page, Temporary& temporary,
 
 // Puts the copy in the page's place, or gives back what it took.
 // cppcheck-suppress constParameter
-Put put_in_place(const Page& page, Temporary& temporary,
-                 const AttributeStamp& stamp, const FileState& written,
-                 const char*& copy_path) {
+Put put_copy(const Page& page, Temporary& temporary,
+             const AttributeStamp& stamp, const FileState& written,
+             const char*& copy_path) {
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   return exchanged_with_page(page, temporary, stamp, written, copy_path);
 #else
@@ -423,66 +427,108 @@ bool page_unchanged(const Page& page) {
          state_from(status) == page.state;
 }
 
-// The copy stays open, and so locked, until it has the page's name, the
-// rename is durable and the old page is removed. From the check to then,
-// the run holds the folder's lock and the page's: no other run commits
-// meanwhile, and no run removes what this one moved.
-Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
+Given give_page_attributes(const Page& page, Temporary& temporary) {
+  if (acl_not_kept(page)) return Given::acl_not_kept;
+  if (!copy_attributes(page, temporary, ::fileno(temporary.file)))
+    return Given::cannot_write;
+  return Given::given;
+}
+
+bool sync_copy(Temporary& temporary, CommitHeld& held) {
   int copy = ::fileno(temporary.file);
-  if (acl_not_kept(page)) return Commit::acl_not_kept;
-  if (!copy_attributes(page, temporary, copy)) return Commit::cannot_write;
   struct stat copied {};
   if (::fsync(copy) != 0 || ::fstat(copy, &copied) != 0) {
     keep_reason();
-    return Commit::cannot_write;
+    return false;
   }
-  const FileState written = state_from(copied);
-  FolderLock folder(directory_of(page), deadline);
-  AttributeStamp stamp;
-  if (folder.failed() || !lock_page(page, deadline) ||
-      !stamp_of(::fileno(page.file), stamp))
-    return Commit::cannot_write;
-  // Another file took the copy's name: the run starts over.
-  if (!page_unchanged(page) ||
-      !still_names(directory_of(page), name_in_directory(temporary.path),
-                   temporary.identity))
-    return Commit::page_changed;
-  const char* copy_path = temporary.path;
-  Put put = put_in_place(page, temporary, stamp, written, copy_path);
-  // Made durable before the last looks at the old page, which a write
-  // begun before the exchange then has had the time to reach.
-  bool durable = true;
-  if (put == Put::exchanged || put == Put::renamed)
-    durable = sync_directory(directory_of(page), copy);
+  held.written = state_from(copied);
+  return true;
+}
+
+// From here to the end of the commit the run holds the folder's lock and
+// the page's: no other run commits meanwhile, and no run removes what this
+// one moved.
+bool hold_page(Page& page, const Deadline& deadline, CommitHeld& held) {
+  held.folder.emplace(directory_of(page), deadline);
+  return !held.folder->failed() && lock_page(page, deadline) &&
+         stamp_of(::fileno(page.file), held.stamp);
+}
+
+// Another file that took the copy's name makes the run start over.
+bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
+  return page_unchanged(page) &&
+         still_names(directory_of(page), name_in_directory(temporary.path),
+                     temporary.identity);
+}
+
+Placed put_in_place(Page& page, Temporary& temporary, const Deadline&,
+                    CommitHeld& held) {
+  held.copy_path = temporary.path;
+  switch (put_copy(page, temporary, held.stamp, held.written, held.copy_path)) {
+    case Put::exchanged:
+      held.exchanged = true;
+      return Placed::in_place;
+    case Put::renamed:
+      return Placed::in_place;
+    case Put::page_changed:
+      return Placed::changed;
+    case Put::cannot_rename:
+      return Placed::refused;
+    case Put::name_taken:
+      break;
+  }
+  return Placed::taken;
+}
+
+// Made durable before the last looks at the old page, which a write begun
+// before the exchange then has had the time to reach.
+bool make_durable(const Page& page, Temporary& temporary, CommitHeld&) {
+  return sync_directory(directory_of(page), ::fileno(temporary.file));
+}
+
+Placed remove_old_page(const Page& page, Temporary& temporary,
+                       const Deadline& deadline, CommitHeld& held) {
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-  if (put == Put::exchanged) {
-    put = removed_as_read(page, temporary, name_in_directory(copy_path), stamp,
-                          written, deadline);
-    // The copy, where it is left, is dropped by its name.
-    if (put == Put::page_changed) set_private_path(temporary, copy_path);
-  }
-#endif
-  switch (put) {
+  if (!held.exchanged) return Placed::in_place;
+  switch (removed_as_read(page, temporary, name_in_directory(held.copy_path),
+                          held.stamp, held.written, deadline)) {
     case Put::exchanged:
     case Put::renamed:
-      break;
+      return Placed::in_place;
     case Put::page_changed:
-      return Commit::page_changed;
+      // The copy, where it is left, is dropped by its name.
+      set_private_path(temporary, held.copy_path);
+      return Placed::changed;
     case Put::cannot_rename:
-      // The copy stays where it is, for whoever looks into why.
-      discard(std::exchange(temporary.file, nullptr));
-      return Commit::cannot_rename;
+      return Placed::refused;
     case Put::name_taken:
-      discard(std::exchange(temporary.file, nullptr));
-      return Commit::name_taken;
+      break;
   }
-  clear_leftovers(page, folder);
-  folder.release();
-  if (std::fclose(std::exchange(temporary.file, nullptr)) != 0) {
-    keep_reason();
-    return Commit::cannot_write;
-  }
-  return durable ? Commit::replaced : Commit::not_durable;
+  return Placed::taken;
+#else
+  // A copy renamed over the page leaves no old page to look at.
+  static_cast<void>(page);
+  static_cast<void>(temporary);
+  static_cast<void>(deadline);
+  static_cast<void>(held);
+  return Placed::in_place;
+#endif
+}
+
+// The copy stays where it is, for whoever looks into why.
+void leave_copy(Temporary& temporary, Placed, const CommitHeld&) {
+  discard(std::exchange(temporary.file, nullptr));
+}
+
+void release_page(const Page& page, CommitHeld& held) {
+  clear_leftovers(page, *held.folder);
+  held.folder->release();
+}
+
+bool close_copy(Temporary& temporary) {
+  if (std::fclose(std::exchange(temporary.file, nullptr)) == 0) return true;
+  keep_reason();
+  return false;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
-// The page as a run opens it, and the commit: the page moved aside through
-// a handle of its own, the copy renamed into its free name through the
-// copy's handle, files that others hold waited out until the deadline.
+// The page as a run opens it, and Windows' steps of the commit
+// (commit_steps.h): the page moved aside through a handle of its own, the
+// copy renamed into its free name through the copy's handle, files that
+// others hold waited out until the deadline.
 //
 // The copy is created so that no other run can open it to write, rename
 // or remove it, and held until it has taken the page's place: no rename
@@ -19,6 +20,7 @@
 #include <cwchar>
 #include <new>
 
+#include "page_updater/replace/commit_steps.h"
 #include "page_updater/replace/win32/win32.h"
 
 namespace platform {
@@ -208,17 +210,17 @@ bool put_back(const OldPage& old, const Page& page) {
 
 // Takes the copy out of the page's name again, to a private name of its
 // own (the run then removes it), and puts the old page back: a save went
-// into the old page while it was moved. page_changed when both are done;
-// name_taken when the old page stays under its private name, with
+// into the old page while it was moved. changed when both are done;
+// taken when the old page stays under its private name, with
 // copy_is_page set when the copy could not be moved out and is the page
 // (it is kept: removing it would leave no page).
-Commit undo(HANDLE copy, const OldPage& old, const Page& page,
+Placed undo(HANDLE copy, const OldPage& old, const Page& page,
             bool& copy_is_page) {
   if (move_aside(copy, page) != Move::done) {
     copy_is_page = true;
-    return Commit::name_taken;
+    return Placed::taken;
   }
-  return put_back(old, page) ? Commit::page_changed : Commit::name_taken;
+  return put_back(old, page) ? Placed::changed : Placed::taken;
 }
 
 // Puts the copy in the page's place, where Windows has no exchange of two
@@ -234,8 +236,8 @@ Commit undo(HANDLE copy, const OldPage& old, const Page& page,
 // the run reads the save again); one written into the old page in place
 // gets the page's name back. A page that another program holds without
 // delete sharing is waited for until the deadline.
-Commit put_in_place(Page& page, HANDLE copy, const Deadline& deadline,
-                    bool& copy_is_page) {
+Placed moved_into_place(Page& page, HANDLE copy, const Deadline& deadline,
+                        bool& copy_is_page) {
   for (Backoff pause;;) {
     OldPage old;
     Move moved = open_old_page(page, old);
@@ -246,15 +248,15 @@ Commit put_in_place(Page& page, HANDLE copy, const Deadline& deadline,
         if (!holds_what_was_read(old, page))
           return undo(copy, old, page, copy_is_page);
         remove_open_file(old.handle, old.attributes);
-        return Commit::replaced;
+        return Placed::in_place;
       }
       if (in == Move::name_taken) {
         // A save took the free name: it is the page now, and the text
         // the run read is older than it.
         remove_open_file(old.handle, old.attributes);
-        return Commit::page_changed;
+        return Placed::changed;
       }
-      if (!put_back(old, page)) return Commit::name_taken;
+      if (!put_back(old, page)) return Placed::taken;
       moved = in;
     }
     // A page that a save replaced after the check (with POSIX semantics,
@@ -262,9 +264,8 @@ Commit put_in_place(Page& page, HANDLE copy, const Deadline& deadline,
     // be moved any more: the name tells.
     if (moved == Move::page_changed || moved == Move::name_taken ||
         (moved == Move::refused && !name_unchanged(page)))
-      return Commit::page_changed;
-    if (moved != Move::held || !pause.wait(deadline))
-      return Commit::cannot_rename;
+      return Placed::changed;
+    if (moved != Move::held || !pause.wait(deadline)) return Placed::refused;
   }
 }
 
@@ -326,39 +327,72 @@ bool page_unchanged(const Page& page) {
   return page.file != nullptr && name_unchanged(page);
 }
 
-// Gives the copy the page's flags, flushes it, puts it in the page's
-// place (put_in_place), flushes it once more, which on NTFS commits the
-// log that holds the renames, and only then closes it.
-Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
-  HANDLE copy = handle_of(temporary.file);
+// What the stream holds is written out before the flags are given.
+Given give_page_attributes(const Page& page, Temporary& temporary) {
   if (std::fflush(temporary.file) != 0) {
     keep_reason();
-    return Commit::cannot_write;
+    return Given::cannot_write;
   }
-  if (!give_flags(handle_of(page.file), copy)) return Commit::cannot_write;
-  if (!FlushFileBuffers(copy)) {
-    keep_reason();
-    return Commit::cannot_write;
-  }
+  if (!give_flags(handle_of(page.file), handle_of(temporary.file)))
+    return Given::cannot_write;
+  return Given::given;
+}
+
+bool sync_copy(Temporary& temporary, CommitHeld&) {
+  if (FlushFileBuffers(handle_of(temporary.file))) return true;
+  keep_reason();
+  return false;
+}
+
+// The run's own stream on the page is closed: the page is moved through a
+// handle opened for it (moved_into_place).
+bool hold_page(Page& page, const Deadline&, CommitHeld&) {
   close_stream(page.file);
-  bool copy_is_page = false;
-  Commit renamed = put_in_place(page, copy, deadline, copy_is_page);
-  // A copy that could not be renamed stays beside the page; one that
-  // could not be taken out of the page's name again stays the page.
-  if (renamed == Commit::cannot_rename || copy_is_page) {
-    if (copy_is_page && !FlushFileBuffers(copy)) keep_reason();
-    close_stream(temporary.file);
-  }
-  if (renamed != Commit::replaced) return renamed;
-  bool durable = FlushFileBuffers(copy);
-  if (!durable) keep_reason();
+  return true;
+}
+
+// Windows checks the page each time it tries to move it, in
+// moved_into_place, since it may wait there while others hold the page.
+bool copy_may_replace_page(const Page&, const Temporary&) { return true; }
+
+Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
+                    CommitHeld& held) {
+  return moved_into_place(page, handle_of(temporary.file), deadline,
+                          held.copy_is_page);
+}
+
+// Flushed once more, which on NTFS commits the log that holds the renames.
+bool make_durable(const Page&, Temporary& temporary, CommitHeld&) {
+  if (FlushFileBuffers(handle_of(temporary.file))) return true;
+  keep_reason();
+  return false;
+}
+
+// Windows removes the old page in moved_into_place, through the handle
+// that moved it, before the flush that makes the renames durable.
+Placed remove_old_page(const Page&, Temporary&, const Deadline&, CommitHeld&) {
+  return Placed::in_place;
+}
+
+// A copy that could not be renamed stays beside the page; one that could
+// not be taken out of the page's name again stays the page, flushed; any
+// other is left to the run, which removes it.
+void leave_copy(Temporary& temporary, Placed placed, const CommitHeld& held) {
+  if (placed != Placed::refused && !held.copy_is_page) return;
+  if (held.copy_is_page && !FlushFileBuffers(handle_of(temporary.file)))
+    keep_reason();
+  close_stream(temporary.file);
+}
+
+// Windows clears the leftovers beside the page as it takes its copy
+// (take_temporary), and holds no lock on the page's folder.
+void release_page(const Page&, CommitHeld&) {}
+
+bool close_copy(Temporary& temporary) {
   bool closed = std::fclose(temporary.file) == 0;
   temporary.file = nullptr;
-  if (!closed) {
-    keep_reason();
-    return Commit::cannot_write;
-  }
-  return durable ? Commit::replaced : Commit::not_durable;
+  if (!closed) keep_reason();
+  return closed;
 }
 
 }  // namespace platform

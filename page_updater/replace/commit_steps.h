@@ -1,0 +1,81 @@
+// The steps of a commit, which replace/commit.cc runs in their one order
+// and each platform gives (replace/posix/commit.cc, replace/win32/commit.cc).
+// What differs between the platforms lies inside the step that differs.
+#ifndef CALPAGE_REPLACE_COMMIT_STEPS_H
+#define CALPAGE_REPLACE_COMMIT_STEPS_H
+
+#include "page_updater/replace/replace.h"
+#ifdef _WIN32
+#include "page_updater/replace/win32/commit_held.h"
+#else
+#include "page_updater/replace/posix/commit_held.h"
+#endif
+
+namespace platform {
+
+enum class Given {
+  given,
+  cannot_write,  // the attributes could not be read or given (reason kept)
+  acl_not_kept,  // POSIX: an access control list this build cannot give
+};
+
+// Gives the copy the page's attributes (POSIX: owner, group, bits,
+// extended attributes and ACL; Windows: what the stream holds written
+// out, then the page's flags and the archive flag).
+Given give_page_attributes(const Page& page, Temporary& temporary);
+
+// Writes the copy to disk (POSIX: fsync, and the copy's state as written;
+// Windows: FlushFileBuffers). False, with the reason kept, when it fails.
+bool sync_copy(Temporary& temporary, CommitHeld& held);
+
+// Holds the page for the commit: POSIX takes the folder's lock and the
+// page's, and stamps the page's attributes; Windows closes its stream on
+// the page, which then is moved through a handle of its own. False, with
+// the reason kept, when it fails.
+bool hold_page(Page& page, const Deadline& deadline, CommitHeld& held);
+
+// True when the page is the one the run read, as it read it, and the
+// copy still has its name: the copy may take the page's place.
+bool copy_may_replace_page(const Page& page, const Temporary& temporary);
+
+// Where put_in_place and remove_old_page leave the copy.
+enum class Placed {
+  in_place,  // the copy has the page's name
+  changed,   // the page changed; nothing the run took is kept
+  refused,   // the copy could not be moved, and stays where it is
+  taken,     // the page's name names another file
+};
+
+// Puts the copy in the page's place (POSIX: through a private name and
+// the exchange, with the give-back of a save that came in between, or the
+// rename over the page; Windows: the page moved aside, the copy moved in,
+// the old page removed, with retries while other programs hold the page,
+// until the deadline).
+Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
+                    CommitHeld& held);
+
+// Makes the copy's move durable (POSIX: the directory's sync; Windows: the
+// copy flushed again). False, with the reason kept, when it cannot.
+bool make_durable(const Page& page, Temporary& temporary, CommitHeld& held);
+
+// Removes the old page once it is known to hold what the run read (POSIX:
+// the last looks, after the sync, which may give a late save the page's
+// name back).
+Placed remove_old_page(const Page& page, Temporary& temporary,
+                       const Deadline& deadline, CommitHeld& held);
+
+// Leaves the copy where put_in_place left it, refused or taken: closed
+// where the run is to keep it.
+void leave_copy(Temporary& temporary, Placed placed, const CommitHeld& held);
+
+// Lets the page go once the copy has its place (POSIX: the leftovers
+// beside it removed and the folder's lock released).
+void release_page(const Page& page, CommitHeld& held);
+
+// Closes the copy, in the page's place. False, with the reason kept, when
+// the close fails.
+bool close_copy(Temporary& temporary);
+
+}  // namespace platform
+
+#endif
