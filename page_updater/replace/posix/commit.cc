@@ -461,8 +461,8 @@ bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
                      temporary.identity);
 }
 
-Placed put_in_place(Page& page, Temporary& temporary, const Deadline&,
-                    CommitHeld& held) {
+Placed put_in_place(Page& page, Temporary& temporary,
+                    const Deadline& /*deadline*/, CommitHeld& held) {
   held.copy_path = temporary.path;
   switch (put_copy(page, temporary, held.stamp, held.written, held.copy_path)) {
     case Put::exchanged:
@@ -482,7 +482,8 @@ Placed put_in_place(Page& page, Temporary& temporary, const Deadline&,
 
 // Made durable before the last looks at the old page, which a write begun
 // before the exchange then has had the time to reach.
-bool make_durable(const Page& page, Temporary& temporary, CommitHeld&) {
+bool make_durable(const Page& page, Temporary& temporary,
+                  CommitHeld& /*held*/) {
   return sync_directory(directory_of(page), ::fileno(temporary.file));
 }
 
@@ -516,7 +517,8 @@ Placed remove_old_page(const Page& page, Temporary& temporary,
 }
 
 // The copy stays where it is, for whoever looks into why.
-void leave_copy(Temporary& temporary, Placed, const CommitHeld&) {
+void leave_copy(Temporary& temporary, Placed /*placed*/,
+                const CommitHeld& /*held*/) {
   discard(std::exchange(temporary.file, nullptr));
 }
 

@@ -338,7 +338,7 @@ Given give_page_attributes(const Page& page, Temporary& temporary) {
   return Given::given;
 }
 
-bool sync_copy(Temporary& temporary, CommitHeld&) {
+bool sync_copy(Temporary& temporary, CommitHeld& /*held*/) {
   if (FlushFileBuffers(handle_of(temporary.file))) return true;
   keep_reason();
   return false;
@@ -346,14 +346,17 @@ bool sync_copy(Temporary& temporary, CommitHeld&) {
 
 // The run's own stream on the page is closed: the page is moved through a
 // handle opened for it (moved_into_place).
-bool hold_page(Page& page, const Deadline&, CommitHeld&) {
+bool hold_page(Page& page, const Deadline& /*deadline*/, CommitHeld& /*held*/) {
   close_stream(page.file);
   return true;
 }
 
 // Windows checks the page each time it tries to move it, in
 // moved_into_place, since it may wait there while others hold the page.
-bool copy_may_replace_page(const Page&, const Temporary&) { return true; }
+bool copy_may_replace_page(const Page& /*page*/,
+                           const Temporary& /*temporary*/) {
+  return true;
+}
 
 Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
                     CommitHeld& held) {
@@ -362,7 +365,8 @@ Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
 }
 
 // Flushed once more, which on NTFS commits the log that holds the renames.
-bool make_durable(const Page&, Temporary& temporary, CommitHeld&) {
+bool make_durable(const Page& /*page*/, Temporary& temporary,
+                  CommitHeld& /*held*/) {
   if (FlushFileBuffers(handle_of(temporary.file))) return true;
   keep_reason();
   return false;
@@ -370,7 +374,8 @@ bool make_durable(const Page&, Temporary& temporary, CommitHeld&) {
 
 // Windows removes the old page in moved_into_place, through the handle
 // that moved it, before the flush that makes the renames durable.
-Placed remove_old_page(const Page&, Temporary&, const Deadline&, CommitHeld&) {
+Placed remove_old_page(const Page& /*page*/, Temporary& /*temporary*/,
+                       const Deadline& /*deadline*/, CommitHeld& /*held*/) {
   return Placed::in_place;
 }
 
@@ -386,7 +391,7 @@ void leave_copy(Temporary& temporary, Placed placed, const CommitHeld& held) {
 
 // Windows clears the leftovers beside the page as it takes its copy
 // (take_temporary), and holds no lock on the page's folder.
-void release_page(const Page&, CommitHeld&) {}
+void release_page(const Page& /*page*/, CommitHeld& /*held*/) {}
 
 bool close_copy(Temporary& temporary) {
   bool closed = std::fclose(temporary.file) == 0;
