@@ -108,7 +108,7 @@ enum class CopyPlace {
   kept_aside,     // something a run may not remove: its copy takes a
                   // private name instead
   the_page,       // the page's own name: a run fails
-  refused,        // something a run may not remove, nor go round: it fails
+  refused,        // something a run may not remove, nor bypass: it fails
   folder_closed,  // the runner may not make files in the page's folder
   read_only,      // the page's file system is mounted read-only
   // No rename may replace the page, for one of these reasons:

@@ -144,9 +144,10 @@ bool name_unchanged(const Page& page) {
   return state_at(page.path, state) && state == page.state;
 }
 
-// The page as the run must never remove it: the file it holds open, or,
-// once it has closed the page to wait, what the page's name names now (the
-// file it held may be gone, and its identity another file's).
+// The file a run must never remove, since it is the page: the one it
+// holds open, or, once it has closed the page to wait, what the page's name
+// names now (the file it held may be gone, and its identity another
+// file's).
 FileIdentity page_to_keep(const Page& page) {
   FileState now;
   if (page.file == nullptr && state_at(page.path, now)) return now.identity;

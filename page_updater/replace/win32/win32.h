@@ -85,9 +85,10 @@ bool state_at(const wchar_t* path, FileState& state);
 // True while the page's name names the file opened, with its state then.
 bool name_unchanged(const Page& page);
 
-// The page as the run must never remove it: the file it holds open, or,
-// once it has closed the page to wait, what the page's name names now (the
-// file it held may be gone, and its identity another file's).
+// The file a run must never remove, since it is the page: the one it
+// holds open, or, once it has closed the page to wait, what the page's name
+// names now (the file it held may be gone, and its identity another
+// file's).
 FileIdentity page_to_keep(const Page& page);
 
 // Opens name for reading, sharing everything with everyone.
