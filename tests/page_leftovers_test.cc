@@ -37,9 +37,9 @@ std::vector<std::string> page_and(bool temporary_name_held) {
 }
 
 // A folder at the temporary name, which no run may remove: every copy
-// then takes a private name. Where no block closes, the copy that the
-// spec keeps is the one at the temporary name; one of a private name is
-// removed at the end of the run. Three runs leave nothing hidden, and a
+// then takes a private name. Where no block closes, the only copy a run
+// keeps for the next one is the one at the temporary name; one of a
+// private name is removed at the end of the run. Three runs leave nothing hidden, and a
 // run that renews the page leaves nothing either.
 TEST_F(PageReplacementTest, LeavesNoHiddenCopyWhereTheTemporaryNameIsHeld) {
   fs::create_directory(path("index.tmp"));
