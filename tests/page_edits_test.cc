@@ -97,8 +97,7 @@ TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
         EXPECT_EQ(result.output, "") << at;
       }
       std::string page = read_file(path("index.htm"));
-      EXPECT_TRUE(page == "<p>saved meanwhile</p>\n" + block_page_for(before) ||
-                  page == "<p>saved meanwhile</p>\n" + block_page_for(today()))
+      EXPECT_TRUE(is_renewed(page, "<p>saved meanwhile</p>\n", before))
           << at << ": " << page;
       EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
           << at << ": a file left beside the page";
@@ -152,9 +151,7 @@ TEST_F(PageReplacementTest, KeepsASaveWrittenIntoTheCopyBeforeItIsGivenBack) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(page == "<p>saved in place</p>\n" + block_page_for(before) ||
-              page == "<p>saved in place</p>\n" + block_page_for(today()))
-      << page;
+  EXPECT_TRUE(is_renewed(page, "<p>saved in place</p>\n", before)) << page;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
       << "a file left beside the page";
 }
@@ -196,9 +193,7 @@ TEST_F(PageReplacementTest, ReadsAgainAPageRewrittenWhileItIsRead) {
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "");
   std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(page == "<p>rewritten</p>\n" + block_page_for(before) ||
-              page == "<p>rewritten</p>\n" + block_page_for(today()))
-      << page;
+  EXPECT_TRUE(is_renewed(page, "<p>rewritten</p>\n", before)) << page;
   EXPECT_FALSE(fs::exists(path("index.tmp")));
 }
 

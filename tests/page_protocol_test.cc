@@ -612,9 +612,7 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(page == "<p>second save</p>\n" + block_page_for(before) ||
-              page == "<p>second save</p>\n" + block_page_for(today()))
-      << page;
+  EXPECT_TRUE(is_renewed(page, "<p>second save</p>\n", before)) << page;
   // The first save is the one the second replaced, as it would have been
   // without a run: nothing is left beside the page.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
@@ -653,9 +651,7 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(page == saved(saves - 1) + block_page_for(before) ||
-              page == saved(saves - 1) + block_page_for(today()))
-      << page;
+  EXPECT_TRUE(is_renewed(page, saved(saves - 1), before)) << page;
   // The pauses after each read of the page, before the next, in ms.
   std::vector<std::vector<long> > pauses;
   for (const Call& call : calls_in(trace)) {
@@ -804,9 +800,7 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_EQ(result.output, "") << c.name;
     std::string page = read_file(path("index.htm"));
-    EXPECT_TRUE(page == text + block_page_for(before) ||
-                page == text + block_page_for(today()))
-        << c.name << ": " << page;
+    EXPECT_TRUE(is_renewed(page, text, before)) << c.name << ": " << page;
     struct stat status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, edited_status.st_mode & 0777) << c.name;

@@ -55,9 +55,16 @@ class PageReplacementTest : public TempDirTest {
   // True when the page holds block_page renewed for a day around now.
   bool renewed(const fs::path& page, const LocalDate& before,
                Mode mode = Mode::highlight, std::string_view url = "") {
-    std::string text = read_file(page);
-    return text == block_page_for(before, mode, url) ||
-           text == block_page_for(today(), mode, url);
+    return is_renewed(read_file(page), "", before, mode, url);
+  }
+
+  // True when text is head followed by block_page renewed for a day
+  // around now.
+  static bool is_renewed(const std::string& text, const std::string& head,
+                         const LocalDate& before, Mode mode = Mode::highlight,
+                         std::string_view url = "") {
+    return text == head + block_page_for(before, mode, url) ||
+           text == head + block_page_for(today(), mode, url);
   }
 
   // The binary, copied where every user can run it: the build may lie

@@ -71,6 +71,22 @@ enum class Put {
   name_taken,
 };
 
+// What the commit's order makes of an outcome of this file's steps.
+Placed placed(Put put) {
+  switch (put) {
+    case Put::exchanged:
+    case Put::renamed:
+      return Placed::in_place;
+    case Put::page_changed:
+      return Placed::changed;
+    case Put::cannot_rename:
+      return Placed::refused;
+    case Put::name_taken:
+      break;
+  }
+  return Placed::taken;
+}
+
 // True while the page the run read is as it read it: the same content
 // (identity, size, time of writing) and the same attributes. Once a
 // rename has moved its change time, the attributes it stood for are
@@ -464,20 +480,9 @@ bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
 Placed put_in_place(Page& page, Temporary& temporary,
                     const Deadline& /*deadline*/, CommitHeld& held) {
   held.copy_path = temporary.path;
-  switch (put_copy(page, temporary, held.stamp, held.written, held.copy_path)) {
-    case Put::exchanged:
-      held.exchanged = true;
-      return Placed::in_place;
-    case Put::renamed:
-      return Placed::in_place;
-    case Put::page_changed:
-      return Placed::changed;
-    case Put::cannot_rename:
-      return Placed::refused;
-    case Put::name_taken:
-      break;
-  }
-  return Placed::taken;
+  Put put = put_copy(page, temporary, held.stamp, held.written, held.copy_path);
+  held.exchanged = put == Put::exchanged;
+  return placed(put);
 }
 
 // Made durable before the last looks at the old page, which a write begun
@@ -491,21 +496,11 @@ Placed remove_old_page(const Page& page, Temporary& temporary,
                        const Deadline& deadline, CommitHeld& held) {
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
   if (!held.exchanged) return Placed::in_place;
-  switch (removed_as_read(page, temporary, name_in_directory(held.copy_path),
-                          held.stamp, held.written, deadline)) {
-    case Put::exchanged:
-    case Put::renamed:
-      return Placed::in_place;
-    case Put::page_changed:
-      // The copy, where it is left, is dropped by its name.
-      set_private_path(temporary, held.copy_path);
-      return Placed::changed;
-    case Put::cannot_rename:
-      return Placed::refused;
-    case Put::name_taken:
-      break;
-  }
-  return Placed::taken;
+  Put put = removed_as_read(page, temporary, name_in_directory(held.copy_path),
+                            held.stamp, held.written, deadline);
+  // The copy, where it is left, is dropped by its name.
+  if (put == Put::page_changed) set_private_path(temporary, held.copy_path);
+  return placed(put);
 #else
   // A copy renamed over the page leaves no old page to look at.
   static_cast<void>(page);
