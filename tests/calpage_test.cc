@@ -556,6 +556,16 @@ TEST_F(CalpageTest, OptionsBeforeThePageOnly) {
 // given, and ends with 0 only for a page a run would renew; it creates,
 // removes and changes no file.
 TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
+  // POSIX tells the copy at the temporary name a second time, with its
+  // size, among the files runs left; Windows once.
+#ifdef _WIN32
+  const std::string kept_copy_line;
+#else
+  const std::string kept_copy_line =
+      "index.htm: beside the page: index.tmp, 5 bytes, the copy a run kept "
+      "at the temporary name: a run replaces it" +
+      newline;
+#endif
   struct {
     const char* page_name;
     std::string page;
@@ -567,11 +577,8 @@ TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
            "index.htm:4: end marker: closes the block of line 2" + newline +
            "index.htm: index.tmp is a copy an earlier run left: a run "
            "removes it" +
-           newline +
-           "index.htm: beside the page: index.tmp, 5 bytes, the copy a run "
-           "kept at the temporary name: a run replaces it" +
-           newline + "index.htm: a run renews the page: 1 block closes" +
-           newline},
+           newline + kept_copy_line +
+           "index.htm: a run renews the page: 1 block closes" + newline},
       {"sub/near.htm", "  " + start + "<!-- Insert Calendar Above -->\n", 1,
        "sub/near.htm:1: not a start marker: blanks or tabs stand before it" +
            newline +

@@ -236,7 +236,10 @@ class PrintedLeftovers final : public platform::LeftoverReport {
   void leftover(const char* name, std::uint64_t size, bool kept_copy,
                 platform::LeftoverFate fate) override {
     const char* what = kept_copy ? "the copy a run kept at the temporary name"
-                                 : "a copy a run left under a private name";
+                       : fate == platform::LeftoverFate::old_page
+                           ? "the old page an earlier version left under a "
+                             "private name"
+                           : "a copy a run left under a private name";
     const char* outcome = "";
     switch (fate) {
       case platform::LeftoverFate::removed:
@@ -248,10 +251,8 @@ class PrintedLeftovers final : public platform::LeftoverReport {
       case platform::LeftoverFate::kept:
         outcome = "not a file a run may remove: a run leaves it";
         break;
-      case platform::LeftoverFate::put_back:
-        outcome =
-            "the page's name names no file: a run puts it back there and "
-            "renews it";
+      case platform::LeftoverFate::old_page:
+        outcome = "a run leaves it, for you to compare with the page";
         break;
     }
     FindingText bytes;

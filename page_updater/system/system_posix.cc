@@ -36,6 +36,11 @@ void keep_reason(int error) {
   kept_text = nullptr;
 }
 
+void forget_reason() {
+  kept_error = 0;
+  kept_text = nullptr;
+}
+
 void keep_reason_text(const char* text) { kept_text = text; }
 
 const char* failure_reason() {
