@@ -3,6 +3,7 @@
 // form of a path beside it, in which no name is a device's.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cwchar>
@@ -126,11 +127,13 @@ std::string_view device_named(const wchar_t* path) {
     device[length++] = static_cast<char>(c);
   }
   std::string_view upper(device.data(), length);
-  for (std::string_view reserved : {"CON", "PRN", "AUX", "NUL"})
-    if (upper == reserved) return upper;
+  constexpr std::array<std::string_view, 4> reserved = {"CON", "PRN", "AUX",
+                                                        "NUL"};
+  bool named =
+      std::find(reserved.begin(), reserved.end(), upper) != reserved.end();
   bool numbered = length == 4 && upper[3] >= '1' && upper[3] <= '9' &&
                   (upper.starts_with("COM") || upper.starts_with("LPT"));
-  return numbered ? upper : std::string_view{};
+  return named || numbered ? upper : std::string_view{};
 }
 
 // The folder is made whole by Windows (current folder, drive, "." and
