@@ -1008,7 +1008,8 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
 // page; the held copy is left as it is. They wait by trying again after
 // pauses, with no timer and no signal handler, so that a waiter whose
 // starter blocked SIGALRM (a blocked signal is inherited through exec)
-// ends at the deadline as well.
+// ends at the deadline as well. The waiters are the shipped program,
+// with its full wait: the one test that waits it out.
 TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
