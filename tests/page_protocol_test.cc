@@ -154,8 +154,8 @@ TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   bool root = geteuid() == 0;
-  if (root && !readable_as(65534, root_))
-    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  if (std::string why = cannot_act_as(65534, root_); root && !why.empty())
+    GTEST_SKIP() << why;
   fs::path site = path("site");
   struct {
     const char* name;
