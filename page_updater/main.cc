@@ -259,10 +259,20 @@ int option_usage(PathChar* argv[]) {
               usage_of_option(argv[1]));
 }
 
+// How long a run waits for other runs and for files that others hold
+// open. The test tree builds this program a second time with a wait of
+// one second, for the tests that wait one out; calpage itself is built
+// with that definition removed, whatever flags the build is given.
+#ifdef CALPAGE_TEST_WAIT_SECONDS
+constexpr int wait_seconds = CALPAGE_TEST_WAIT_SECONDS;
+#else
+constexpr int wait_seconds = 10;
+#endif
+
 // The run: renews the page, reading it again while it changes.
 int run(const Request& request) {
   platform::prepare_run();
-  platform::Deadline deadline = platform::deadline_from_now();
+  platform::Deadline deadline = platform::deadline_from_now(wait_seconds);
   // A page that changed is read again after a pause, which grows while it
   // keeps changing: a page saved every few milliseconds is not read in a
   // busy loop.

@@ -22,9 +22,8 @@ class OtherUsersTest : public PageReplacementTest {
  protected:
   void SetUp() override {
     PageReplacementTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-    if (!readable_as(nobody, root_))
-      GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+    if (std::string why = cannot_act_as(nobody, root_); !why.empty())
+      GTEST_SKIP() << why;
   }
 
   // u/site, a folder of nobody's with nobody's page.htm; rootdir, a folder

@@ -14,6 +14,46 @@ fail() {
   exit 1
 }
 
+# A part of a check that this machine cannot run: said at once, and the
+# check ends as skipped (77), naming it, once the rest has passed.
+left_out=
+left_out() {
+  printf 'left out: %s\n' "$*"
+  left_out="$left_out${left_out:+; }$*"
+}
+
+# True when user, with its own group and no other, may search folder and
+# every folder above it.
+enters_as() {
+  setpriv --reuid="$1" --regid="$(id -g "$1")" --clear-groups \
+    sh -c 'cd "$1"' sh "$2" 2> /dev/null
+}
+
+# Why this check cannot act as user in folder: it is not root, there is no
+# such user, or user may not search a folder on the way there (a private
+# TMPDIR, a checkout in a 0700 folder), which the reason names; nothing
+# when it can.
+cannot_act_as() {
+  user=$1 folder=$2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root to act as $user"
+  elif ! id "$user" > /dev/null 2>&1; then
+    echo "there is no user $user"
+  elif ! enters_as "$user" "$folder"; then
+    on_the_way= rest=${folder#/}
+    while :; do
+      on_the_way=$on_the_way/${rest%%/*}
+      if ! enters_as "$user" "$on_the_way"; then
+        echo "$user may not search $on_the_way, on the way to $folder"
+        return
+      fi
+      [ "$rest" != "${rest#*/}" ] || break
+      rest=${rest#*/}
+    done
+    echo "$user may not reach $folder"
+  fi
+}
+
 # The installed binary runs: without arguments it prints its usage line,
 # and it knows its version.
 check_runs() {
@@ -153,7 +193,7 @@ old
   echo "every system call of calpage's runs passes the service's filter"
 
   if [ "$(id -u)" -ne 0 ]; then
-    echo "the capability check needs root: left out"
+    left_out "the capability check needs root"
     return
   fi
   capabilities=$(sed -n 's/^CapabilityBoundingSet=//p' "$service" |
@@ -184,14 +224,19 @@ old
 check_kept_copy_under_unit() {
   prefix=$1 calpage=$2 service=$3 block=$4
   if ! unshare -m true 2> /dev/null; then
-    echo "the kept copy under the unit's /proc needs unshare -m: left out"
+    left_out "the kept copy under the unit's /proc needs unshare -m"
+    return
+  fi
+  chmod 0755 "$prefix"
+  why=$(cannot_act_as daemon "$prefix")
+  if [ -n "$why" ]; then
+    left_out "the kept copy under the unit's /proc, run as daemon: $why"
     return
   fi
   subset=$(sed -n 's/^ProcSubset=//p' "$service")
   hidepid=$(sed -n 's/^ProtectProc=//p' "$service")
   options=hidepid=${hidepid:-default}
   [ "${subset:-all}" = all ] || options=$options,subset=$subset
-  chmod 0755 "$prefix"
   group=$prefix/group
   mkdir "$group"
   chown root:nogroup "$group"
@@ -332,11 +377,10 @@ check_man() {
   # log that root makes once as the README says takes its line. Its run
   # is a copy of calpage's that every user may run, in a folder of its
   # user's.
-  if [ "$(id -u)" -ne 0 ] || ! id daemon > /dev/null 2>&1; then
-    echo "the crontab line as a system user needs root and the user daemon: left out"
-  elif ! setpriv --reuid=daemon --regid="$(id -g daemon)" --clear-groups \
-         sh -c 'cd "$1"' sh "$(dirname "$work")" 2> /dev/null; then
-    echo "the crontab line as a system user: daemon cannot reach $(dirname "$work") (TMPDIR, or a folder above it, is closed to it): left out"
+  chmod 0755 "$work" "$work/log"
+  why=$(cannot_act_as daemon "$work")
+  if [ -n "$why" ]; then
+    left_out "the crontab line as the system user daemon: $why"
   else
     made=$(sed -n 's/^.*`\(install -o www-data [^`]*\)`.*$/\1/p' "$2" |
            sed "s/www-data/daemon/g; s|/var/log/|$work/log/|")
@@ -347,7 +391,7 @@ check_man() {
     site=$work/daemon
     mkdir "$site" "$site/bin"
     cp "$3" "$site/bin/calpage"
-    chmod 0755 "$work" "$work/log" "$site/bin/calpage"
+    chmod 0755 "$site/bin/calpage"
     chown daemon "$site"
     sh -c "$made" || fail "$made failed"
     mkdir "$site/log"
@@ -801,3 +845,7 @@ case "$1" in
   wine-prefix) check_wine_prefix "$2" "$3" "$4" ;;
   *) fail "unknown check $1" ;;
 esac
+if [ -n "$left_out" ]; then
+  echo "skipped, the rest passed; left out: $left_out"
+  exit 77
+fi

@@ -154,8 +154,8 @@ TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   bool root = geteuid() == 0;
-  if (root && !readable_as(65534, root_))
-    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  if (std::string why = cannot_act_as(65534, root_); root && !why.empty())
+    GTEST_SKIP() << why;
   fs::path site = path("site");
   struct {
     const char* name;
@@ -1008,7 +1008,8 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
 // page; the held copy is left as it is. They wait by trying again after
 // pauses, with no timer and no signal handler, so that a waiter whose
 // starter blocked SIGALRM (a blocked signal is inherited through exec)
-// ends at the deadline as well.
+// ends at the deadline as well. The waiters are the shipped program,
+// with its full wait: the one test that waits it out.
 TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";

@@ -136,6 +136,12 @@ std::string attribute_of(const fs::path& file, const char* name);
 // a failure under CALPAGE_REQUIRE_ALL_TESTS (the test is then skipped).
 bool acls_set(const std::string& command);
 
+// Why this test cannot act as user in folder: it is not root, or user may
+// not search a folder on the way there (a private TMPDIR, a checkout in a
+// 0700 folder), which the reason names; empty when it can. A test that
+// runs calpage or anything else as another user skips with it.
+std::string cannot_act_as(unsigned user, const fs::path& folder);
+
 // True when user, with the group of its own number and the supplementary
 // groups given (no others), may open file for reading.
 bool readable_as(unsigned user, const fs::path& file,

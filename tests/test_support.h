@@ -164,6 +164,11 @@ std::string reason_exists();
 // Where the binary under test is.
 std::string calpage_binary();
 
+// The same program built to wait short_wait_seconds, not 10, for other
+// runs and for files others hold: for the tests that wait a wait out.
+inline constexpr int short_wait_seconds = CALPAGE_SHORT_WAIT_SECONDS;
+std::string short_wait_binary();
+
 // The emulator a build for another architecture runs its programs under
 // (qemu-user, through cmake/run-under-qemu), which then starts calpage
 // too; empty where programs run as they are.
