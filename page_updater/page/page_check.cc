@@ -62,6 +62,7 @@ CheckResult check_page(InputStream& in, CheckReport& report) {
   CheckResult result;
   std::uint64_t line = 1;
   std::uint64_t block_line = 0;  // where the open block starts; 0 outside
+  std::uint64_t column = 1;      // of the piece's first character on its line
   bool rest_of_start_line = false;
   bool first_piece = true;
   for (;;) {
@@ -95,11 +96,18 @@ CheckResult check_page(InputStream& in, CheckReport& report) {
                         "content: the block of line ",
                         block_line, report);
     } else {
-      report_near_miss(piece, line, report);
+      report_near_miss(piece, line, column, report);
     }
     if (piece.ends_with('\n')) {
       ++line;
+      column = 1;
       rest_of_start_line = false;
+    } else {
+      // Characters, where the line is UTF-8: bytes that go on none.
+      column += static_cast<std::uint64_t>(
+          std::count_if(piece.begin(), piece.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+          }));
     }
   }
   if (block_line != 0) {
