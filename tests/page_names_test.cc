@@ -899,6 +899,24 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        "make index.tmp\n",
        "the page's file system is mounted read-only",
        "Cannot open output file index.tmp: Read-only file system\n"},
+      // As a systemd unit runs it: the reason names the unit's setting.
+      {"a file system mounted read-only, under a systemd service",
+       [&] {
+         return root && tool_available("unshare --version")
+                    ? std::string()
+                    : std::string("needs root and unshare");
+       },
+       [] {},
+       {.wrapper = {"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0\" \"$0\" && "
+                    "mount -o remount,bind,ro \"$0\" \"$0\" && cd \"$0\" && "
+                    "INVOCATION_ID=0 exec \"$@\"",
+                    site.string()}},
+       "index.htm: the page's file system is mounted read-only: a run cannot "
+       "make index.tmp\n",
+       "the page's file system is mounted read-only",
+       "Cannot open output file index.tmp: Read-only file system (a systemd "
+       "unit writes only under its ReadWritePaths=)\n"},
   };
   for (Case& c : cases) {
     fs::remove_all(site);
