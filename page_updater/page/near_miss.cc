@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <numeric>
 #include <span>
 
 #include "page_updater/page/ascii.h"
@@ -77,18 +78,20 @@ bool cut_sequence(std::string_view text) {
 char32_t code_of(std::string_view sequence) {
   auto lead = static_cast<unsigned char>(sequence[0]);
   if (sequence.size() == 1) return lead;
-  char32_t code = lead & (0x7fU >> sequence.size());
-  for (char c : sequence.substr(1))
-    code = (code << 6) | (static_cast<unsigned char>(c) & 0x3fU);
-  return code;
+  return std::accumulate(
+      sequence.begin() + 1, sequence.end(),
+      char32_t{lead & (0x7fU >> sequence.size())}, [](char32_t code, char c) {
+        return (code << 6) | (static_cast<unsigned char>(c) & 0x3fU);
+      });
 }
 
 // True when piece is valid UTF-8; a sequence cut at the end of a piece
 // that its line goes on after counts as valid.
 bool is_utf8(std::string_view piece) {
-  unsigned high_bits = 0;
-  for (char c : piece) high_bits |= static_cast<unsigned char>(c) & 0x80U;
-  if (high_bits == 0) return true;
+  if (std::none_of(piece.begin(), piece.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0x80U) != 0;
+      }))
+    return true;
   while (!piece.empty()) {
     std::size_t size = utf8_size(piece);
     if (size == 0) return piece.size() < 4 && cut_sequence(piece);
@@ -103,11 +106,12 @@ std::size_t reference_size(std::string_view text) {
   if (!text.starts_with('&')) return 0;
   std::size_t end = text.find(';');
   if (end == std::string_view::npos || end < 2 || end > 9) return 0;
-  for (char c : text.substr(1, end - 1))
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-          (c >= '0' && c <= '9') || c == '#'))
-      return 0;
-  return end + 1;
+  std::string_view name = text.substr(1, end - 1);
+  bool named = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '#';
+  });
+  return named ? end + 1 : 0;
 }
 
 // The first characters of text, the first of them at column.
@@ -221,20 +225,27 @@ Difference first_difference(const Line& line, std::string_view marker) {
   return {Difference::Edit::left_out, at};
 }
 
-// The characters an editor shows as nothing, by name.
-struct Invisible {
-  char32_t code;
-  std::string_view name;
-};
-constexpr Invisible invisibles[] = {
-    {0x00a0, "no-break space"},
-    {0x00ad, "soft hyphen"},
-    {0x200b, "zero-width space"},
-    {0x200c, "zero-width non-joiner"},
-    {0x200d, "zero-width joiner"},
-    {0x2060, "word joiner"},
-    {0xfeff, "zero-width no-break space"},
-};
+// The name of a character an editor shows as nothing, or "".
+std::string_view invisible_name(char32_t code) {
+  switch (code) {
+    case 0x00a0:
+      return "no-break space";
+    case 0x00ad:
+      return "soft hyphen";
+    case 0x200b:
+      return "zero-width space";
+    case 0x200c:
+      return "zero-width non-joiner";
+    case 0x200d:
+      return "zero-width joiner";
+    case 0x2060:
+      return "word joiner";
+    case 0xfeff:
+      return "zero-width no-break space";
+    default:
+      return "";
+  }
+}
 
 void write_hex(std::uint32_t value, int digits, FindingText& text) {
   constexpr std::string_view hex = "0123456789ABCDEF";
@@ -247,7 +258,10 @@ void write_hex(std::uint32_t value, int digits, FindingText& text) {
 // A character of a line as a finding shows it: "x", a blank, U+2014 "—",
 // U+00AD (soft hyphen), byte 0xA0.
 void write_unit(const Unit& unit, FindingText& text) {
-  if (unit.kind == Unit::Kind::reference) {
+  bool printable = unit.kind == Unit::Kind::reference ||
+                   (unit.kind == Unit::Kind::character && unit.code > ' ' &&
+                    unit.code < 0x7f);
+  if (printable) {
     text << "\"" << unit.text << "\"";
   } else if (unit.kind == Unit::Kind::byte) {
     text << "byte 0x";
@@ -258,17 +272,13 @@ void write_unit(const Unit& unit, FindingText& text) {
     text << "a tab";
   } else if (unit.code == '\n' || unit.code == '\r') {
     text << "the line's end";
-  } else if (unit.code > ' ' && unit.code < 0x7f) {
-    text << "\"" << unit.text << "\"";
   } else {
     text << "U+";
     write_hex(unit.code, unit.code > 0xffff ? 6 : 4, text);
-    const auto* invisible =
-        std::find_if(std::begin(invisibles), std::end(invisibles),
-                     [&](const Invisible& i) { return i.code == unit.code; });
+    std::string_view invisible = invisible_name(unit.code);
     bool combining = unit.code >= 0x300 && unit.code <= 0x36f;
-    if (invisible != std::end(invisibles))
-      text << " (" << invisible->name << ")";
+    if (!invisible.empty())
+      text << " (" << invisible << ")";
     else if (combining)
       text << " (a combining accent)";
     else if (unit.code >= 0xa0)
