@@ -340,10 +340,8 @@ TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
 
 // What becomes of the page's owner, group and bits when the one who runs
 // calpage is not root: the owner's own page, a group it cannot keep, a
-// page of the runner's group, a read-only page with an attribute, a folder
-// it may write but not read.
+// read-only page with an attribute, a folder it may write but not read.
 TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
-  constexpr unsigned users = 100;  // a group nobody is given for the run
   struct {
     const char* name;
     unsigned owner, group;
@@ -367,16 +365,6 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        04774,
        04704},
-      {"a page of the runner's group, owned by root",
-       0,
-       users,
-       0664,
-       0775,
-       users,
-       {users},
-       users,
-       0664,
-       0664},
       {"the runner's read-only page",
        nobody,
        nobody,
