@@ -165,8 +165,8 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
 TEST_F(PageReplacementTest, NeverOpensADeviceOrAKernelFileForAPage) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  for (const char* page : {"/dev/ptmx", "/dev/zero", "/proc/self/status",
-                           "/proc/self/pagemap", "/sys/kernel/uevent_seqnum"}) {
+  for (const char* page : {"/dev/ptmx", "/dev/zero", "/proc/1/status",
+                           "/proc/1/pagemap", "/sys/kernel/uevent_seqnum"}) {
     if (!fs::exists(page)) {
       std::printf("%s is not on this machine\n", page);
       continue;
