@@ -299,28 +299,32 @@ run_crontab_line() {
 }
 
 # The line that keeps a log, run as cron runs it for user (the test's own
-# when empty) on a page in site: a renewed page logs nothing; a page with
-# no closed block and a missing page each log a dated line that names
-# them, in the log the line names for that user.
+# when empty) on a page in site: it ends with calpage's status, as cron
+# sees it, 0 for a renewed page, which logs nothing, 2 for a page with no
+# closed block and 1 for a missing page, which each log a dated line that
+# names them, in the log the line names for that user.
 check_log_line() {
   line=$1 calpage=$2 site=$3 user=${4:-}
-  log=$site/log/calpage-${user:-$(id -un)}.log
+  as=${user:-$(id -un)}
+  log=$site/log/calpage-$as.log
   printf '<!-- Insert Calender Below -->\nold\n<!-- Insert Calender Above -->\n' \
     > "$site/index.htm"
   [ -z "$user" ] || chown "$user" "$site/index.htm"
   out=$(run_crontab_line "$line" "$calpage" "$site" "$user" 2>&1) ||
-    fail "$line, as ${user:-$(id -un)}: $out"
-  [ -z "$out" ] || fail "$line, as ${user:-$(id -un)}, printed: $out"
+    fail "$line, as $as, on a page it renews: status $?: $out"
+  [ -z "$out" ] || fail "$line, as $as, printed: $out"
   grep -q '<table><tr>' "$site/index.htm" || fail "$line renews no page"
   [ ! -s "$log" ] || fail "a renewed page logged: $(cat "$log")"
   printf '<p>\n' > "$site/index.htm"
-  run_crontab_line "$line" "$calpage" "$site" "$user"
+  run_crontab_line "$line" "$calpage" "$site" "$user" && status=0 || status=$?
+  [ "$status" -eq 2 ] || fail "$line, as $as, on a page with no block: status $status"
   rm "$site/index.htm"
-  run_crontab_line "$line" "$calpage" "$site" "$user"
+  run_crontab_line "$line" "$calpage" "$site" "$user" && status=0 || status=$?
+  [ "$status" -eq 1 ] || fail "$line, as $as, on a missing page: status $status"
   date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
-  [ -f "$log" ] || fail "$line, as ${user:-$(id -un)}: no $log"
+  [ -f "$log" ] || fail "$line, as $as: no $log"
   # (Where /tmp is a service's own, the reason says so too.)
-  [ "$(sed "s/^$date //; s/ in the service's own \/tmp (PrivateTmp=)$//" "$log")" = "No block closed in $site/index.htm
+  [ "$(sed "s/^$date //; s/ in the service's own \/tmp (PrivateTmp=)$//" "$log")" = "No block closed in $site/index.htm (calpage --check $site/index.htm tells why)
 Cannot open input file $site/index.htm: No such file or directory" ] ||
     fail "$log: $(cat "$log")"
   [ "$(grep -c "^$date " "$log")" -eq 2 ] || fail "$log has no dates: $(cat "$log")"
@@ -413,7 +417,8 @@ check_man() {
     fail "$first, on a page it renews: status $status, \"$out\""
   printf '<p>\n' > "$work/index.htm"
   out=$(run_crontab_line "$first" "$3" "$work" 2>&1) && status=0 || status=$?
-  [ "$status" -eq 2 ] && [ "$out" = "No block closed in $work/index.htm" ] ||
+  [ "$status" -eq 2 ] &&
+    [ "$out" = "No block closed in $work/index.htm (calpage --check $work/index.htm tells why)" ] ||
     fail "$first, on a page with no block: status $status, \"$out\""
   check_manual "$4"
   echo "both manuals render without warnings and document every message; the README's crontab lines are the manual's, the first renews in silence, and the log line logs what it should"
@@ -643,7 +648,7 @@ check_task_names() {
     target=$(windows_path "$root/C/$folder")\\$name
     status=$(run_page "$how" "$target" "$@")
     [ "$status" -eq 2 ] || fail "$how, $folder\\$name: status $status: $(cat "$root/task.out")"
-    check_log "$root/C/$folder/calpage.log" "No block closed in $target"
+    check_log "$root/C/$folder/calpage.log" "No block closed in $target (calpage --check $target tells why)"
     echo "$how: calpage.log keeps $folder\\$name"
   done <<'NAMES'
 script|日記|日記.htm
@@ -679,7 +684,7 @@ check_task_action() {
   printf '<p>\r\n' > "$site/index.htm"
   (cd "$folder" && "$@" > "$root/task.out" 2>&1) && status=0 || status=$?
   [ "$status" -eq 2 ] || fail "the task's action, no block: status $status"
-  check_log "$site/calpage.log" "No block closed in $page"
+  check_log "$site/calpage.log" "No block closed in $page (calpage --check $page tells why)"
   echo "the task's action, in its working directory, renews the page and logs one it does not"
 }
 
@@ -782,7 +787,7 @@ check_zip() {
     rm "$site/index.htm"
     status=$(run_task_command "$command" "$@")
     [ "$status" -eq 1 ] || fail "no page: status $status"
-    check_log "$site/calpage.log" "No block closed in $page" "Cannot open input file $page"
+    check_log "$site/calpage.log" "No block closed in $page (calpage --check $page tells why)" "Cannot open input file $page"
     printf 'the task command %s works under the cmd of Wine\n' "$command"
   done
   check_task_names "$dir" "$@"
