@@ -447,6 +447,8 @@ TEST_F(SharedFoldersTest, ALostGroupKeepsItsRightsInAnAclAndNoOneGains) {
     bool exact;  // everyone keeps exactly their rights
   } cases[] = {
       {{"the bits alone, 0640", 0640, nullptr, nullptr}, true},
+      {{"the bits alone, 0604: the group shut out", 0604, nullptr, nullptr},
+       false},
       {{"g::r beside g:3001:w", 0660, "g::r,g:3001:w", nullptr}, true},
       {{"u:2004:rw masked by chmod 0640", 0640, "u:2004:rw,u:2005:r", nullptr},
        true},
