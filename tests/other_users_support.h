@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,11 +51,7 @@ class OtherUsersTest : public PageReplacementTest {
 
   // True when root's folder holds just what make_folders put there.
   bool root_folder_untouched() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path("rootdir")))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names ==
+    return names_in(path("rootdir")) ==
                std::vector<std::string>{"data.bin", "data.tmp", "page.htm"} &&
            read_file(path("rootdir/page.htm")) == secret_page &&
            read_file(path("rootdir/data.bin")) == secret_page &&

@@ -69,6 +69,9 @@ class TempDirTest : public ::testing::Test {
 
 std::string read_file(const fs::path& path);
 
+// The names in folder, the hidden ones included, sorted.
+std::vector<std::string> names_in(const fs::path& folder);
+
 // Polls condition every millisecond until it holds or limit has passed;
 // true when it held.
 bool wait_until(const std::function<bool()>& condition,
