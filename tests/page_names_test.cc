@@ -334,8 +334,7 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   RunOptions options{.directory = dir_, .output = scratch("stdout")};
   LocalDate before = today();
   pid_t pid = start_calpage({"index.htm"}, options);
-  usleep(300000);
-  EXPECT_FALSE(run_ended(pid)) << "did not wait";
+  EXPECT_TRUE(wait_until([&] { return pausing(pid); })) << "did not wait";
   EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
   EXPECT_EQ(read_file(path("index.htm")), block_page);
   close(held);

@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -109,6 +110,17 @@ long pause_of(const Call& call) {
     return -1;
   return std::atol(call.arguments.c_str() + seconds + 7) * 1000 +
          std::atol(call.arguments.c_str() + nanoseconds + 8) / 1000000;
+}
+
+bool pausing(int pid) {
+  std::istringstream fields(
+      read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long call = -1;
+  if (!(fields >> call)) return false;
+#ifdef SYS_nanosleep
+  if (call == SYS_nanosleep) return true;
+#endif
+  return call == SYS_clock_nanosleep;
 }
 
 Stops stops_in(const fs::path& trace) {
