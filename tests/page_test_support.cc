@@ -3,7 +3,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -113,14 +112,10 @@ long pause_of(const Call& call) {
 }
 
 bool pausing(int pid) {
-  std::istringstream fields(
-      read_file("/proc/" + std::to_string(pid) + "/syscall"));
-  long call = -1;
-  if (!(fields >> call)) return false;
-#ifdef SYS_nanosleep
-  if (call == SYS_nanosleep) return true;
-#endif
-  return call == SYS_clock_nanosleep;
+  // The kernel's function it waits in, whatever the architecture, and
+  // under an emulator too.
+  return read_file("/proc/" + std::to_string(pid) + "/wchan")
+             .find("nanosleep") != std::string::npos;
 }
 
 Stops stops_in(const fs::path& trace) {

@@ -33,7 +33,7 @@ int held_run(const fs::path& trace);
 int next_stop(const fs::path& trace, int strace, int& seen);
 
 // True when process pid is in a pause of the nanosleep family, as a run
-// is between its tries at what another holds (read from /proc).
+// is between its tries at what another holds (its wait channel in /proc).
 bool pausing(int pid);
 
 // How many times the trace shows a process stopped by SIGSTOP, and the
