@@ -165,8 +165,8 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
 TEST_F(PageReplacementTest, NeverOpensADeviceOrAKernelFileForAPage) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  for (const char* page : {"/dev/ptmx", "/dev/zero", "/proc/self/status",
-                           "/proc/self/pagemap", "/sys/kernel/uevent_seqnum"}) {
+  for (const char* page : {"/dev/ptmx", "/dev/zero", "/proc/1/status",
+                           "/proc/1/pagemap", "/sys/kernel/uevent_seqnum"}) {
     if (!fs::exists(page)) {
       std::printf("%s is not on this machine\n", page);
       continue;
@@ -334,8 +334,7 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   RunOptions options{.directory = dir_, .output = scratch("stdout")};
   LocalDate before = today();
   pid_t pid = start_calpage({"index.htm"}, options);
-  usleep(300000);
-  EXPECT_FALSE(run_ended(pid)) << "did not wait";
+  EXPECT_TRUE(wait_until([&] { return pausing(pid); })) << "did not wait";
   EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
   EXPECT_EQ(read_file(path("index.htm")), block_page);
   close(held);
@@ -373,9 +372,8 @@ TEST_F(PageReplacementTest, NeverOpensAFifoAtTheTemporaryName) {
 // file first and keeps it open; what they write through it afterwards must
 // not reach the page.
 TEST_F(PageReplacementTest, APlantedTemporaryFileCannotWriteIntoThePage) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  if (!readable_as(65534, root_))
-    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  if (std::string why = cannot_act_as(65534, root_); !why.empty())
+    GTEST_SKIP() << why;
   fs::path shared = path("shared");
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -551,10 +549,10 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
        {.user = 2002},
        1,
        "index.htm: the page's folder is sticky and neither it nor the page is "
-       "this user's: a run cannot rename index.tmp over the page\n" +
-           fails +
-           "this user may not replace another user's page in a sticky "
-           "folder\n"},
+       "this user's: a run cannot rename index.tmp over the page\n"
+       "index.htm: a run as uid 2002 cannot keep the page's owner, uid 2001: "
+       "a run refuses the page; uid 2001 or root may run it\n" +
+           fails + "it cannot keep the page's owner\n"},
       {"an immutable page",
        [&] {
          return root &&
@@ -796,6 +794,34 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        "index.tmp but can neither rename it over the page nor remove it\n",
        "the page's folder is append-only",
        "Cannot open output file index.tmp: Operation not permitted\n"},
+      // Another name of the page at the temporary name is the page: no
+      // run writes it, and the check says what it is.
+      {"a hard link of the page at the temporary name",
+       [&] {
+         fs::create_hard_link(site / "index.htm", site / "index.tmp");
+         return std::string();
+       },
+       [] {},
+       {},
+       "index.htm: index.tmp is another name of the page, a hard link: a run "
+       "cannot make its copy\n"
+       "index.htm: the page has 1 other name (a hard link): a run renews it "
+       "at this name only, and the other keeps the old page\n",
+       "the temporary name is a hard link to the page",
+       "Cannot open output file index.tmp: the temporary name is another name "
+       "of the page, a hard link\n"},
+      {"a page with two other names",
+       [&] {
+         fs::create_hard_link(site / "index.htm", site / "old.htm");
+         fs::create_hard_link(site / "index.htm", site / "also.htm");
+         return std::string();
+       },
+       [] {},
+       {},
+       "index.htm: the page has 2 other names (hard links): a run renews it "
+       "at this name only, and the others keep the old page\n",
+       "",
+       ""},
       {"an immutable folder",
        flag("+i", site),
        unflag("-i", site),
@@ -837,10 +863,11 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        [] {},
        {.user = 2002},
        "index.htm: the page's folder is sticky and neither it nor the page is "
-       "this user's: a run cannot rename index.tmp over the page\n",
-       "this user may not replace another user's page in a sticky folder",
-       "Cannot rename output file index.tmp to index.htm: Operation not "
-       "permitted\n"},
+       "this user's: a run cannot rename index.tmp over the page\n"
+       "index.htm: a run as uid 2002 cannot keep the page's owner, uid 2001: "
+       "a run refuses the page; uid 2001 or root may run it\n",
+       "it cannot keep the page's owner",
+       "Cannot keep the owner of index.htm: Operation not permitted\n"},
       {"a folder the runner may not write",
        [&] {
          fs::permissions(site, fs::perms::owner_read | fs::perms::owner_exec |
@@ -872,6 +899,24 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        "make index.tmp\n",
        "the page's file system is mounted read-only",
        "Cannot open output file index.tmp: Read-only file system\n"},
+      // As a systemd unit runs it: the reason names the unit's setting.
+      {"a file system mounted read-only, under a systemd service",
+       [&] {
+         return root && tool_available("unshare --version")
+                    ? std::string()
+                    : std::string("needs root and unshare");
+       },
+       [] {},
+       {.wrapper = {"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0\" \"$0\" && "
+                    "mount -o remount,bind,ro \"$0\" \"$0\" && cd \"$0\" && "
+                    "INVOCATION_ID=0 exec \"$@\"",
+                    site.string()}},
+       "index.htm: the page's file system is mounted read-only: a run cannot "
+       "make index.tmp\n",
+       "the page's file system is mounted read-only",
+       "Cannot open output file index.tmp: Read-only file system (a systemd "
+       "unit writes only under its ReadWritePaths=)\n"},
   };
   for (Case& c : cases) {
     fs::remove_all(site);

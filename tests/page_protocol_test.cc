@@ -154,8 +154,8 @@ TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   bool root = geteuid() == 0;
-  if (root && !readable_as(65534, root_))
-    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  if (std::string why = cannot_act_as(65534, root_); root && !why.empty())
+    GTEST_SKIP() << why;
   fs::path site = path("site");
   struct {
     const char* name;
@@ -452,15 +452,15 @@ TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
     LocalDate before = today();
     RunResult result = run_calpage(
         {"index.htm"}, {.directory = dir_, .wrapper = under_strace(c.strace)});
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, c.message) << c.name;
     if (c.message.empty()) {
-      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+      EXPECT_TRUE(renewed_alone(result, "", before)) << c.name;
     } else {
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(result.output, c.message) << c.name;
       EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"})
+          << c.name;
     }
-    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1) << c.name;
   }
 }
 
@@ -609,14 +609,9 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
   kill(stopped, SIGCONT);
   LocalDate before = today();
   RunResult result = finish_calpage(run.strace, run.options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(is_renewed(page, "<p>second save</p>\n", before)) << page;
   // The first save is the one the second replaced, as it would have been
   // without a run: nothing is left beside the page.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
-      << "a file left beside the page";
+  EXPECT_TRUE(renewed_alone(result, "<p>second save</p>\n", before));
 }
 
 // A page saved again and again while a run is at work is read again after
@@ -797,10 +792,7 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     kill(held.stopped, SIGCONT);
     RunResult result = finish_calpage(held.strace, held.options);
     std::string text = edited_text ? "<p>edited meanwhile</p>\n" : "";
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, "") << c.name;
-    std::string page = read_file(path("index.htm"));
-    EXPECT_TRUE(is_renewed(page, text, before)) << c.name << ": " << page;
+    EXPECT_TRUE(renewed_alone(result, text, before)) << c.name;
     struct stat status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, edited_status.st_mode & 0777) << c.name;
@@ -808,8 +800,6 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     EXPECT_EQ(attribute_of(path("index.htm"), "system.posix_acl_access"),
               acl_after)
         << c.name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
-        << c.name << ": a file left beside the page";
   }
 }
 
@@ -871,7 +861,8 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
     kill(held, SIGCONT);
     if (lock >= 0) {
       // Past the hold the run waits for the copy it found.
-      usleep(300000);
+      EXPECT_TRUE(wait_until([&] { return pausing(held); }))
+          << c.name << ": the run did not wait";
       EXPECT_EQ(read_file(temporary), copy) << c.name;
       EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
       close(lock);
@@ -1008,7 +999,8 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
 // page; the held copy is left as it is. They wait by trying again after
 // pauses, with no timer and no signal handler, so that a waiter whose
 // starter blocked SIGALRM (a blocked signal is inherited through exec)
-// ends at the deadline as well.
+// ends at the deadline as well. The waiters are the shipped program,
+// with its full wait: the one test that waits it out.
 TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -1068,10 +1060,13 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
 }
 
 // Where flock is refused and runs hold their files by record locks, two
-// runs find one stale copy: the one that removes it is alone in doing so
-// (strace holds the second just before its removal), so that neither
-// removes the other's new copy nor renames the other's half-written copy
-// over the page. A reader watches: the page is always whole.
+// runs find one stale copy: the one that removes it is alone in doing so,
+// so that neither removes the other's new copy nor renames the other's
+// half-written copy over the page. strace stops the second run after each
+// of its flock calls: at the second, it holds the stale copy's lock and is
+// about to remove it; the first then starts, finds that lock held and
+// waits; from then on each run goes its way. A reader watches: the page is
+// always whole.
 TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build has no open-file-description locks";
@@ -1082,18 +1077,16 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
   write_file(path("index.tmp"), "left by a run that is over\n");
   LocalDate before = today();
   const fs::path second_trace = scratch("trace-second");
-  RunOptions second{
-      .directory = dir_,
-      .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
-                               "inject=unlinkat:delay_enter=1000000:when=1",
-                               "-e", "inject=write:delay_enter=3000000:when=1"},
-                              second_trace.string()),
-      .output = scratch("stdout-second")};
-  RunOptions first{
-      .directory = dir_,
-      .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
-                               "inject=fsync:delay_enter=2000000:when=1"}),
-      .output = scratch("stdout-first")};
+  const fs::path first_trace = scratch("trace-first");
+  // A record lock taken or refused, as the trace shows it.
+  auto record_locks = [](const fs::path& trace, long result) {
+    for (const Call& call : calls_in(trace))
+      if (call.name.starts_with("fcntl") &&
+          call.arguments.find("F_OFD_SETLK") != std::string::npos &&
+          call.result == result)
+        return true;
+    return false;
+  };
   std::atomic<bool> stop = false;
   std::vector<std::string> torn;
   std::thread reader([&] {
@@ -1102,25 +1095,34 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
       if (page != block_page && !renewed(path("index.htm"), before) &&
           torn.size() < 3)
         torn.push_back(page);
-      usleep(5000);
     }
   });
-  pid_t second_run = start_calpage({"index.htm"}, second);
-  // The second run holds the stale copy's lock before the first starts.
-  bool second_holds = wait_until([&] {
-    for (const Call& call : calls_in(second_trace))
-      if (call.name.starts_with("fcntl") &&
-          call.arguments.find("F_OFD_SETLK") != std::string::npos &&
-          call.result == 0)
-        return true;
-    return false;
-  });
+  HeldRun second =
+      start_held({"index.htm"},
+                 "inject=flock:error=ENOLCK:signal=SIGSTOP:when=1+", "second");
+  int seen = 1;
+  int stopped = second.stopped;
+  if (stopped > 0) {
+    kill(stopped, SIGCONT);
+    stopped = next_stop(second_trace, second.strace, seen);
+  }
+  bool second_holds = stopped > 0 && record_locks(second_trace, 0);
+  RunOptions first{.directory = dir_,
+                   .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK"},
+                                           first_trace.string()),
+                   .output = scratch("stdout-first")};
   pid_t first_run = start_calpage({"index.htm"}, first);
+  bool first_waits = wait_until([&] { return record_locks(first_trace, -1); });
+  while (stopped > 0) {
+    kill(stopped, SIGCONT);
+    stopped = next_stop(second_trace, second.strace, seen);
+  }
   RunResult first_result = finish_calpage(first_run, first);
-  RunResult second_result = finish_calpage(second_run, second);
+  RunResult second_result = finish_calpage(second.strace, second.options);
   stop = true;
   reader.join();
   ASSERT_TRUE(second_holds) << "the second run never locked the stale copy";
+  EXPECT_TRUE(first_waits) << "the first run never found the lock held";
   bool second_removed = false;
   for (const Call& call : calls_in(second_trace))
     if (call.name == "unlinkat" &&

@@ -998,18 +998,24 @@ TEST_F(WindowsReplacementTest, LeavesTheOldPageAnEarlierVersionLeftAsItIs) {
       "is in " +
       left + newline;
   write_file(path(left), old_page);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"index.htm"},
-        std::vector<std::string>{"--check", "index.htm"}}) {
-    RunResult result = run(args);
-    EXPECT_EQ(result.status, 1) << args[0];
-    EXPECT_EQ(result.output, missing) << args[0];
-    EXPECT_EQ(names_in(dir_), std::set<std::string>{left}) << args[0];
-  }
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, missing);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{left});
+  // --check says it too, with Windows' reason, and its verdict.
+  RunResult check = run({"--check", "index.htm"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(check.output.starts_with(
+      missing.substr(0, missing.size() - newline.size())))
+      << check.output;
+  EXPECT_NE(check.output.find("index.htm: a run fails: the page is missing"),
+            std::string::npos)
+      << check.output;
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{left});
   EXPECT_EQ(read_file(path(left)), old_page);
 
   write_file(path("index.htm"), old_page);
-  RunResult check = run({"--check", "index.htm"});
+  check = run({"--check", "index.htm"});
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_NE(check.output.find(
                 "index.htm: beside the page: " + left + ", " +
@@ -1020,7 +1026,7 @@ TEST_F(WindowsReplacementTest, LeavesTheOldPageAnEarlierVersionLeftAsItIs) {
             std::string::npos)
       << check.output;
   LocalDate date = today();
-  RunResult result = run({"index.htm"});
+  result = run({"index.htm"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "page_updater/replace/posix/copy_create.h"
@@ -50,7 +51,13 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
           case Stale::failed:
             return Take::cannot_open;
           case Stale::the_page:
-            keep_reason(EEXIST);
+            // The page's own name, or another name of it (a hard link).
+            if (std::string_view(path) == page.path)
+              keep_reason(EEXIST);
+            else
+              keep_reason_text(
+                  "the temporary name is another name of the page, a hard "
+                  "link");
             return Take::cannot_open;
           // Held past the deadline, not ours, or unlockable: bypassed
           // through a private name.

@@ -27,6 +27,7 @@ struct CopyHeld {
   const Page* page = nullptr;  // the page it is the copy of
   Deadline deadline{};         // the run's
   bool owner_kept = false;     // the copy has the page's owner already
+  int owner_refused = 0;       // fchown's error where it has not
   bool group_kept = false;     // and the page's group
   bool private_name = false;   // the copy's name is a private name of the page
 };
