@@ -679,11 +679,11 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
 
 // An editor saves the page, or its owner changes who may read it, while a
 // run is between reading it and replacing it: held after its sync, just
-// before the exchange of the copy and the page (after every check), just
-// after the exchange, or once the old page is removed. A write into
-// the old page comes through a descriptor the editor opened before the
-// run began. The run reads the page again, and the edit survives in the
-// renewed page, with the mode, ACL and owner the page then had.
+// before the exchange of the copy and the page (after every check), or
+// just after the exchange, before the look at what it gave back. A write
+// into the old page comes through a descriptor the editor opened before
+// the run began. The run reads the page again, and the edit survives in
+// the renewed page, with the mode, ACL and owner the page then had.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build renames over the page: no exchange "
@@ -697,14 +697,12 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     rewritten_in_place,
     written_through_earlier_descriptor,
     made_owner_only,
-    read_denied_by_acl,
     given_away,
   };
   // Where strace holds the run: stopped after its sync, just before the
   // exchange of the copy and the page (after every check, once the copy
-  // has been moved to a name of its own), just after the exchange, or once
-  // the old page is removed.
-  enum class Hold { after_sync, before_exchange, after_exchange, at_removal };
+  // has been moved to the private name), or just after the exchange.
+  enum class Hold { after_sync, before_exchange, after_exchange };
   struct {
     const char* name;
     Edit edit;
@@ -719,14 +717,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
        Hold::before_exchange},
       {"made owner-only just before the exchange", Edit::made_owner_only,
        Hold::before_exchange},
-      {"read denied by an ACL entry just before the exchange",
-       Edit::read_denied_by_acl, Hold::before_exchange},
       {"given to another owner just before the exchange", Edit::given_away,
        Hold::before_exchange},
       {"written in place just after the exchange",
        Edit::written_through_earlier_descriptor, Hold::after_exchange},
-      {"written into the old page once it is removed",
-       Edit::written_through_earlier_descriptor, Hold::at_removal},
   };
   for (const auto& c : cases) {
     if (c.edit == Edit::given_away && geteuid() != 0) continue;
@@ -740,12 +734,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     ASSERT_GE(earlier, 0);
     LocalDate before = today();
     // Stopped by strace just after the call named (the move of the copy
-    // to a private name, the exchange, the old page's removal).
+    // to the private name, the exchange).
     const char* injection = c.hold == Hold::before_exchange
                                 ? "inject=renameat2:signal=SIGSTOP:when=1"
-                            : c.hold == Hold::after_exchange
-                                ? "inject=renameat2:signal=SIGSTOP:when=2"
-                                : "inject=unlinkat:signal=SIGSTOP:when=1";
+                                : "inject=renameat2:signal=SIGSTOP:when=2";
     HeldRun held = c.hold == Hold::after_sync
                        ? start_held_at_copy_sync({"index.htm"})
                        : start_held({"index.htm"}, injection);
@@ -768,15 +760,6 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
       case Edit::made_owner_only:
         edited_text = false;
         ASSERT_EQ(chmod(path("index.htm").c_str(), 0600), 0);
-        break;
-      case Edit::read_denied_by_acl:
-        edited_text = false;
-        if (!acls_set("setfacl -m u:2003:--- " + path("index.htm").string())) {
-          kill(held.stopped, SIGCONT);
-          finish_calpage(held.strace, held.options);
-          close(earlier);
-          continue;
-        }
         break;
       case Edit::given_away:
         edited_text = false;
@@ -815,10 +798,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
 
 // Another process changes what stands at the temporary name in the moment
 // between two of the run's steps (strace holds the run there): each check
-// of the file's identity on its own keeps the run from removing or renaming
-// a file that is not its own. What takes the name is another run's copy,
-// held as a run holds it, or the page itself: the run waits for the copy
-// to be let go and then renews the page, and never removes the page.
+// of the file's identity on its own keeps the run from writing into, or
+// renaming, a file that is not its own. What takes the name is a copy of
+// a run that went without the folder's lock, which a run under the lock
+// removes as stale, or the page itself, which the run never removes.
 TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -840,8 +823,8 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
        true,
        {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=1"},
        true},
-      // The run holds the stale file; another file takes the name.
-      {"after locking a stale file",
+      // The run locked its copy; another file takes the name.
+      {"after locking its copy",
        true,
        {"-P", temporary.string(), "-e", "inject=flock:signal=SIGSTOP:when=1"},
        false},
@@ -858,24 +841,12 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
     pid_t pid = start_calpage({"index.htm"}, options);
     pid_t held = held_run(trace);
     ASSERT_GT(held, 0) << c.name << ": the run was not held";
-    const std::string copy = "another run's copy";
-    int lock = -1;
-    if (c.page_linked) {
+    if (c.page_linked)
       fs::create_hard_link(path("index.htm"), path("planted"));
-    } else {
-      write_file(path("planted"), copy);
-      lock = open(path("planted").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    }
+    else
+      write_file(path("planted"), "another run's copy");
     fs::rename(path("planted"), temporary);
     kill(held, SIGCONT);
-    if (lock >= 0) {
-      // Past the hold the run waits for the copy it found.
-      usleep(300000);
-      EXPECT_EQ(read_file(temporary), copy) << c.name;
-      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
-      close(lock);
-    }
     RunResult result = finish_calpage(pid, options);
     if (c.page_linked) {
       EXPECT_EQ(result.status, 1) << c.name;

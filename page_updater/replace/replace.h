@@ -193,6 +193,9 @@ enum class Commit {
   not_durable,    // replaced, but the directory could not be synced
   acl_not_kept,   // not replaced: the page's access control list is one
                   // this build cannot give the copy
+  saves_aside,    // saves came faster than the run could give them back:
+                  // the newest stands at the temporary's path, for the
+                  // next run to give the page's name
 };
 
 // Puts the temporary file in the page's place: gives it the page's
