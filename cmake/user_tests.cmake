@@ -24,6 +24,10 @@ if(CALPAGE_GROFF)
                    ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage.1
                    ${CMAKE_CURRENT_SOURCE_DIR}/README.md $<TARGET_FILE:calpage>
                    ${CMAKE_CURRENT_SOURCE_DIR}/man/calpage-windows.1)
+  # A part this machine cannot run (as the system user daemon, where it
+  # cannot reach the test's folder) makes it skip once the rest passed.
+  set_tests_properties(Man.RendersWithoutWarnings PROPERTIES
+                       SKIP_RETURN_CODE 77)
 else()
   calpage_missing(Man.RendersWithoutWarnings "the manual page test needs groff")
 endif()
@@ -44,6 +48,8 @@ if(CALPAGE_SYSTEMD_ANALYZE AND CALPAGE_STRACE AND CALPAGE_SETFACL)
   add_test(NAME Service.FilterAndCapabilitiesLetCalpageWork
            COMMAND ${calpage_packaging_test} service ${CMAKE_BINARY_DIR}
                    ${CALPAGE_SYSTEMD_ANALYZE} ${CALPAGE_STRACE})
+  set_tests_properties(Service.FilterAndCapabilitiesLetCalpageWork PROPERTIES
+                       SKIP_RETURN_CODE 77)
 else()
   calpage_missing(Service.FilterAndCapabilitiesLetCalpageWork
                   "the service test needs systemd-analyze, strace and setfacl")

@@ -27,12 +27,22 @@ Request request_of(int argc, PathChar* argv[]) {
 
 }  // namespace
 
+const char* usage_of_option(const PathChar* argument) {
+  if (is_option(argument, "--check")) return "--check HTML-file";
+  if (is_option(argument, "--distinct-status"))
+    return "--distinct-status HTML-file {URL}";
+  if (platform::is_log_option(argument)) return "--log HTML-file {URL}";
+  return nullptr;
+}
+
 CommandLine read_command_line(int argc, PathChar* argv[]) {
-  if (argc == 2 &&
-      (is_option(argv[1], "--help") || platform::is_help_alias(argv[1])))
+  if (argc == 2 && (is_option(argv[1], "--help") || is_option(argv[1], "-h") ||
+                    platform::is_help_alias(argv[1])))
     return {Action::help, {}, false, false};
   if (argc == 2 && is_option(argv[1], "--version"))
     return {Action::version, {}, false, false};
+  if (argc == 2 && usage_of_option(argv[1]) != nullptr)
+    return {Action::option_usage, {}, false, false};
   if (argc > 2 && is_option(argv[1], "--check"))
     return {
         Action::check,
@@ -56,8 +66,8 @@ int show_help() {
       "  --distinct-status HTML-file {URL}\n"
       "      the same run, ending with 0 when the page was replaced, 1 on a\n"
       "      failure, whose line then ends with the system's reason, and 2\n"
-      "      when no block was closed, with the line\n"
-      "      \"No block closed in HTML-file\"\n"
+      "      when no block was closed, with the line \"No block closed in\n"
+      "      HTML-file (calpage --check HTML-file tells why)\"\n"
       "  --check HTML-file\n"
       "      tells, line by line, the blocks and near misses of markers in\n"
       "      HTML-file, and what a run would meet where it makes its copy,\n"

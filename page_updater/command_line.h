@@ -8,8 +8,9 @@
 #include "page_updater/system/system.h"
 
 // What the command line asks for: the help or the version, which end the
-// run at once, a check of the page, or a run that renews it.
-enum class Action { help, version, check, renew };
+// run at once, an option's usage line (given without its page), a check of
+// the page, or a run that renews it.
+enum class Action { help, version, option_usage, check, renew };
 
 // The page a check or a run is for, and how its table shows today.
 struct Request {
@@ -30,6 +31,10 @@ struct CommandLine {
 // name. An option counts only where the usage shows it; any other
 // argument is a page name.
 CommandLine read_command_line(int argc, platform::PathChar* argv[]);
+
+// What follows the program's name in the usage line of an option that
+// takes a page ("--check HTML-file"), or nullptr when argument is none.
+const char* usage_of_option(const platform::PathChar* argument);
 
 // What --help and --version print; both end the run with 0. A failed
 // write shows in the stream's error flag, which the run's end checks.

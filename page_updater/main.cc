@@ -32,15 +32,20 @@ bool failed = false;
 // a failure's line ends with the system's reason for it.
 bool distinct = false;
 
+// --check came first: a refusal's line ends with the system's reason too.
+bool checking = false;
+
 // Writes one message line to standard output; the run then ends with 1.
-// Under --distinct-status the line ends with the system's reason.
+// Under --distinct-status and --check the line ends with the system's
+// reason.
 [[gnu::format(printf, 1, 2)]] int fail(const char* format, ...) {
   failed = true;
   platform::begin_log_line();
   std::va_list args;
   va_start(args, format);
-  platform::write_message(format, args,
-                          distinct ? platform::failure_reason() : nullptr);
+  platform::write_message(
+      format, args,
+      distinct || checking ? platform::failure_reason() : nullptr);
   va_end(args);
   return 1;
 }
@@ -48,11 +53,11 @@ bool distinct = false;
 // The status of a run under --distinct-status, from the status the run
 // gave and whether it failed (with its message): 0 when the page was
 // renewed, 1 on a failure, 2 when no block closed, with a message that
-// names the page.
+// names the page and the check that tells why.
 int distinct_status(int status, const char* page) {
   if (failed) return 1;
   if (status == 1) return 0;
-  say("No block closed in %s\n", page);
+  say("No block closed in %s (calpage --check %s tells why)\n", page, page);
   return 2;
 }
 
@@ -75,22 +80,26 @@ const char* temporary_name_of(const platform::Temporary& temporary) {
   return platform::utf8_of(temporary.path, Text::temporary);
 }
 
-// Opens the page and its directory; the run's status when it cannot.
-std::optional<int> open_page(const Request& request, platform::Page& page) {
+// Opens the page and its directory. When it cannot, prints the run's line
+// and returns what stands in the way, as --check's verdict names it.
+const char* open_page(const Request& request, platform::Page& page) {
   switch (platform::open_page(request.page_name, page_path, page)) {
     case platform::PageOpen::opened:
       if (platform::names_fit(page) &&
           derive_temporary_name(page.path, temporary_path))
-        return {};
+        return nullptr;
       [[fallthrough]];
     case platform::PageOpen::name_too_long:
-      return fail("Name of input file too long: %s\n", request.page);
+      fail("Name of input file too long: %s\n", request.page);
+      return "the page's name is too long";
     case platform::PageOpen::cannot_open:
-      return fail("Cannot open input file %s\n", request.page);
+      fail("Cannot open input file %s\n", request.page);
+      return "it cannot open the page";
     case platform::PageOpen::not_a_regular_file:
-      return fail("Cannot read input file %s\n", request.page);
+      fail("Cannot read input file %s\n", request.page);
+      return "it cannot read the page";
   }
-  return 1;
+  return "it cannot open the page";
 }
 
 // Takes the run's own copy beside the page, waiting for a run that holds
@@ -196,8 +205,7 @@ Attempt replace_page(const Request& request, platform::Page& page,
 // scan, then keep the page or replace it.
 Attempt renew(const Request& request, const platform::Deadline& deadline) {
   platform::Page page;
-  if (std::optional<int> status = open_page(request, page))
-    return finished(*status);
+  if (open_page(request, page) != nullptr) return finished(1);
   platform::Temporary temporary;
   if (std::optional<int> status = take_copy(page, deadline, temporary))
     return finished(*status);
@@ -225,8 +233,10 @@ Attempt renew(const Request& request, const platform::Deadline& deadline) {
 // calpage --check: reads the page as a run would open it, looks where a
 // run would make its copy, and tells what a run would find.
 int check(const Request& request) {
+  checking = true;
   platform::Page page;
-  if (std::optional<int> status = open_page(request, page)) return *status;
+  if (const char* in_the_way = open_page(request, page))
+    return check_refused(request.page, in_the_way);
   platform::Ownership ownership = platform::look_at_ownership(page);
   platform::CopyPlace place =
       platform::look_at_copy_place(page, temporary_path.data());
@@ -246,10 +256,27 @@ int usage(int argc, PathChar* argv[]) {
   return status;
 }
 
+// An option that takes a page, given without one: its usage line.
+int option_usage(PathChar* argv[]) {
+  const char* program = platform::utf8_of(argv[0], Text::page);
+  return fail("Usage is %s %s\n", program[0] != 0 ? program : "calpage",
+              usage_of_option(argv[1]));
+}
+
+// How long a run waits for other runs and for files that others hold
+// open. The test tree builds this program a second time with a wait of
+// one second, for the tests that wait one out; calpage itself is built
+// with that definition removed, whatever flags the build is given.
+#ifdef CALPAGE_TEST_WAIT_SECONDS
+constexpr int wait_seconds = CALPAGE_TEST_WAIT_SECONDS;
+#else
+constexpr int wait_seconds = 10;
+#endif
+
 // The run: renews the page, reading it again while it changes.
 int run(const Request& request) {
   platform::prepare_run();
-  platform::Deadline deadline = platform::deadline_from_now();
+  platform::Deadline deadline = platform::deadline_from_now(wait_seconds);
   // A page that changed is read again after a pause, which grows while it
   // keeps changing: a page saved every few milliseconds is not read in a
   // busy loop.
@@ -274,6 +301,8 @@ int update(int argc, PathChar* argv[]) {
       return show_help();
     case Action::version:
       return show_version();
+    case Action::option_usage:
+      return option_usage(argv);
     case Action::check:
       return check(command.request);
     case Action::renew:

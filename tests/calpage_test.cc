@@ -61,8 +61,8 @@ TEST_F(CalpageTest, WithoutArgumentsShowsUsageUnderItsOwnName) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-// As the only argument, --help and --version are options; with anything
-// after them, or written as a path, they name a page.
+// As the only argument, --help (or -h) and --version are options; with
+// anything after them, or written as a path, they name a page.
 TEST_F(CalpageTest, TellsItsUsageAndVersionWhenAsked) {
   RunResult help = run({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -70,11 +70,16 @@ TEST_F(CalpageTest, TellsItsUsageAndVersionWhenAsked) {
       help.output.starts_with("Usage is calpage [HTML-file] {URL}" + newline))
       << help.output;
   EXPECT_NE(help.output.find("Exit status"), std::string::npos);
+  RunResult short_help = run({"-h"});
+  EXPECT_EQ(short_help.status, 0);
+  EXPECT_EQ(short_help.output, help.output);
   RunResult version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "calpage " CALPAGE_VERSION + newline);
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--help", "http://example.org/"},
+        std::vector<std::string>{"-h", "http://example.org/"},
+        std::vector<std::string>{"./-h"},
         std::vector<std::string>{"./--version"}}) {
     RunResult page = run(args);
     EXPECT_EQ(page.status, 1);
@@ -166,7 +171,10 @@ TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
       EXPECT_NE(read_file(file), page_text) << c.length;
     } else {
       EXPECT_EQ(check.status, 1) << c.length;
-      EXPECT_TRUE(check.output == refused + newline)
+      EXPECT_TRUE(check.output == refused + ": " + reason + newline + name +
+                                      ": a run fails: the page's name is too "
+                                      "long (" +
+                                      reason + ")" + newline)
           << c.length << ": --check says " << check.output.substr(0, 60);
       EXPECT_EQ(result.status, 1) << c.length;
       EXPECT_TRUE(result.output == refused + ": " + reason + newline)
@@ -477,12 +485,14 @@ TEST_F(CalpageTest, DistinctStatusTellsRenewedFailedAndNotRenewedApart) {
        "<p>\n",
        {"index.htm"},
        2,
-       "No block closed in index.htm" + newline},
+       "No block closed in index.htm (calpage --check index.htm tells why)" +
+           newline},
       {"a block left open",
        start + end + start + "x\n",
        {"index.htm"},
        2,
-       "No block closed in index.htm" + newline},
+       "No block closed in index.htm (calpage --check index.htm tells why)" +
+           newline},
       {"no page",
        "",
        {"missing.htm"},
@@ -517,21 +527,24 @@ TEST_F(CalpageTest, DistinctStatusTellsRenewedFailedAndNotRenewedApart) {
   }
 }
 
-// An option only before a page: after it, or alone, each is a page name,
-// and the statuses are the usual ones.
+// An option only before a page: alone, it gives its usage line; after it,
+// each is a page name, and the statuses are the usual ones.
 TEST_F(CalpageTest, OptionsBeforeThePageOnly) {
   struct {
     std::vector<std::string> args;
     std::string output;
   } cases[] = {
-      {{"--distinct-status"}, "Cannot open input file --distinct-status"},
-      {{"--check"}, "Cannot open input file --check"},
+      {{"--distinct-status"},
+       "Usage is calpage --distinct-status HTML-file {URL}"},
+      {{"--check"}, "Usage is calpage --check HTML-file"},
       {{"--distinct-status", "--help"},
        "Cannot open input file --help" + reason_missing()},
       {{"--distinct-status", "--check", "index.htm"},
        "Cannot open input file --check" + reason_missing()},
       {{"--check", "--distinct-status"},
-       "Cannot open input file --distinct-status"},
+       "Cannot open input file --distinct-status" + reason_missing() + newline +
+           "--distinct-status: a run fails: it cannot open the page (" +
+           reason_missing().substr(2) + ")"},
   };
   write_file(path("index.htm"), "<p>\n");
   for (const auto& c : cases) {
@@ -600,9 +613,48 @@ TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
     EXPECT_EQ(result.output, c.output) << c.page_name;
   }
   EXPECT_EQ(snapshot(dir_), before);
-  RunResult missing = run({"--check", "missing.htm"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.output, "Cannot open input file missing.htm" + newline);
+}
+
+// A page a run cannot open or read: --check gives the run's line word for
+// word as --distinct-status gives it, the system's reason included, then
+// a verdict that names what stands in the way.
+TEST_F(CalpageTest, CheckGivesTheRunsReasonForAPageItCannotOpen) {
+  struct {
+    const char* page;
+    std::string line;  // the run's, under --distinct-status
+    std::string verdict;
+  } cases[] = {
+      {"missing.htm", "Cannot open input file missing.htm" + reason_missing(),
+       "it cannot open the page (" + reason_missing().substr(2) + ")"},
+      {"folder.htm", "Cannot read input file folder.htm: Is a directory",
+       "it cannot read the page (Is a directory)"},
+#ifdef _WIN32
+      // Windows takes these names for its devices in every folder.
+      {"NUL.htm",
+       "Cannot read input file NUL.htm: the name of Windows' device NUL",
+       "it cannot read the page (the name of Windows' device NUL)"},
+      {"con.htm",
+       "Cannot read input file con.htm: the name of Windows' device CON",
+       "it cannot read the page (the name of Windows' device CON)"},
+#else
+      {"fifo.htm", "Cannot read input file fifo.htm: not a regular file",
+       "it cannot read the page (not a regular file)"},
+#endif
+  };
+  fs::create_directory(path("folder.htm"));
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(path("fifo.htm").c_str(), 0600), 0);
+#endif
+  for (const auto& c : cases) {
+    RunResult renewed = run({"--distinct-status", c.page});
+    EXPECT_EQ(renewed.status, 1) << c.page;
+    EXPECT_EQ(renewed.output, c.line + newline) << c.page;
+    RunResult checked = run({"--check", c.page});
+    EXPECT_EQ(checked.status, 1) << c.page;
+    EXPECT_EQ(checked.output,
+              renewed.output + c.page + ": a run fails: " + c.verdict + newline)
+        << c.page;
+  }
 }
 
 #ifdef _WIN32

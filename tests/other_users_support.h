@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,8 @@ class OtherUsersTest : public PageReplacementTest {
  protected:
   void SetUp() override {
     PageReplacementTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-    if (!readable_as(nobody, root_))
-      GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+    if (std::string why = cannot_act_as(nobody, root_); !why.empty())
+      GTEST_SKIP() << why;
   }
 
   // u/site, a folder of nobody's with nobody's page.htm; rootdir, a folder
@@ -53,11 +51,7 @@ class OtherUsersTest : public PageReplacementTest {
 
   // True when root's folder holds just what make_folders put there.
   bool root_folder_untouched() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path("rootdir")))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names ==
+    return names_in(path("rootdir")) ==
                std::vector<std::string>{"data.bin", "data.tmp", "page.htm"} &&
            read_file(path("rootdir/page.htm")) == secret_page &&
            read_file(path("rootdir/data.bin")) == secret_page &&

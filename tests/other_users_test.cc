@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,40 @@ TEST_F(OtherUsersTest, FollowsAnotherUsersLinkOnlyToThatUsersFiles) {
         << c.name;
     for (const Link& link : c.links) fs::remove(path(link.name));
   }
+}
+
+// What a run refuses for another user's sake, --check refuses too, with the
+// run's line as --distinct-status gives it and a verdict: another user's
+// link to root's file, and a page its runner may not read.
+TEST_F(OtherUsersTest, CheckGivesTheRunsReasonForAPageItMayNotOpen) {
+  make_folders();
+  nobodys_link("../../rootdir/data.bin", path("u/site/data.htm"));
+  write_file(path("u/site/closed.htm"), block_page);
+  ASSERT_EQ(chmod(path("u/site/closed.htm").c_str(), 0), 0);
+  owned_by_nobody(path("u/site/closed.htm"));
+  struct {
+    const char* page;  // from u/site
+    unsigned user;
+    std::string reason;
+  } cases[] = {
+      {"data.htm", 0, "another user's link leads only to that user's files"},
+      {"closed.htm", nobody, std::strerror(EACCES)},
+  };
+  for (const auto& c : cases) {
+    std::string line =
+        "Cannot open input file " + std::string(c.page) + ": " + c.reason;
+    RunResult renewed =
+        run_as(c.user, {"--distinct-status", c.page}, path("u/site"));
+    EXPECT_EQ(renewed.output, line + "\n") << c.page;
+    RunResult checked = run_as(c.user, {"--check", c.page}, path("u/site"));
+    EXPECT_EQ(checked.status, 1) << c.page;
+    EXPECT_EQ(checked.output, line + "\n" + c.page +
+                                  ": a run fails: it cannot open the page (" +
+                                  c.reason + ")\n")
+        << c.page;
+  }
+  EXPECT_TRUE(root_folder_untouched());
+  EXPECT_EQ(read_file(path("u/site/closed.htm")), block_page);
 }
 
 // The user swaps the page's folder for a link to root's folder while the

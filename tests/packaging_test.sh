@@ -14,6 +14,46 @@ fail() {
   exit 1
 }
 
+# A part of a check that this machine cannot run: said at once, and the
+# check ends as skipped (77), naming it, once the rest has passed.
+left_out=
+left_out() {
+  printf 'left out: %s\n' "$*"
+  left_out="$left_out${left_out:+; }$*"
+}
+
+# True when user, with its own group and no other, may search folder and
+# every folder above it.
+enters_as() {
+  setpriv --reuid="$1" --regid="$(id -g "$1")" --clear-groups \
+    sh -c 'cd "$1"' sh "$2" 2> /dev/null
+}
+
+# Why this check cannot act as user in folder: it is not root, there is no
+# such user, or user may not search a folder on the way there (a private
+# TMPDIR, a checkout in a 0700 folder), which the reason names; nothing
+# when it can.
+cannot_act_as() {
+  user=$1 folder=$2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root to act as $user"
+  elif ! id "$user" > /dev/null 2>&1; then
+    echo "there is no user $user"
+  elif ! enters_as "$user" "$folder"; then
+    on_the_way= rest=${folder#/}
+    while :; do
+      on_the_way=$on_the_way/${rest%%/*}
+      if ! enters_as "$user" "$on_the_way"; then
+        echo "$user may not search $on_the_way, on the way to $folder"
+        return
+      fi
+      [ "$rest" != "${rest#*/}" ] || break
+      rest=${rest#*/}
+    done
+    echo "$user may not reach $folder"
+  fi
+}
+
 # The installed binary runs: without arguments it prints its usage line,
 # and it knows its version.
 check_runs() {
@@ -153,7 +193,7 @@ old
   echo "every system call of calpage's runs passes the service's filter"
 
   if [ "$(id -u)" -ne 0 ]; then
-    echo "the capability check needs root: left out"
+    left_out "the capability check needs root"
     return
   fi
   capabilities=$(sed -n 's/^CapabilityBoundingSet=//p' "$service" |
@@ -184,14 +224,19 @@ old
 check_kept_copy_under_unit() {
   prefix=$1 calpage=$2 service=$3 block=$4
   if ! unshare -m true 2> /dev/null; then
-    echo "the kept copy under the unit's /proc needs unshare -m: left out"
+    left_out "the kept copy under the unit's /proc needs unshare -m"
+    return
+  fi
+  chmod 0755 "$prefix"
+  why=$(cannot_act_as daemon "$prefix")
+  if [ -n "$why" ]; then
+    left_out "the kept copy under the unit's /proc, run as daemon: $why"
     return
   fi
   subset=$(sed -n 's/^ProcSubset=//p' "$service")
   hidepid=$(sed -n 's/^ProtectProc=//p' "$service")
   options=hidepid=${hidepid:-default}
   [ "${subset:-all}" = all ] || options=$options,subset=$subset
-  chmod 0755 "$prefix"
   group=$prefix/group
   mkdir "$group"
   chown root:nogroup "$group"
@@ -254,28 +299,32 @@ run_crontab_line() {
 }
 
 # The line that keeps a log, run as cron runs it for user (the test's own
-# when empty) on a page in site: a renewed page logs nothing; a page with
-# no closed block and a missing page each log a dated line that names
-# them, in the log the line names for that user.
+# when empty) on a page in site: it ends with calpage's status, as cron
+# sees it, 0 for a renewed page, which logs nothing, 2 for a page with no
+# closed block and 1 for a missing page, which each log a dated line that
+# names them, in the log the line names for that user.
 check_log_line() {
   line=$1 calpage=$2 site=$3 user=${4:-}
-  log=$site/log/calpage-${user:-$(id -un)}.log
+  as=${user:-$(id -un)}
+  log=$site/log/calpage-$as.log
   printf '<!-- Insert Calender Below -->\nold\n<!-- Insert Calender Above -->\n' \
     > "$site/index.htm"
   [ -z "$user" ] || chown "$user" "$site/index.htm"
   out=$(run_crontab_line "$line" "$calpage" "$site" "$user" 2>&1) ||
-    fail "$line, as ${user:-$(id -un)}: $out"
-  [ -z "$out" ] || fail "$line, as ${user:-$(id -un)}, printed: $out"
+    fail "$line, as $as, on a page it renews: status $?: $out"
+  [ -z "$out" ] || fail "$line, as $as, printed: $out"
   grep -q '<table><tr>' "$site/index.htm" || fail "$line renews no page"
   [ ! -s "$log" ] || fail "a renewed page logged: $(cat "$log")"
   printf '<p>\n' > "$site/index.htm"
-  run_crontab_line "$line" "$calpage" "$site" "$user"
+  run_crontab_line "$line" "$calpage" "$site" "$user" && status=0 || status=$?
+  [ "$status" -eq 2 ] || fail "$line, as $as, on a page with no block: status $status"
   rm "$site/index.htm"
-  run_crontab_line "$line" "$calpage" "$site" "$user"
+  run_crontab_line "$line" "$calpage" "$site" "$user" && status=0 || status=$?
+  [ "$status" -eq 1 ] || fail "$line, as $as, on a missing page: status $status"
   date='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'
-  [ -f "$log" ] || fail "$line, as ${user:-$(id -un)}: no $log"
+  [ -f "$log" ] || fail "$line, as $as: no $log"
   # (Where /tmp is a service's own, the reason says so too.)
-  [ "$(sed "s/^$date //; s/ in the service's own \/tmp (PrivateTmp=)$//" "$log")" = "No block closed in $site/index.htm
+  [ "$(sed "s/^$date //; s/ in the service's own \/tmp (PrivateTmp=)$//" "$log")" = "No block closed in $site/index.htm (calpage --check $site/index.htm tells why)
 Cannot open input file $site/index.htm: No such file or directory" ] ||
     fail "$log: $(cat "$log")"
   [ "$(grep -c "^$date " "$log")" -eq 2 ] || fail "$log has no dates: $(cat "$log")"
@@ -328,8 +377,10 @@ check_man() {
   # log that root makes once as the README says takes its line. Its run
   # is a copy of calpage's that every user may run, in a folder of its
   # user's.
-  if [ "$(id -u)" -ne 0 ] || ! id daemon > /dev/null 2>&1; then
-    echo "the crontab line as a system user needs root and the user daemon: left out"
+  chmod 0755 "$work" "$work/log"
+  why=$(cannot_act_as daemon "$work")
+  if [ -n "$why" ]; then
+    left_out "the crontab line as the system user daemon: $why"
   else
     made=$(sed -n 's/^.*`\(install -o www-data [^`]*\)`.*$/\1/p' "$2" |
            sed "s/www-data/daemon/g; s|/var/log/|$work/log/|")
@@ -340,7 +391,7 @@ check_man() {
     site=$work/daemon
     mkdir "$site" "$site/bin"
     cp "$3" "$site/bin/calpage"
-    chmod 0755 "$work" "$work/log" "$site/bin/calpage"
+    chmod 0755 "$site/bin/calpage"
     chown daemon "$site"
     sh -c "$made" || fail "$made failed"
     mkdir "$site/log"
@@ -366,7 +417,8 @@ check_man() {
     fail "$first, on a page it renews: status $status, \"$out\""
   printf '<p>\n' > "$work/index.htm"
   out=$(run_crontab_line "$first" "$3" "$work" 2>&1) && status=0 || status=$?
-  [ "$status" -eq 2 ] && [ "$out" = "No block closed in $work/index.htm" ] ||
+  [ "$status" -eq 2 ] &&
+    [ "$out" = "No block closed in $work/index.htm (calpage --check $work/index.htm tells why)" ] ||
     fail "$first, on a page with no block: status $status, \"$out\""
   check_manual "$4"
   echo "both manuals render without warnings and document every message; the README's crontab lines are the manual's, the first renews in silence, and the log line logs what it should"
@@ -596,7 +648,7 @@ check_task_names() {
     target=$(windows_path "$root/C/$folder")\\$name
     status=$(run_page "$how" "$target" "$@")
     [ "$status" -eq 2 ] || fail "$how, $folder\\$name: status $status: $(cat "$root/task.out")"
-    check_log "$root/C/$folder/calpage.log" "No block closed in $target"
+    check_log "$root/C/$folder/calpage.log" "No block closed in $target (calpage --check $target tells why)"
     echo "$how: calpage.log keeps $folder\\$name"
   done <<'NAMES'
 script|日記|日記.htm
@@ -632,7 +684,7 @@ check_task_action() {
   printf '<p>\r\n' > "$site/index.htm"
   (cd "$folder" && "$@" > "$root/task.out" 2>&1) && status=0 || status=$?
   [ "$status" -eq 2 ] || fail "the task's action, no block: status $status"
-  check_log "$site/calpage.log" "No block closed in $page"
+  check_log "$site/calpage.log" "No block closed in $page (calpage --check $page tells why)"
   echo "the task's action, in its working directory, renews the page and logs one it does not"
 }
 
@@ -735,7 +787,7 @@ check_zip() {
     rm "$site/index.htm"
     status=$(run_task_command "$command" "$@")
     [ "$status" -eq 1 ] || fail "no page: status $status"
-    check_log "$site/calpage.log" "No block closed in $page" "Cannot open input file $page"
+    check_log "$site/calpage.log" "No block closed in $page (calpage --check $page tells why)" "Cannot open input file $page"
     printf 'the task command %s works under the cmd of Wine\n' "$command"
   done
   check_task_names "$dir" "$@"
@@ -793,3 +845,7 @@ case "$1" in
   wine-prefix) check_wine_prefix "$2" "$3" "$4" ;;
   *) fail "unknown check $1" ;;
 esac
+if [ -n "$left_out" ]; then
+  echo "skipped, the rest passed; left out: $left_out"
+  exit 77
+fi

@@ -38,9 +38,8 @@ TEST_F(PageReplacementTest, KeepsOwnerAndGroup) {
 // in an ACL entry naming it; without access control lists those bits are
 // dropped.
 TEST_F(PageReplacementTest, DropsTheGroupBitsOfAGroupItCannotKeep) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  if (!readable_as(65534, root_))
-    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  if (std::string why = cannot_act_as(65534, root_); !why.empty())
+    GTEST_SKIP() << why;
   fs::path site = path("site");
   fs::create_directory(site);
   ASSERT_EQ(chown(site.c_str(), 65534, 65534), 0);
@@ -91,7 +90,7 @@ TEST_F(PageReplacementTest, KeepsTheAccessControlListAndAttributes) {
   EXPECT_EQ(attribute_of(path("index.htm"), "system.posix_acl_access"), acl);
   EXPECT_EQ(attribute_of(path("index.htm"), "user.origin"), "editor");
   EXPECT_EQ(fs::status(path("index.htm")).permissions(), mode);
-  if (geteuid() == 0 && readable_as(65534, root_)) {
+  if (cannot_act_as(65534, root_).empty()) {
     EXPECT_TRUE(readable_as(65534, path("index.htm")));
   }
 }

@@ -148,12 +148,7 @@ TEST_F(PageReplacementTest, KeepsASaveWrittenIntoTheCopyBeforeItIsGivenBack) {
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(in_place.size())), 0);
   close(fd);
   RunResult result = finish_calpage(run.strace, run.options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(is_renewed(page, "<p>saved in place</p>\n", before)) << page;
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
-      << "a file left beside the page";
+  EXPECT_TRUE(renewed_alone(result, "<p>saved in place</p>\n", before));
 }
 
 // An editor rewrites the page with O_TRUNC while a run reads it (strace

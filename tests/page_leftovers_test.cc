@@ -11,22 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "page_test_support.h"
 
 namespace {
-
-// The names in the test's folder, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The names a run may leave: the page, and what holds the temporary name
 // when the test made it a folder.
@@ -39,8 +29,8 @@ std::vector<std::string> page_and(bool temporary_name_held) {
 // A folder at the temporary name, which no run may remove: every copy
 // then takes a private name. Where no block closes, the only copy a run
 // keeps for the next one is the one at the temporary name; one of a
-// private name is removed at the end of the run. Three runs leave nothing hidden, and a
-// run that renews the page leaves nothing either.
+// private name is removed at the end of the run. Three runs leave nothing
+// hidden, and a run that renews the page leaves nothing either.
 TEST_F(PageReplacementTest, LeavesNoHiddenCopyWhereTheTemporaryNameIsHeld) {
   fs::create_directory(path("index.tmp"));
   for (const std::string& page : {start + "never closed\n", plain_page}) {
@@ -163,7 +153,8 @@ TEST_F(PageReplacementTest, KeepsAnotherUsersFileUnderThePrivatePattern) {
 // files while the first may still need them: a file created but not yet
 // locked may go, and the first run then makes another. Both renew the
 // page, and nothing is left beside it. (Held after its exchange, the first
-// run holds the folder's lock: the second waits for it to the deadline.)
+// run holds the folder's lock: the second, of the short wait's build,
+// waits for it to its deadline.)
 TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -210,7 +201,8 @@ TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
     if (&step != &steps[0]) {
       EXPECT_FALSE(held_names.empty()) << step.name << ": nothing held";
     }
-    RunResult second = run({"index.htm"});
+    RunResult second = run_calpage(
+        {"index.htm"}, {.directory = dir_, .binary = short_wait_binary()});
     EXPECT_EQ(second.status, 1) << step.name;
     EXPECT_EQ(second.output, "") << step.name;
     for (const std::string& name : held_names)

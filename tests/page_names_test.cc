@@ -373,9 +373,8 @@ TEST_F(PageReplacementTest, NeverOpensAFifoAtTheTemporaryName) {
 // file first and keeps it open; what they write through it afterwards must
 // not reach the page.
 TEST_F(PageReplacementTest, APlantedTemporaryFileCannotWriteIntoThePage) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  if (!readable_as(65534, root_))
-    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  if (std::string why = cannot_act_as(65534, root_); !why.empty())
+    GTEST_SKIP() << why;
   fs::path shared = path("shared");
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);

@@ -154,8 +154,8 @@ TEST_F(PageReplacementTest, RenewsDurablyInAFolderItMayNotRead) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   bool root = geteuid() == 0;
-  if (root && !readable_as(65534, root_))
-    GTEST_SKIP() << "nobody cannot reach the temporary folder " << root_;
+  if (std::string why = cannot_act_as(65534, root_); root && !why.empty())
+    GTEST_SKIP() << why;
   fs::path site = path("site");
   struct {
     const char* name;
@@ -452,15 +452,15 @@ TEST_F(PageReplacementTest, LocksWhereTheFileSystemRefusesFlock) {
     LocalDate before = today();
     RunResult result = run_calpage(
         {"index.htm"}, {.directory = dir_, .wrapper = under_strace(c.strace)});
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, c.message) << c.name;
     if (c.message.empty()) {
-      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+      EXPECT_TRUE(renewed_alone(result, "", before)) << c.name;
     } else {
+      EXPECT_EQ(result.status, 1) << c.name;
+      EXPECT_EQ(result.output, c.message) << c.name;
       EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"})
+          << c.name;
     }
-    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1) << c.name;
   }
 }
 
@@ -609,14 +609,9 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
   kill(stopped, SIGCONT);
   LocalDate before = today();
   RunResult result = finish_calpage(run.strace, run.options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(is_renewed(page, "<p>second save</p>\n", before)) << page;
   // The first save is the one the second replaced, as it would have been
   // without a run: nothing is left beside the page.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
-      << "a file left beside the page";
+  EXPECT_TRUE(renewed_alone(result, "<p>second save</p>\n", before));
 }
 
 // A page saved again and again while a run is at work is read again after
@@ -780,10 +775,7 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     kill(held.stopped, SIGCONT);
     RunResult result = finish_calpage(held.strace, held.options);
     std::string text = edited_text ? "<p>edited meanwhile</p>\n" : "";
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, "") << c.name;
-    std::string page = read_file(path("index.htm"));
-    EXPECT_TRUE(is_renewed(page, text, before)) << c.name << ": " << page;
+    EXPECT_TRUE(renewed_alone(result, text, before)) << c.name;
     struct stat status;
     ASSERT_EQ(stat(path("index.htm").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, edited_status.st_mode & 0777) << c.name;
@@ -791,8 +783,6 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     EXPECT_EQ(attribute_of(path("index.htm"), "system.posix_acl_access"),
               acl_after)
         << c.name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
-        << c.name << ": a file left beside the page";
   }
 }
 
@@ -979,7 +969,8 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
 // page; the held copy is left as it is. They wait by trying again after
 // pauses, with no timer and no signal handler, so that a waiter whose
 // starter blocked SIGALRM (a blocked signal is inherited through exec)
-// ends at the deadline as well.
+// ends at the deadline as well. The waiters are the shipped program,
+// with its full wait: the one test that waits it out.
 TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";

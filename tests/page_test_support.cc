@@ -43,7 +43,36 @@ bool opens_as(unsigned user, const fs::path& file, int flags,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// True when user, with the group of its number and no other, may search
+// folder and every folder above it.
+bool enters_as(unsigned user, const fs::path& folder) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+      _exit(2);
+    _exit(chdir(folder.c_str()) == 0 ? 0 : 1);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
+
+std::string cannot_act_as(unsigned user, const fs::path& folder) {
+  if (geteuid() != 0) return "needs root to act as another user";
+  fs::path absolute = fs::absolute(folder);
+  if (enters_as(user, absolute)) return "";
+  // The first folder on the way that shuts user out.
+  fs::path on_the_way;
+  for (const fs::path& part : absolute) {
+    on_the_way /= part;
+    if (!enters_as(user, on_the_way))
+      return "user " + std::to_string(user) + " may not search " +
+             on_the_way.string() + ", on the way to " + absolute.string();
+  }
+  return "user " + std::to_string(user) + " may not reach " + absolute.string();
+}
 
 bool readable_as(unsigned user, const fs::path& file,
                  const std::vector<unsigned>& groups) {

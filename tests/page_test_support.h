@@ -67,6 +67,30 @@ class PageReplacementTest : public TempDirTest {
            text == head + block_page_for(today(), mode, url);
   }
 
+  // Whether a run ended as a renewal (status 1, nothing printed), its
+  // page index.htm is head followed by block_page renewed for a day around
+  // now, and nothing else is left beside the page; what differs, if not.
+  ::testing::AssertionResult renewed_alone(const RunResult& result,
+                                           const std::string& head,
+                                           const LocalDate& before) {
+    if (result.status != 1 || !result.output.empty())
+      return ::testing::AssertionFailure()
+             << "status " << result.status << ", printed \"" << result.output
+             << "\"";
+    std::string page = read_file(path("index.htm"));
+    if (!is_renewed(page, head, before))
+      return ::testing::AssertionFailure() << "the page holds: " << page;
+    std::vector<std::string> names = names_in(dir_);
+    if (names != std::vector<std::string>{"index.htm"}) {
+      ::testing::AssertionResult left = ::testing::AssertionFailure();
+      left << "beside the page:";
+      for (const std::string& name : names)
+        if (name != "index.htm") left << " " << name;
+      return left;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // The binary, copied where every user can run it: the build may lie
   // where only its owner can reach (a private checkout).
   fs::path binary_for_every_user() {
@@ -135,6 +159,12 @@ std::string attribute_of(const fs::path& file, const char* name);
 // false when setfacl is missing or the file system refuses them, which is
 // a failure under CALPAGE_REQUIRE_ALL_TESTS (the test is then skipped).
 bool acls_set(const std::string& command);
+
+// Why this test cannot act as user in folder: it is not root, or user may
+// not search a folder on the way there (a private TMPDIR, a checkout in a
+// 0700 folder), which the reason names; empty when it can. A test that
+// runs calpage or anything else as another user skips with it.
+std::string cannot_act_as(unsigned user, const fs::path& folder);
 
 // True when user, with the group of its own number and the supplementary
 // groups given (no others), may open file for reading.

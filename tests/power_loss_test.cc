@@ -811,7 +811,6 @@ TEST_F(PowerLossTest, EveryCrashStateHoldsAPageAndTheNextRunClearsTheRest) {
   for (int i = 0; large.size() < (1 << 20); ++i)
     large +=
         "<p>line " + std::to_string(i) + " " + std::string(60, 'l') + "</p>\n";
-  bool root = geteuid() == 0;
   std::vector<Case> cases = {
       {"a small page", small, nothing},
       {"a 1 MB page", large, nothing},
@@ -832,14 +831,11 @@ TEST_F(PowerLossTest, EveryCrashStateHoldsAPageAndTheNextRunClearsTheRest) {
   std::size_t sets = 0;
   auto started = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
-    if (c.owner >= 0 && !root) {
-      std::printf("%s: left out, needs root to act as another user\n",
-                  c.name.c_str());
-      continue;
-    }
-    if (c.owner >= 0 && !readable_as(static_cast<unsigned>(c.owner), root_)) {
-      std::printf("%s: user %ld cannot reach %s\n", c.name.c_str(), c.owner,
-                  root_.c_str());
+    std::string why = c.owner >= 0
+                          ? cannot_act_as(static_cast<unsigned>(c.owner), root_)
+                          : "";
+    if (!why.empty()) {
+      std::printf("%s: left out, %s\n", c.name.c_str(), why.c_str());
       continue;
     }
     int before = states;

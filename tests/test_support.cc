@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -105,6 +106,14 @@ bool File::close() {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool wait_until(const std::function<bool()>& condition,
@@ -237,17 +246,36 @@ std::string reason_exists() {
 }
 #endif
 
-std::string calpage_binary() {
-  if (const char* binary = std::getenv("CALPAGE")) return binary;
 #ifdef _WIN32
+namespace {
+
+// A program beside the test executable.
+std::string beside_tests(const wchar_t* name) {
   std::array<wchar_t, 32768> own;
   DWORD length = GetModuleFileNameW(nullptr, own.data(), own.size());
   std::u8string utf8 =
-      (fs::path(std::wstring(own.data(), length)).parent_path() / "calpage.exe")
+      (fs::path(std::wstring(own.data(), length)).parent_path() / name)
           .u8string();
   return std::string(utf8.begin(), utf8.end());
+}
+
+}  // namespace
+#endif
+
+std::string calpage_binary() {
+  if (const char* binary = std::getenv("CALPAGE")) return binary;
+#ifdef _WIN32
+  return beside_tests(L"calpage.exe");
 #else
   return CALPAGE_BINARY;
+#endif
+}
+
+std::string short_wait_binary() {
+#ifdef _WIN32
+  return beside_tests(L"calpage_short_wait.exe");
+#else
+  return CALPAGE_SHORT_WAIT_BINARY;
 #endif
 }
 

@@ -69,6 +69,9 @@ class TempDirTest : public ::testing::Test {
 
 std::string read_file(const fs::path& path);
 
+// The names in folder, the hidden ones included, sorted.
+std::vector<std::string> names_in(const fs::path& folder);
+
 // Polls condition every millisecond until it holds or limit has passed;
 // true when it held.
 bool wait_until(const std::function<bool()>& condition,
@@ -163,6 +166,11 @@ std::string reason_exists();
 
 // Where the binary under test is.
 std::string calpage_binary();
+
+// The same program built to wait short_wait_seconds, not 10, for other
+// runs and for files others hold: for the tests that wait a wait out.
+inline constexpr int short_wait_seconds = CALPAGE_SHORT_WAIT_SECONDS;
+std::string short_wait_binary();
 
 // The emulator a build for another architecture runs its programs under
 // (qemu-user, through cmake/run-under-qemu), which then starts calpage

@@ -267,6 +267,14 @@ class PrintedLeftovers final : public platform::LeftoverReport {
 
 }  // namespace
 
+int check_refused(const char* page, const char* in_the_way) {
+  if (const char* reason = platform::failure_reason())
+    say("%s: a run fails: %s (%s)\n", page, in_the_way, reason);
+  else
+    say("%s: a run fails: %s\n", page, in_the_way);
+  return 1;
+}
+
 int check_page_file(const platform::Page& opened, const char* page,
                     const char* temporary, platform::CopyPlace place,
                     const platform::PathChar* temporary_path,
@@ -276,8 +284,12 @@ int check_page_file(const platform::Page& opened, const char* page,
   PrintedReport report(page);
   CheckResult result = check_page(in, report);
   if (in.failed()) {
-    say("Cannot read input file %s\n", page);
-    return 1;
+    const char* reason = platform::failure_reason();
+    if (reason != nullptr)
+      say("Cannot read input file %s: %s\n", page, reason);
+    else
+      say("Cannot read input file %s\n", page);
+    return check_refused(page, "it cannot read the page");
   }
   const char* in_the_way = report_copy_place(place, page, temporary);
   PrintedLeftovers leftovers(page);

@@ -26,6 +26,10 @@ struct CheckResult {
 // but is none, with the reason.
 CheckResult check_page(InputStream& in, CheckReport& report);
 
+// calpage --check on a page a run cannot open or read: the verdict, naming
+// what stands in the way (in_the_way) and the system's reason. Ends with 1.
+int check_refused(const char* page, const char* in_the_way);
+
 // calpage --check: checks the page opened, named page, and prints each
 // finding as "page:line: text", what a run would meet at the temporary
 // name (place), each file earlier runs left beside the page (the copy at

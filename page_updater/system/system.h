@@ -46,12 +46,11 @@ inline constexpr std::size_t max_path = PATH_MAX;
 std::size_t file_name_start(PathView path);
 
 // The moment a run stops waiting for other runs and for files that others
-// hold open: 10 seconds after it started.
+// hold open: seconds after it started.
 struct Deadline {
   std::int64_t milliseconds;  // on the platform's steady clock
 };
-inline constexpr int wait_seconds = 10;
-Deadline deadline_from_now();
+Deadline deadline_from_now(int seconds);
 bool passed(const Deadline& deadline);
 std::int64_t milliseconds_left(const Deadline& deadline);
 void sleep_milliseconds(std::int64_t milliseconds);

@@ -48,8 +48,8 @@ std::size_t file_name_start(PathView path) {
   return slash == PathView::npos ? 0 : slash + 1;
 }
 
-Deadline deadline_from_now() {
-  return {steady_milliseconds() + std::int64_t{wait_seconds} * 1000};
+Deadline deadline_from_now(int seconds) {
+  return {steady_milliseconds() + std::int64_t{seconds} * 1000};
 }
 
 bool passed(const Deadline& deadline) {

@@ -156,8 +156,9 @@ std::size_t file_name_start(PathView path) {
   return path.size() >= 2 && path[1] == L':' ? 2 : 0;
 }
 
-Deadline deadline_from_now() {
-  return {static_cast<std::int64_t>(GetTickCount64()) + wait_seconds * 1000};
+Deadline deadline_from_now(int seconds) {
+  return {static_cast<std::int64_t>(GetTickCount64()) +
+          std::int64_t{seconds} * 1000};
 }
 
 bool passed(const Deadline& deadline) {

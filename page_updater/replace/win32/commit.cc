@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string_view>
 
 #include "page_updater/replace/commit_steps.h"
 #include "page_updater/replace/win32/win32.h"
@@ -283,6 +285,15 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
   if (length >= path.size()) return PageOpen::name_too_long;
   std::wmemcpy(path.data(), name, length + 1);
   page.path = path.data();
+  // A device is refused from its name and never opened.
+  if (std::string_view device = win32::device_named(name); !device.empty()) {
+    static std::array<char, 48> reason{};
+    std::snprintf(reason.data(), reason.size(),
+                  "the name of Windows' device %.*s",
+                  static_cast<int>(device.size()), device.data());
+    keep_reason_text(reason.data());
+    return PageOpen::not_a_regular_file;
+  }
   HANDLE handle = open_for_reading(name);
   // Another run may be between moving the page aside and renaming its
   // copy in: a page not found is looked for again for a quarter second.

@@ -3,6 +3,7 @@
 // form of a path beside it, in which no name is a device's.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cwchar>
@@ -110,6 +111,30 @@ Path folder_part;
 Path folder_full;
 
 }  // namespace
+
+std::string_view device_named(const wchar_t* path) {
+  static std::array<char, 8> device{};
+  std::wstring_view whole(path);
+  if (whole.starts_with(L"\\\\?\\")) return {};
+  std::wstring_view name = whole.substr(file_name_start(whole));
+  name = name.substr(0, name.find(L'.'));
+  while (name.ends_with(L' ')) name.remove_suffix(1);
+  if (name.size() < 3 || name.size() > 4) return {};
+  std::size_t length = 0;
+  for (wchar_t c : name) {
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    if (c > 0x7f) return {};
+    device[length++] = static_cast<char>(c);
+  }
+  std::string_view upper(device.data(), length);
+  constexpr std::array<std::string_view, 4> reserved = {"CON", "PRN", "AUX",
+                                                        "NUL"};
+  bool named =
+      std::find(reserved.begin(), reserved.end(), upper) != reserved.end();
+  bool numbered = length == 4 && upper[3] >= '1' && upper[3] <= '9' &&
+                  (upper.starts_with("COM") || upper.starts_with("LPT"));
+  return named || numbered ? upper : std::string_view{};
+}
 
 // The folder is made whole by Windows (current folder, drive, "." and
 // ".." resolved) and the file name appended untouched: Windows would take

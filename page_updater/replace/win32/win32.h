@@ -190,6 +190,11 @@ bool real_path(HANDLE page, const wchar_t* typed, std::span<wchar_t> path);
 // a file in that folder. False when it does not fit.
 bool verbatim_path(const wchar_t* path, std::span<wchar_t> verbatim);
 
+// The device Windows takes path's last component for, upper-cased ("NUL"
+// for NUL.htm, "COM1" for com1.txt: a reserved name, whatever follows it
+// after a dot, in any folder), or empty; a verbatim path names no device.
+std::string_view device_named(const wchar_t* path);
+
 // The security the copy is created with, read from the page once per run
 // before the copy is made: the page's DACL (and its owner, where the
 // process may set it). False, with the reason kept, when the page's
