@@ -853,12 +853,13 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
   }
 }
 
-// A file renamed onto the temporary name late, after the sync (strace
-// stops the run there): the run looks at the copy's name just before the
-// rename, starts over, and renews the page. Renamed on after that look,
-// it becomes the page; the run checks the page's name after the rename,
-// and says so.
-TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
+// A file renamed onto the temporary name late, after the sync, or after
+// the run's last look at its copy's name (strace stops the run there):
+// the run finds at its look, or at the private name it moved the file to,
+// that the file is not its copy, leaves it at the temporary name, reads
+// the page again and renews it; the file there, a writing name's, is
+// then taken for a stale copy.
+TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   struct {
@@ -870,11 +871,12 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
        {"-P", path("index.tmp").string(), "-e",
         "inject=fsync:signal=SIGSTOP:when=1"},
        ""},
-      // The third look into the directory: the copy's name after its
-      // creation, the page before the rename, the copy's name just before.
+      // The fifth look into the directory: the private name, the second
+      // name, the copy's name after its creation, the page before the
+      // rename, the copy's name just before.
       {"just before the rename",
-       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=3"},
-       "Input file index.htm changed during the update\n"},
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=5"},
+       ""},
   };
   for (const auto& c : cases) {
     write_file(path("index.htm"), block_page);
@@ -908,7 +910,7 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
 // page's folder is renamed and another put in its place: the run renews
 // the page in the folder it entered and leaves the other alone. It stops
 // the run after the rename while an editor's save takes the page's name:
-// the run says the page changed (no renewal), and the save stays.
+// the run finds the save there, reads it, and renews it.
 TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -953,14 +955,10 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
   fs::rename(path("saved"), path("index.htm"));
   kill(late.stopped, SIGCONT);
   result = finish_calpage(late.strace, late.options);
-  EXPECT_EQ(result.status, 1) << "a save that took the name passed for "
-                                 "the run's renewal";
-  EXPECT_EQ(result.output.rfind("Input file index.htm changed during the "
-                                "update",
-                                0),
-            0u)
-      << result.output;
-  EXPECT_EQ(read_file(path("index.htm")), saved);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(is_renewed(read_file(path("index.htm")),
+                         "<p>saved after the rename</p>\n", before))
+      << "a save that took the name passed for the run's renewal";
 }
 
 // A run that holds the copy and never lets it go (stopped at its sync):
@@ -1100,35 +1098,45 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
   EXPECT_FALSE(fs::exists(path("index.tmp")));
 }
 
-// The run waited for renames its copy into its page's place and is
-// stopped before it lets the copy go: the temporary name is free then, and
-// the run that was waiting, to renew a page that shares it, goes on at
-// once. strace stops the waiter after its first try of the held copy's
-// lock, until the copy has lost its name: the waiter then looks at the
-// name and goes on, rather than try the lock until the deadline.
+// Without the folder's lock (refused here, as a file system that locks no
+// folder refuses it), runs go by their copies' locks. The run waited for
+// renames its copy into its page's place and is stopped before it lets
+// the copy go: the temporary name is free then, and the run that was
+// waiting, to renew a page that shares it, goes on at once. strace stops
+// the waiter at its first pause after a try of the held copy's lock,
+// until the copy has lost its name: the waiter then looks at the name and
+// goes on, rather than try the lock until the deadline.
 TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.php"), block_page);
+  const std::vector<std::string> no_folder_lock = {
+      "-e", "inject=flock:error=ENOLCK:when=1"};
+  auto with = [&](std::vector<std::string> holds) {
+    holds.insert(holds.begin(), no_folder_lock.begin(), no_folder_lock.end());
+    return holds;
+  };
   // Stopped at the copy's sync, then once its commit is done but for the
-  // copy's close: it has let the folder's lock go (its copy's lock, the
-  // folder's, the page's, then the folder's again).
+  // copy's close: at the old page's removal.
   HeldRun holder{
       -1,
       -1,
       {.directory = dir_,
-       .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1",
-                                "-e", "inject=flock:signal=SIGSTOP:when=4"},
-                               scratch("trace-holder").string()),
+       .wrapper = under_strace(
+           with({"-e", "inject=fsync:signal=SIGSTOP:when=1", "-e",
+                 "inject=unlinkat:signal=SIGSTOP:when=1"}),
+           scratch("trace-holder").string()),
        .output = scratch("stdout-holder")}};
   holder.strace = start_calpage({"index.htm"}, holder.options);
   holder.stopped = held_run(scratch("trace-holder"));
   ASSERT_GT(holder.stopped, 0) << "the first run was not held at its sync";
   LocalDate before = today();
-  HeldRun waiter =
-      start_held({"index.php"}, "inject=flock:signal=SIGSTOP:when=1", "waiter");
-  ASSERT_GT(waiter.stopped, 0) << "the waiter never tried the lock";
+  HeldRun waiter = start_held(
+      {"index.php"},
+      with({"-e", "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1"}),
+      "waiter");
+  ASSERT_GT(waiter.stopped, 0) << "the waiter never paused";
   kill(holder.stopped, SIGCONT);
   int seen = 1;
   int stopped = next_stop(scratch("trace-holder"), holder.strace, seen);
@@ -1145,11 +1153,13 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   EXPECT_EQ(went_on->status, 1);
   EXPECT_EQ(went_on->output, "");
   EXPECT_TRUE(renewed(path("index.php"), before));
-  int busy_tries = 0;
+  int refused_tries = 0;
   for (const Call& call : calls_in(scratch("trace-waiter")))
-    if (call.name == "flock" && call.result < 0) ++busy_tries;
-  EXPECT_LE(busy_tries, 2) << "the waiter tried the lock of a copy that had "
-                              "lost its name";
+    if (call.name == "flock" && call.result < 0) ++refused_tries;
+  // The folder's lock, refused, and the held copy's, once before the pause
+  // and once after it.
+  EXPECT_LE(refused_tries, 3) << "the waiter tried the lock of a copy that "
+                                 "had lost its name";
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), before));

@@ -193,13 +193,9 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   bool kept = false;
   Take taken = take_at(page, deadline, temporary, kept);
   if (!kept) return taken;
-  // Past the deadline every run waits for nothing: one that holds the
-  // second name is at most a run's length from letting it go, and is
-  // waited for as long again.
   NameBeside second(page, FixedName::second);
   own_path(temporary, second.path());
-  Deadline second_wait = passed(deadline) ? deadline_from_now() : deadline;
-  return take_at(page, second_wait, temporary, kept);
+  return take_at(page, deadline, temporary, kept);
 }
 
 // The copy kept for the next run to replace is the one at the temporary

@@ -114,7 +114,7 @@ void report_file(const Page& page, const char* name, bool kept_copy,
   struct stat now {};
   if (private_name && fate == LeftoverFate::removed &&
       ::fstat(::fileno(page.file), &now) == 0 && holds_a_save(named, now))
-    fate = LeftoverFate::put_back;
+    fate = LeftoverFate::given_page_name;
   FixedFlags folder = fixed_flags(directory, true);
   if (fate == LeftoverFate::removed && (folder.append_only || folder.immutable))
     fate = LeftoverFate::kept;
@@ -144,7 +144,7 @@ void report_older_copies(const Page& page, LeftoverReport& report) {
                   AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(named.st_mode))
       report.leftover(entry->d_name, static_cast<std::uint64_t>(named.st_size),
-                      false, LeftoverFate::kept);
+                      false, LeftoverFate::older_version);
   }
   ::closedir(folder);
 }
@@ -185,7 +185,7 @@ CopyPlace look_at_copy_place(const Page& page, const char* path) {
       (!S_ISREG(named.st_mode) ||
        (named.st_uid != page.held.owner && named.st_uid != ::geteuid()))) {
     keep_reason(EEXIST);
-    return CopyPlace::refused;
+    return CopyPlace::name_taken;
   }
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? CopyPlace::free : CopyPlace::kept_aside;
@@ -196,7 +196,7 @@ CopyPlace look_at_copy_place(const Page& page, const char* path) {
   if (::fstatat(directory, second.name(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       !may_be_calpages(named, page)) {
     keep_reason(EEXIST);
-    return CopyPlace::refused;
+    return CopyPlace::name_taken;
   }
   return CopyPlace::kept_aside;
 }
