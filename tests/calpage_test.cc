@@ -131,9 +131,9 @@ TEST_F(CalpageTest, RefusesANameTooLong) {
 }
 
 // A page whose name fits, but not the names a run makes beside it (the
-// second writing name is 13 bytes longer), is refused at once, with the system's
-// reason, and --check says so; one byte shorter, the page is renewed. The
-// test makes and reaches the page one folder at a time: the whole path,
+// second writing name is 13 bytes longer), is refused at once, with the
+// system's reason, and --check says so; one byte shorter, the page is renewed.
+// The test makes and reaches the page one folder at a time: the whole path,
 // from the test's folder, is longer than the system takes.
 TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
   const std::string page_text =

@@ -241,8 +241,8 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   std::vector<std::string> failures;
   std::mutex failures_lock;
   std::atomic<bool> stop = false;
-  // Saves; true when the save went into a file that had lost its name
-  // by the time it was written.
+  // Saves; true when the save went into a file that no longer had the
+  // page's name by the time it was written.
   auto save = [&](Kind kind, long number, int editor) {
     std::string text = saved_page("save " + std::to_string(number));
     if (kind == Kind::by_rename) {
@@ -261,8 +261,16 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
       static_cast<void>(pwrite(fd, text.data(), text.size(), 0));
       static_cast<void>(ftruncate(fd, static_cast<off_t>(text.size())));
     }
+    // Written into the old page once the exchange had moved it from the
+    // page's name (the window a rename-based tool cannot close), or once
+    // it had lost every name.
     struct stat written {};
-    bool unnamed = fstat(fd, &written) == 0 && written.st_nlink == 0;
+    struct stat named {};
+    bool unnamed =
+        fstat(fd, &written) == 0 &&
+        (written.st_nlink == 0 ||
+         stat(path("index.htm").c_str(), &named) != 0 ||
+         named.st_ino != written.st_ino || named.st_dev != written.st_dev);
     close(fd);
     return unnamed;
   };
@@ -332,7 +340,7 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   std::printf(
       "%ld saves, %ld runs: %ld saves lost (by rename %ld, in place %ld, "
       "O_TRUNC %ld), %ld seen older for a moment, %ld written into an old "
-      "page after its name was gone\n",
+      "page after it lost the page's name\n",
       saves.load(), runs.load(), lost.load(), lost_of_kind[0].load(),
       lost_of_kind[1].load(), lost_of_kind[2].load(), seen_older.load(),
       into_old_page.load() + (last_unnamed && kept != last ? 1 : 0));

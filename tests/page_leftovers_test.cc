@@ -145,8 +145,8 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
       {"a folder at the private name", ".index.htm.calpage", false, false},
       {"another user's file at the private name", ".index.htm.calpage", false,
        true},
-      {"another user's file at the second name", ".index.htm.calpage-new",
-       true, true},
+      {"another user's file at the second name", ".index.htm.calpage-new", true,
+       true},
   };
   for (const auto& c : cases) {
     if (c.needs_root && geteuid() != 0) continue;
@@ -171,9 +171,8 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
         << c.name << ": " << check.output;
     RunResult result = run({"--distinct-status", "index.htm"});
     EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output,
-              "Cannot open output file " + std::string(c.at) + reason_exists() +
-                  "\n")
+    EXPECT_EQ(result.output, "Cannot open output file " + std::string(c.at) +
+                                 reason_exists() + "\n")
         << c.name;
     EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
     EXPECT_EQ(names_in(dir_), names) << c.name;
@@ -197,7 +196,7 @@ TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
   const std::string head = "<p>saved just before the exchange</p>\n";
   struct {
     const char* name;
-    bool saved;  // at the first stop, after the move to the private name
+    bool saved;     // at the first stop, after the move to the private name
     int killed_at;  // the stop the run is killed at
   } cases[] = {
       {"a save, killed after the exchange", true, 2},

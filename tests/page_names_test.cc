@@ -342,7 +342,8 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     RunOptions options{.directory = dir_, .output = scratch("stdout")};
     if (!folder_locked) {
-      options.wrapper = under_strace({"-e", "inject=flock:error=ENOLCK:when=1"});
+      options.wrapper =
+          under_strace({"-e", "inject=flock:error=ENOLCK:when=1"});
       options.binary = short_wait_binary();
     }
     LocalDate before = today();
@@ -796,7 +797,7 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        [] {},
        {},
        "index.htm: index.tmp is not a copy a run may remove: a run leaves it "
-       "and makes its copy under a private name\n",
+       "and makes its copy under a second name\n",
        "",
        ""},
       {"an append-only folder",

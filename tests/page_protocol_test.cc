@@ -552,6 +552,212 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
   std::printf("killed at each of %d calls\n", kills);
 }
 
+// Runs that meet at every call of a commit that takes a lock or changes a
+// name: one run is stopped just after such a call (strace, at each call of
+// a lone run's trace in turn), and then a second run of the same page, one
+// of a page that shares its temporary name (index.php), both of them, or
+// an editor's save by rename comes; the first run is let go once the
+// others have ended or are seen waiting (stopped at their first pause),
+// and they are let go once it has ended. Every run ends renewed, none
+// fails, the save is kept, and nothing is left beside the pages.
+TEST_F(PageReplacementTest, RunsMeetingAtEveryLockAndRenameAllRenew) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  const std::vector<std::string> traced = {
+      "-e",
+      "trace=flock,fcntl,openat,rename,renameat,renameat2,unlink,unlinkat,"
+      "linkat",
+      "-e", "signal=none"};
+  write_file(path("index.htm"), block_page);
+  fs::remove(scratch("trace"));
+  ASSERT_EQ(run_calpage({"index.htm"}, {.directory = dir_,
+                                        .wrapper = under_strace(
+                                            traced, scratch("trace").string())})
+                .status,
+            1);
+  // Each call that takes a lock or changes a name, by its number among the
+  // calls of its name.
+  std::vector<std::pair<std::string, int>> holds;
+  std::map<std::string, int> counts;
+  for (const Call& call : calls_in(scratch("trace"))) {
+    int n = ++counts[call.name];
+    bool locks = (call.name == "flock" &&
+                  call.arguments.find("LOCK_UN") == std::string::npos) ||
+                 (call.name == "fcntl" &&
+                  call.arguments.find("F_OFD_SETLK") != std::string::npos);
+    bool names = call.name.starts_with("rename") ||
+                 call.name.starts_with("unlink") || call.name == "linkat" ||
+                 (call.name == "openat" &&
+                  call.arguments.find("O_CREAT") != std::string::npos);
+    if (locks || names) holds.emplace_back(call.name, n);
+  }
+  ASSERT_GE(holds.size(), 4u) << read_file(scratch("trace"));
+  struct Others {
+    const char* name;
+    std::vector<std::string> pages;  // the other runs'
+    bool save;                       // an editor's save instead
+  };
+  const Others all_others[] = {
+      {"the same page", {"index.htm"}, false},
+      {"index.php", {"index.php"}, false},
+      {"the same page and index.php", {"index.htm", "index.php"}, false},
+      {"a save", {}, true},
+  };
+  const std::string head = "<p>saved meanwhile</p>\n";
+  for (const auto& [name, n] : holds) {
+    for (const Others& others : all_others) {
+      std::string at = name + " #" + std::to_string(n) + ", " + others.name;
+      for (const auto& entry : fs::directory_iterator(dir_))
+        fs::remove_all(entry.path());
+      write_file(path("index.htm"), block_page);
+      write_file(path("index.php"), block_page);
+      LocalDate before = today();
+      HeldRun first = start_held(
+          {"index.htm"},
+          "inject=" + name + ":signal=SIGSTOP:when=" + std::to_string(n),
+          "first");
+      ASSERT_GT(first.stopped, 0) << at << ": the first run was not held";
+      std::vector<HeldRun> started;
+      std::vector<int> stopped;
+      if (others.save) {
+        write_file(path("saved"), head + block_page);
+        fs::rename(path("saved"), path("index.htm"));
+      }
+      for (std::size_t i = 0; i < others.pages.size(); ++i) {
+        fs::path trace = scratch("trace-other-" + std::to_string(i));
+        fs::remove(trace);
+        started.push_back(HeldRun{
+            -1,
+            -1,
+            {.directory = dir_,
+             .wrapper = under_strace(
+                 {"-e",
+                  "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1"},
+                 trace.string()),
+             .output = scratch("stdout-other-" + std::to_string(i))}});
+        started.back().strace =
+            start_calpage({others.pages[i]}, started.back().options);
+      }
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        int seen = 0;
+        stopped.push_back(next_stop(scratch("trace-other-" + std::to_string(i)),
+                                    started[i].strace, seen));
+        ASSERT_GE(stopped.back(), 0) << at << ": another run hangs";
+      }
+      kill(first.stopped, SIGCONT);
+      std::optional<RunResult> first_result = finish_calpage_within(
+          first.strace, first.options, std::chrono::seconds(60));
+      ASSERT_TRUE(first_result) << at << ": the first run hangs";
+      EXPECT_EQ(first_result->status, 1) << at << ": the first run";
+      EXPECT_EQ(first_result->output, "") << at << ": the first run";
+      for (int pid : stopped)
+        if (pid > 0) kill(pid, SIGCONT);
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        std::optional<RunResult> result = finish_calpage_within(
+            started[i].strace, started[i].options, std::chrono::seconds(60));
+        ASSERT_TRUE(result) << at << ": another run hangs";
+        EXPECT_EQ(result->status, 1) << at << ": " << others.pages[i];
+        EXPECT_EQ(result->output, "") << at << ": " << others.pages[i];
+      }
+      std::string page = read_file(path("index.htm"));
+      if (others.save) {
+        EXPECT_TRUE(page == head + block_page || is_renewed(page, head, before))
+            << at << ": " << page;
+      } else {
+        EXPECT_TRUE(is_renewed(page, "", before)) << at << ": " << page;
+      }
+      bool php_run = std::find(others.pages.begin(), others.pages.end(),
+                               "index.php") != others.pages.end();
+      if (php_run) {
+        EXPECT_TRUE(renewed(path("index.php"), before)) << at;
+      }
+      EXPECT_EQ(names_in(dir_),
+                (std::vector<std::string>{"index.htm", "index.php"}))
+          << at;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Three runs of one page, each stopped by strace where the one before
+// waits: the first holds its copy, written (stopped at its sync), while
+// the second waits for it (stopped at its first pause); once the first has
+// ended, the third takes the folder's lock (stopped just after), and the
+// second, let go, waits again. A waiter holds no lock while it waits, so
+// the third, let go, finds nothing of the page held: all renew, and
+// neither of the last two waits its deadline (what a run waited is read
+// from the pauses it asked for).
+TEST_F(PageReplacementTest, NoWaiterHoldsALockAnotherRunWaitsFor) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  write_file(path("index.htm"), block_page);
+  // Which of a lone run's flock calls takes the folder's lock.
+  fs::remove(scratch("trace-lone"));
+  ASSERT_EQ(run_calpage({"index.htm"}, {.directory = dir_,
+                                        .wrapper = under_strace(
+                                            {"-y", "-e", "trace=flock"},
+                                            scratch("trace-lone").string())})
+                .status,
+            1);
+  int folder_flock = 0;
+  int flocks = 0;
+  std::string folder = "<";
+  folder += fs::canonical(dir_).string();
+  folder += ">";
+  for (const Call& call : calls_in(scratch("trace-lone"))) {
+    if (call.name != "flock") continue;
+    ++flocks;
+    if (folder_flock == 0 && call.arguments.find(folder) != std::string::npos)
+      folder_flock = flocks;
+  }
+  ASSERT_GT(folder_flock, 0) << read_file(scratch("trace-lone"));
+
+  write_file(path("index.htm"), block_page);
+  LocalDate before = today();
+  HeldRun first = start_held_at_copy_sync({"index.htm"}, "first");
+  ASSERT_GT(first.stopped, 0) << "the first run was not held at its sync";
+  HeldRun second = start_held(
+      {"index.htm"}, "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1+",
+      "second");
+  ASSERT_GT(second.stopped, 0) << "the second run never waited";
+  kill(first.stopped, SIGCONT);
+  std::optional<RunResult> first_result = finish_calpage_within(
+      first.strace, first.options, std::chrono::seconds(60));
+  ASSERT_TRUE(first_result) << "the first run hangs";
+  HeldRun third = start_held(
+      {"index.htm"},
+      "inject=flock:signal=SIGSTOP:when=" + std::to_string(folder_flock),
+      "third");
+  ASSERT_GT(third.stopped, 0) << "the third run never took the folder's lock";
+  int seen = 1;
+  kill(second.stopped, SIGCONT);
+  int stopped = next_stop(scratch("trace-second"), second.strace, seen);
+  ASSERT_GE(stopped, 0) << "the second run hangs";
+  kill(third.stopped, SIGCONT);
+  while (stopped > 0) {
+    kill(stopped, SIGCONT);
+    stopped = next_stop(scratch("trace-second"), second.strace, seen);
+  }
+  std::optional<RunResult> second_result = finish_calpage_within(
+      second.strace, second.options, std::chrono::seconds(60));
+  std::optional<RunResult> third_result = finish_calpage_within(
+      third.strace, third.options, std::chrono::seconds(60));
+  ASSERT_TRUE(second_result && third_result) << "a run hangs";
+  for (const RunResult& result :
+       {*first_result, *second_result, *third_result}) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+  }
+  for (const char* name : {"second", "third"}) {
+    long paused = 0;
+    for (const Call& call : calls_in(scratch(std::string("trace-") + name)))
+      paused += std::max(pause_of(call), 0L);
+    EXPECT_LT(paused, 9000) << "the " << name << " run waited its deadline";
+  }
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"});
+}
+
 // While the copy is written (strace holds the run after its first write) no
 // one but its owner may read it, whatever the page allows.
 TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
@@ -648,7 +854,7 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
   std::string page = read_file(path("index.htm"));
   EXPECT_TRUE(is_renewed(page, saved(saves - 1), before)) << page;
   // The pauses after each read of the page, before the next, in ms.
-  std::vector<std::vector<long> > pauses;
+  std::vector<std::vector<long>> pauses;
   for (const Call& call : calls_in(trace)) {
     if (call.name == "openat" &&
         call.arguments.find("\"index.htm\"") != std::string::npos)
@@ -1119,15 +1325,14 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   };
   // Stopped at the copy's sync, then once its commit is done but for the
   // copy's close: at the old page's removal.
-  HeldRun holder{
-      -1,
-      -1,
-      {.directory = dir_,
-       .wrapper = under_strace(
-           with({"-e", "inject=fsync:signal=SIGSTOP:when=1", "-e",
-                 "inject=unlinkat:signal=SIGSTOP:when=1"}),
-           scratch("trace-holder").string()),
-       .output = scratch("stdout-holder")}};
+  HeldRun holder{-1,
+                 -1,
+                 {.directory = dir_,
+                  .wrapper = under_strace(
+                      with({"-e", "inject=fsync:signal=SIGSTOP:when=1", "-e",
+                            "inject=unlinkat:signal=SIGSTOP:when=1"}),
+                      scratch("trace-holder").string()),
+                  .output = scratch("stdout-holder")}};
   holder.strace = start_calpage({"index.htm"}, holder.options);
   holder.stopped = held_run(scratch("trace-holder"));
   ASSERT_GT(holder.stopped, 0) << "the first run was not held at its sync";
@@ -1260,7 +1465,7 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       for (int i = 0; i < c.runs; ++i)
         offsets.emplace_back(barrier ? 0 : spread(random));
       std::sort(offsets.begin(), offsets.end());
-      std::vector<std::pair<pid_t, RunOptions> > started;
+      std::vector<std::pair<pid_t, RunOptions>> started;
       auto round_began = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < std::size_t(c.runs); ++i) {
         std::vector<std::string> args = {pages[i % pages.size()]};
@@ -1311,6 +1516,70 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       }
       EXPECT_TRUE(temporary_files().empty()) << c.name << ", round " << round;
       if (HasFailure()) return;
+    }
+  }
+}
+
+// 8 and 16 runs of one 2 KB page released together from a barrier, 150
+// rounds each, a fresh folder each round: the folder's lock, taken first
+// and held to the end of each run, has them take turns, and no run waits
+// for a second lock while it holds it: every run renews the page, and
+// every round ends long before a run's deadline (10 seconds), which a run
+// reaches only where runs wait for one another's locks in turn.
+TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
+  std::string page = block_page + "<p>" + std::string(2000, 'p') + "</p>\n";
+  // A run waits for the folder's lock by growing pauses: a round takes
+  // a few tenths of a second. CALPAGE_TOGETHER_ROUNDS sets more rounds
+  // (150 for the figure HACKING.md gives).
+  int rounds = 15;
+  if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))
+    rounds = std::max(1, std::atoi(more));
+  for (int runs : {8, 16}) {
+    for (int round = 0; round < rounds; ++round) {
+      fs::path folder =
+          path("round-" + std::to_string(runs) + "-" + std::to_string(round));
+      fs::create_directory(folder);
+      write_file(folder / "index.htm", page);
+      const fs::path gate = scratch("gate");
+      fs::remove(gate);
+      ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+      int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(gate_fd, 0);
+      std::vector<std::pair<pid_t, RunOptions>> started;
+      for (int i = 0; i < runs; ++i) {
+        RunOptions options{
+            .directory = folder,
+            .wrapper = {"/bin/sh", "-c", "read go < \"$1\"; shift; exec \"$@\"",
+                        "sh", gate.string()},
+            .output = scratch("stdout-" + std::to_string(i))};
+        started.emplace_back(
+            start_calpage({"--distinct-status", "index.htm"}, options),
+            options);
+      }
+      auto released = std::chrono::steady_clock::now();
+      std::string lines(static_cast<std::size_t>(runs), '\n');
+      ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
+                static_cast<ssize_t>(lines.size()));
+      int failed = 0;
+      std::string said;
+      for (auto& [pid, options] : started) {
+        RunResult result = finish_calpage(pid, options);
+        if (result.status != 0 || !result.output.empty()) {
+          ++failed;
+          said = result.output;
+        }
+      }
+      auto took = std::chrono::steady_clock::now() - released;
+      close(gate_fd);
+      EXPECT_EQ(failed, 0) << runs << " runs, round " << round << ": " << said;
+      EXPECT_LT(took, std::chrono::seconds(10))
+          << runs << " runs, round " << round << ": a run waited its deadline";
+      EXPECT_NE(read_file(folder / "index.htm"), page)
+          << runs << " runs, round " << round << ": not renewed";
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
+          << runs << " runs, round " << round;
+      if (HasFailure()) return;
+      fs::remove_all(folder);
     }
   }
 }

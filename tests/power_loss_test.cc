@@ -775,8 +775,8 @@ class PowerLossTest : public PageReplacementTest {
           runner_again.wrapper = under_strace(c.next_strace);
         RunResult cleared = run_calpage({"index.htm"}, runner_again);
         if (cleared.status != 1 || !cleared.output.empty())
-          faults.push_back(at + "the runner's next run failed: " +
-                           cleared.output);
+          faults.push_back(at +
+                           "the runner's next run failed: " + cleared.output);
         names = names_beside();
       }
       File after = file_at(state / "index.htm");

@@ -82,7 +82,9 @@ Writing clear_writing_name(const Page& page, const char* name,
   }
   if (identity_from(named) == page.state.identity) return Writing::the_page;
   if (!may_be_calpages(named, page)) return Writing::kept;
-  // Under the folder's lock no other run of this folder is at work.
+  // Under the folder's lock no other run of this folder is at work. A
+  // removal the system refuses (a folder made append-only) fails the run:
+  // no later try would do better.
   if (page.held.folder_locked)
     return removed(directory, name) ? Writing::free : Writing::failed;
   return removed_once_unheld(directory, name, named, page, deadline, waited);
