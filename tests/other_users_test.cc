@@ -375,10 +375,8 @@ TEST_F(OtherUsersTest, TheCopyIsNeverMoreOpenThanThePagesAcl) {
 
 // What becomes of the page's owner, group and bits when the one who runs
 // calpage is not root: the owner's own page, a group it cannot keep, a
-// page of the runner's group, a read-only page with an attribute, a folder
-// it may write but not read.
+// read-only page with an attribute, a folder it may write but not read.
 TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
-  constexpr unsigned users = 100;  // a group nobody is given for the run
   struct {
     const char* name;
     unsigned owner, group;
@@ -402,16 +400,6 @@ TEST_F(OtherUsersTest, KeepsWhatTheRunnerMayKeepAndNothingMore) {
        nobody,
        04774,
        04704},
-      {"a page of the runner's group, owned by root",
-       0,
-       users,
-       0664,
-       0775,
-       users,
-       {users},
-       users,
-       0664,
-       0664},
       {"the runner's read-only page",
        nobody,
        nobody,
@@ -560,12 +548,14 @@ TEST_F(OtherUsersTest, LeavesAStaleCopyItCanOnlyShareALockOn) {
 }
 
 // A link of the kernel's process file system leads where the kernel
-// follows it, never where its text says: a page named through
-// /proc/PID/root of a process in another mount namespace is that
-// namespace's file (the link's text, "/", would name the host's file of the
-// same path); through /proc/self/root and /proc/self/cwd, the page itself;
-// a /proc/self/fd/N page, whose folder the walk cannot know, is refused.
-TEST_F(OtherUsersTest, FollowsTheKernelsProcessLinksAsTheKernelDoes) {
+// knows, which neither its text nor its owner tells: /proc/PID/root of a
+// process in another mount namespace reads "/" yet leads to that
+// namespace's files, and /proc/PID/root of a process of nobody's is root's
+// link, so root's run through it would renew root's page under another
+// user's choosing. Every such link on the path is refused, with its reason,
+// and nothing is created or changed, neither at the link's end nor at the
+// place its text names.
+TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build tells no process file system apart "
                   "(fstatfs names)";
@@ -574,63 +564,87 @@ TEST_F(OtherUsersTest, FollowsTheKernelsProcessLinksAsTheKernelDoes) {
   fs::create_directories(path("ns"));
   fs::path page = fs::absolute(path("ns/page.htm"));
   write_file(page, host_text);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t other = fork();
-  if (other == 0) {
-    // A mount namespace of its own, in which ns/ is a file system of its
-    // own with another page at the same path.
-    close(ready[0]);
-    bool made =
-        unshare(CLONE_NEWNS) == 0 &&
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount("none", page.parent_path().c_str(), "tmpfs", 0, nullptr) == 0;
-    if (made) {
-      std::FILE* file = std::fopen(page.c_str(), "w");
-      made = file != nullptr && std::fputs(block_page.c_str(), file) >= 0 &&
-             std::fclose(file) == 0;
+  fs::create_directories(path("rootdir"));
+  write_file(path("rootdir/root.htm"), block_page);
+  ASSERT_EQ(chmod(path("rootdir").c_str(), 0700), 0);
+  // A process that waits, in a mount namespace of its own where ns/ is a
+  // file system of its own with another page at the same path, or as
+  // nobody; it says on the pipe whether it was made so.
+  auto waiting_process = [&](bool own_namespace) {
+    int ready[2];
+    if (pipe(ready) != 0) return pid_t{-1};
+    pid_t process = fork();
+    if (process == 0) {
+      close(ready[0]);
+      bool made = true;
+      if (own_namespace) {
+        made =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("none", page.parent_path().c_str(), "tmpfs", 0, nullptr) == 0;
+        std::FILE* file = made ? std::fopen(page.c_str(), "w") : nullptr;
+        made = file != nullptr && std::fputs(block_page.c_str(), file) >= 0 &&
+               std::fclose(file) == 0;
+      } else {
+        made = setgid(nobody) == 0 && setuid(nobody) == 0;
+      }
+      char answer = made ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
     }
-    char answer = made ? 'y' : 'n';
-    if (write(ready[1], &answer, 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char answer = 'n';
-  ASSERT_EQ(read(ready[0], &answer, 1), 1);
-  close(ready[0]);
-  if (answer != 'y') {
-    kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
-    GTEST_SKIP() << "cannot make a mount namespace with a tmpfs of its own";
-  }
-  const std::string through_other =
-      "/proc/" + std::to_string(other) + "/root" + page.string();
-  LocalDate before = today();
-  RunResult result = run({through_other});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(read_file(page) == host_text) << "the host's file was renewed";
-  EXPECT_TRUE(renewed(through_other, before)) << read_file(through_other);
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
-
+    close(ready[1]);
+    char answer = 'n';
+    bool made = process > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    if (process > 0 && !made) {
+      kill(process, SIGKILL);
+      waitpid(process, nullptr, 0);
+    }
+    return made ? process : pid_t{-1};
+  };
+  pid_t other_namespace = waiting_process(true);
+  pid_t nobodys = waiting_process(false);
+  ASSERT_GT(nobodys, 0) << "cannot start a process of nobody's";
   write_file(path("self.htm"), block_page);
-  std::string through_self =
-      "/proc/self/root" + fs::absolute(path("self.htm")).string();
-  result = run({through_self});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("self.htm"), before));
-  write_file(path("self.htm"), block_page);
-  result = run({"/proc/self/cwd/self.htm"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("self.htm"), before));
-
-  result = run({"/proc/self/fd/0"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "Cannot open input file /proc/self/fd/0\n");
+  const std::string self = fs::absolute(path("self.htm")).string();
+  std::vector<std::string> pages = {
+      "/proc/" + std::to_string(nobodys) + "/root" +
+          fs::absolute(path("rootdir/root.htm")).string(),
+      "/proc/self/root" + self,
+      "/proc/thread-self/root" + self,
+      "/proc/self/cwd/self.htm",
+      "/proc/self/fd/0",
+      "/dev/stdin",
+  };
+  if (other_namespace > 0)
+    pages.push_back("/proc/" + std::to_string(other_namespace) + "/root" +
+                    page.string());
+  else
+    std::printf("a mount namespace with a tmpfs of its own: left out\n");
+  for (const std::string& name : pages) {
+    RunResult result = run({"--distinct-status", name});
+    EXPECT_EQ(result.status, 1) << name;
+    EXPECT_EQ(result.output,
+              "Cannot open input file " + name +
+                  ": links of the kernel's process file system are not "
+                  "followed\n");
+  }
+  if (other_namespace > 0) {
+    const std::string through_other =
+        "/proc/" + std::to_string(other_namespace) + "/root" + page.string();
+    EXPECT_EQ(read_file(through_other), block_page);
+    kill(other_namespace, SIGKILL);
+    waitpid(other_namespace, nullptr, 0);
+  }
+  kill(nobodys, SIGKILL);
+  waitpid(nobodys, nullptr, 0);
+  EXPECT_EQ(read_file(page), host_text);
+  EXPECT_EQ(read_file(path("self.htm")), block_page);
+  EXPECT_EQ(read_file(path("rootdir/root.htm")), block_page);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("rootdir")), {}), 1);
+  EXPECT_FALSE(fs::exists(path("self.tmp")));
+  EXPECT_FALSE(fs::exists(path("ns/page.tmp")));
 }
 
 }  // namespace

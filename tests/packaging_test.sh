@@ -216,9 +216,10 @@ old
 }
 
 # Under the unit's view of /proc (ProcSubset=, ProtectProc=), a copy that
-# the page's owner's run kept, which the runner may not open, holds the
-# run up not at all: under the folder's lock it is stale, and the run
-# removes it (the bound of 5 seconds, half a run's deadline, leaves a
+# a run kept, which its owner, the runner, has made mode 0000 and may not
+# open, holds the run up not at all: under the folder's lock it is stale,
+# and the run removes it (the bound of 5 seconds, half a run's deadline,
+# leaves a
 # loaded machine's sync its time). The view is made in a mount namespace
 # of its own.
 check_kept_copy_under_unit() {
@@ -243,9 +244,9 @@ check_kept_copy_under_unit() {
   chmod 2775 "$group"
   printf '%s\n' "$block" > "$group/index.htm"
   printf 'kept\n' > "$group/index.tmp"
-  chown nobody:nogroup "$group/index.htm" "$group/index.tmp"
+  chown daemon:nogroup "$group/index.htm" "$group/index.tmp"
   chmod 0664 "$group/index.htm"
-  chmod 0600 "$group/index.tmp"
+  chmod 0000 "$group/index.tmp"
   began=$(date +%s%N)
   output=$(unshare -m --propagation private sh -c \
            'mount -t proc -o "$1" proc /proc && shift && exec "$@"' sh "$options" \

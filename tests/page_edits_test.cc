@@ -43,13 +43,14 @@ TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
 #endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  // The run's locks come in this order: its copy's, the folder's, the
-  // page's; its renames: the copy to a private name, then the exchange.
+  // The run takes the folder's lock, then its copy's; it syncs the copy,
+  // checks the page, and renames: the copy to the private name, then the
+  // exchange.
   const struct {
     const char* name;
     const char* hold;
   } instants[] = {
-      {"before the check", "inject=flock:delay_exit=600000:when=3"},
+      {"before the check", "inject=fsync:delay_exit=600000:when=1"},
       {"before the move to a private name",
        "inject=renameat2:delay_enter=600000:when=1"},
       {"before the exchange", "inject=renameat2:delay_enter=600000:when=2"},

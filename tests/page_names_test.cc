@@ -166,8 +166,8 @@ TEST_F(PageReplacementTest, RefusesAPageThatIsNotARegularFile) {
 TEST_F(PageReplacementTest, NeverOpensADeviceOrAKernelFileForAPage) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  for (const char* page : {"/dev/ptmx", "/dev/zero", "/proc/self/status",
-                           "/proc/self/pagemap", "/sys/kernel/uevent_seqnum"}) {
+  for (const char* page : {"/dev/ptmx", "/dev/zero", "/proc/1/status",
+                           "/proc/1/pagemap", "/sys/kernel/uevent_seqnum"}) {
     if (!fs::exists(page)) {
       std::printf("%s is not on this machine\n", page);
       continue;
@@ -582,10 +582,10 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
        {.user = 2002},
        1,
        "index.htm: the page's folder is sticky and neither it nor the page is "
-       "this user's: a run cannot rename index.tmp over the page\n" +
-           fails +
-           "this user may not replace another user's page in a sticky "
-           "folder\n"},
+       "this user's: a run cannot rename index.tmp over the page\n"
+       "index.htm: a run as uid 2002 cannot keep the page's owner, uid 2001: "
+       "a run refuses the page; uid 2001 or root may run it\n" +
+           fails + "it cannot keep the page's owner\n"},
       {"an immutable page",
        [&] {
          return root &&
@@ -863,10 +863,11 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        [] {},
        {.user = 2002},
        "index.htm: the page's folder is sticky and neither it nor the page is "
-       "this user's: a run cannot rename index.tmp over the page\n",
-       "this user may not replace another user's page in a sticky folder",
-       "Cannot rename output file index.tmp to index.htm: Operation not "
-       "permitted\n"},
+       "this user's: a run cannot rename index.tmp over the page\n"
+       "index.htm: a run as uid 2002 cannot keep the page's owner, uid 2001: "
+       "a run refuses the page; uid 2001 or root may run it\n",
+       "it cannot keep the page's owner",
+       "Cannot keep the owner of index.htm: Operation not permitted\n"},
       {"a folder the runner may not write",
        [&] {
          fs::permissions(site, fs::perms::owner_read | fs::perms::owner_exec |

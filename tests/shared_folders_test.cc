@@ -31,6 +31,16 @@ constexpr unsigned user_a = 2001;
 constexpr unsigned user_b = 2002;
 constexpr unsigned shared_group = 2003;
 
+// The pages of the ACL cases: the page's bits (set after its ACL, as
+// chmod sets the mask), its ACL (setfacl -m), and the folder's default
+// ACL, which the page takes when it is made.
+struct AclCase {
+  const char* name;
+  mode_t mode;
+  const char* acl;          // or nullptr
+  const char* default_acl;  // or nullptr
+};
+
 class SharedFoldersTest : public OtherUsersTest {
  protected:
   void owned_by(const fs::path& file, unsigned user, unsigned group) {
@@ -55,6 +65,28 @@ class SharedFoldersTest : public OtherUsersTest {
     write_file(path("site/index.htm"), block_page);
     owned_by(path("site/index.htm"), owner, shared_group);
     mode_of(path("site/index.htm"), mode);
+  }
+
+  // A page of 2001's and of group 2003 in site/, a folder of 2001's where
+  // 2002 may make files (an ACL entry of the folder's); false when the file
+  // system refuses the ACLs.
+  bool make_acl_page(const AclCase& c) {
+    fs::path site = path("site");
+    fs::remove_all(site);
+    fs::create_directories(site);
+    if (lchown(site.c_str(), user_a, user_a) != 0 ||
+        !acls_set("setfacl -m u:2002:rwx " + site.string()) ||
+        (c.default_acl != nullptr &&
+         !acls_set(std::string("setfacl -d -m ") + c.default_acl + " " +
+                   site.string())))
+      return false;
+    write_file(site / "index.htm", block_page);
+    if (lchown((site / "index.htm").c_str(), user_a, shared_group) != 0)
+      return false;
+    if (c.acl != nullptr && !acls_set(std::string("setfacl -m ") + c.acl + " " +
+                                      (site / "index.htm").string()))
+      return false;
+    return chmod((site / "index.htm").c_str(), c.mode) == 0;
   }
 
   // The names in folder, the hidden ones included.
@@ -264,71 +296,29 @@ TEST_F(SharedFoldersTest, ARootRunKilledBeforeItGaveTheCopyAwayStopsNoOne) {
   }
 }
 
-// A page of 2002's, of group 2003, renewed by 2001, who can keep neither:
-// the members of 2003, shut out before, must not read it as "other" now.
-// The same through an access control list.
-TEST_F(SharedFoldersTest, NeverMoreOpenWhenTheGroupCannotBeKept) {
-  struct {
-    const char* name;
-    mode_t mode;
-    const char* acl;  // setfacl -m, or nullptr
-  } cases[] = {
-      {"group ---, other r--", 0604, nullptr},
-      {"group r--, other r--", 0644, nullptr},
-      {"an ACL with group ---, other r--", 0604, "u:daemon:r,g::-,o::r"},
-  };
-  for (const auto& c : cases) {
-    fs::remove_all(path("site"));
-    fs::create_directories(path("site"));
-    owned_by(path("site"), user_a, user_a);
-    write_file(path("site/index.htm"), block_page);
-    owned_by(path("site/index.htm"), user_b, shared_group);
-    mode_of(path("site/index.htm"), c.mode);
-    if (c.acl != nullptr && !acls_set(std::string("setfacl -m ") + c.acl + " " +
-                                      path("site/index.htm").string()))
-      GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
-    bool group_could_read =
-        readable_as(3000, path("site/index.htm"), {shared_group});
-    bool other_could_read = readable_as(3000, path("site/index.htm"));
-    RunResult result = run_as(user_a, {"index.htm"}, path("site"));
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, "") << c.name;
-    EXPECT_FALSE(readable_as(3000, path("site/index.htm"), {shared_group}) &&
-                 !group_could_read)
-        << c.name << ": a member of the old group reads it now";
-    EXPECT_FALSE(readable_as(3000, path("site/index.htm")) && !other_could_read)
-        << c.name << ": \"other\" reads it now";
-    EXPECT_FALSE(readable_as(3000, path("site/index.htm"), {user_a}) &&
-                 !other_could_read)
-        << c.name << ": a member of the runner's group reads it now";
-    if (attribute_of(path("site/index.htm"), "system.posix_acl_access") ==
-        "(none)") {
-      // Without an access control list: no group bits, and "other" no
-      // more than the old group had.
-      EXPECT_EQ(mode_of(path("site/index.htm")) & 0070, 0u) << c.name;
-      mode_t other = c.mode & 07 & ((c.mode >> 3) & 07);
-      EXPECT_EQ(mode_of(path("site/index.htm")) & 07, other) << c.name;
-    }
-  }
-}
-
-// Only "not permitted" means the copy may go without the page's owner or
-// group; any other error of fchown (over quota, an I/O error) fails the
-// run and keeps the page, its owner and group with it.
+// Only "not permitted" (or an ID the user namespace does not map) means
+// the copy cannot have the page's owner or group: without the owner the
+// run refuses the page, without the group it renews it. Any other error of
+// fchown (over quota, an I/O error) fails the run. A page not renewed
+// keeps its owner and group, and nothing is left beside it.
 TEST_F(SharedFoldersTest, KeepsThePageWhenItsOwnerCannotBeGiven) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   struct {
     const char* name;
     const char* injection;
-    bool renewed;
+    const char* output;  // "" when renewed
   } cases[] = {
       {"the owner, over quota", "inject=fchown,?fchown32:error=EDQUOT:when=1",
-       false},
+       "Cannot open output file index.tmp\n"},
+      {"the owner, not permitted", "inject=fchown,?fchown32:error=EPERM:when=1",
+       "Cannot keep the owner of index.htm\n"},
+      {"the owner, not mapped", "inject=fchown,?fchown32:error=EINVAL:when=1",
+       "Cannot keep the owner of index.htm\n"},
       {"the group, an I/O error", "inject=fchown,?fchown32:error=EIO:when=2",
-       false},
+       "Cannot open output file index.tmp\n"},
       {"the group, not permitted", "inject=fchown,?fchown32:error=EPERM:when=2",
-       true},
+       ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(path("site"));
@@ -344,60 +334,16 @@ TEST_F(SharedFoldersTest, KeepsThePageWhenItsOwnerCannotBeGiven) {
     EXPECT_EQ(result.status, 1) << c.name;
     struct stat page {};
     ASSERT_EQ(stat(path("site/index.htm").c_str(), &page), 0);
-    if (c.renewed) {
-      EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_EQ(result.output, c.output) << c.name;
+    if (*c.output == '\0') {
       EXPECT_TRUE(renewed(path("site/index.htm"), before)) << c.name;
     } else {
-      EXPECT_EQ(result.output, "Cannot open output file index.tmp\n") << c.name;
       EXPECT_EQ(read_file(path("site/index.htm")), block_page) << c.name;
       EXPECT_EQ(page.st_uid, user_a) << c.name;
       EXPECT_EQ(page.st_gid, shared_group) << c.name;
     }
     EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
         << c.name;
-  }
-}
-
-// A page of 2005's in a folder of its group, renewed by 2002, a member who
-// may only read it: the copy cannot be 2005's, so 2005 keeps its rights in
-// an entry of the ACL naming it, 2002 gets as the owner only what it had,
-// and no one else gains anything; the same with the page's own ACL.
-TEST_F(SharedFoldersTest, KeepsTheOwnersRightsWhenAnotherUserRenewsThePage) {
-  constexpr unsigned owner = 2005;
-  constexpr unsigned stranger = 2004;
-  struct {
-    const char* name;
-    const char* acl;  // setfacl -m on the page, or nullptr
-  } cases[] = {{"the bits alone", nullptr},
-               {"a page with its own ACL", "u:2003:r"}};
-  for (const auto& c : cases) {
-    make_group_folder(owner, 0640);
-    if (c.acl != nullptr && !acls_set(std::string("setfacl -m ") + c.acl + " " +
-                                      path("site/index.htm").string()))
-      GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
-    LocalDate before = today();
-    RunResult result =
-        run_calpage({"index.htm"}, {.directory = path("site"),
-                                    .output = scratch("stdout"),
-                                    .user = static_cast<int>(user_b),
-                                    .groups = {shared_group},
-                                    .binary = binary_for_every_user()});
-    EXPECT_EQ(result.status, 1) << c.name;
-    if (result.output.find("Cannot write") != std::string::npos)
-      GTEST_SKIP() << "the file system refuses ACLs: " << result.output;
-    EXPECT_EQ(result.output, "") << c.name;
-    EXPECT_TRUE(renewed(path("site/index.htm"), before)) << c.name;
-    fs::path page = path("site/index.htm");
-    EXPECT_TRUE(readable_as(owner, page)) << c.name << ": the owner reads";
-    EXPECT_TRUE(writable_as(owner, page)) << c.name << ": the owner writes";
-    EXPECT_TRUE(readable_as(user_b, page, {shared_group})) << c.name;
-    EXPECT_FALSE(writable_as(user_b, page, {shared_group}))
-        << c.name << ": the runner may write it now";
-    EXPECT_FALSE(readable_as(stranger, page)) << c.name << ": others read it";
-    if (c.acl != nullptr) {
-      EXPECT_TRUE(readable_as(2003, page)) << c.name;
-      EXPECT_FALSE(writable_as(2003, page)) << c.name;
-    }
   }
 }
 
@@ -424,111 +370,223 @@ std::vector<Access> access_of(const std::vector<Probe>& probes,
   return access;
 }
 
-// A page of 2001's and its group's, in 2001's folder where 2002 may make
-// files (an ACL entry of the folder's), renewed by 2002, who can keep
-// neither owner nor group, and then by 2001, who can keep neither of
-// 2002's: after each run everyone (the owner, the runner, members of the
-// old group and of the runner's, named users and groups, the web server
-// as "other") has exactly the rights they had, as real opens show.
-TEST_F(SharedFoldersTest, EveryoneKeepsTheirRightsWhenOwnerAndGroupAreLost) {
-  struct {
-    const char* name;
-    mode_t mode;
-    const char* acl;  // setfacl -m on the page, or nullptr
-    bool excluding;   // the group has less than "other"
-  } cases[] = {
-      {"the bits alone, 0644", 0644, nullptr, false},
-      {"0640 with u:2002:r", 0640, "u:2002:r", false},
-      {"named users and groups kept effective", 0640,
-       "u:2004:rw,g:2003:r,u:2002:r", false},
-      {"a group shut out, other reads", 0604, nullptr, true},
+// Everyone a page's rights may tell apart: its owner (2001), the other
+// user who may write the folder (2002), users named by an ACL, members of
+// the page's group (2003), of a group an ACL names (3001), of the group a
+// copy of 2001's or 2002's takes, of two of these at once, and the web
+// server as "other".
+const std::vector<Probe> probes = {
+    {"the owner", user_a, {}},
+    {"user 2002", user_b, {}},
+    {"user 2004", 2004, {}},
+    {"user 2005", 2005, {}},
+    {"a member of the page's group", 3101, {shared_group}},
+    {"a member of group 3001", 3102, {3001}},
+    {"a member of group 3001 and of the page's group",
+     3103,
+     {3001, shared_group}},
+    {"a member of 2001's group", 3104, {user_a}},
+    {"a member of 2002's group", 3105, {user_b}},
+    {"a member of 2001's group and of the page's group",
+     3106,
+     {user_a, shared_group}},
+    {"the web server", 33, {}},
+};
+
+// A run that cannot give its copy the page's owner refuses the page before
+// it writes anything, on every file system: the page keeps its text,
+// owner, group, bits and ACL, everyone keeps exactly their rights, and
+// nothing is left beside it. Each case is one an ACL rebuilt for a new
+// owner got wrong: with the mask empty the kernel reads no entry, so
+// 2005's r-- entry counts for nothing and 2005 reads as "other" does;
+// group:: beside a named group must not merge into one entry whose
+// members gain write; a folder's default ACL and chmod 0604.
+TEST_F(SharedFoldersTest, RefusesAPageWhoseOwnerItCannotKeep) {
+  const AclCase cases[] = {
+      {"the bits alone, 0644", 0644, nullptr, nullptr},
+      {"u:2005:r, then chmod 0604: the mask empty", 0604, "u:2005:r", nullptr},
+      {"g::r beside g:3001:w", 0664, "g::r,g:3001:w", nullptr},
+      {"a default ACL, then chmod 0604", 0604, nullptr,
+       "u:2005:r,u:2004:rw,g:3001:r"},
   };
-  const std::vector<Probe> probes = {
-      {"the owner", user_a, {}},
-      {"the runner", user_b, {}},
-      {"a member of the page's group", 3001, {user_a}},
-      {"a member of group 2003", 3002, {shared_group}},
-      {"user 2004", 2004, {}},
-      {"a member of the runner's group", 3003, {user_b}},
-      {"the web server", 33, {}},
-  };
-  constexpr std::size_t runners_group = 5;
   if (!acls_set("setfacl --version > /dev/null"))
     GTEST_SKIP() << "setfacl is missing";
   for (const auto& c : cases) {
-    fs::remove_all(path("site"));
-    fs::create_directories(path("site"));
-    owned_by(path("site"), user_a, user_a);
-    mode_of(path("site"), 0755);
-    write_file(path("site/index.htm"), block_page);
-    owned_by(path("site/index.htm"), user_a, user_a);
-    mode_of(path("site/index.htm"), c.mode);
-    if (!acls_set("setfacl -m u:2002:rwx " + path("site").string()) ||
-        (c.acl != nullptr && !acls_set(std::string("setfacl -m ") + c.acl +
-                                       " " + path("site/index.htm").string())))
-      GTEST_SKIP() << "the file system refuses ACLs";
+    if (!make_acl_page(c)) GTEST_SKIP() << "the file system refuses ACLs";
+    const fs::path page = path("site/index.htm");
+    std::vector<Access> before = access_of(probes, page);
+    std::string acl = attribute_of(page, "system.posix_acl_access");
+    RunResult result =
+        run_as(user_b, {"--distinct-status", "index.htm"}, path("site"));
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "Cannot keep the owner of index.htm: " +
+                                 std::string(std::strerror(EPERM)) + "\n")
+        << c.name;
+    EXPECT_EQ(read_file(page), block_page) << c.name;
+    struct stat status {};
+    ASSERT_EQ(stat(page.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, user_a) << c.name;
+    EXPECT_EQ(status.st_gid, shared_group) << c.name;
+    EXPECT_EQ(status.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(attribute_of(page, "system.posix_acl_access"), acl) << c.name;
+    EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
+        << c.name;
+    std::vector<Access> after = access_of(probes, page);
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      EXPECT_EQ(after[i], before[i]) << c.name << ": " << probes[i].who;
+  }
+}
+
+// A run of the page's owner, 2001, who is no member of the page's group
+// (2003): the copy's group is 2001's. The old group keeps its rights in an
+// entry naming it, the mask stays (an entry it masked stays masked) and no
+// one gains a right, as real opens show. Where the mask (the group bits)
+// is empty the kernel reads no entry and tells the old group's members
+// apart by the bits alone, which now stand for 2001's group: "other" keeps
+// no more than the old group had, nothing. The faults each case stands
+// for: a mask made anew from the entries lets 2004 write through its
+// masked rw- entry; the copy's group given what "other" had lets a member
+// of 2001's group and of group 2003, shut out before, read; the old
+// group's rights dropped, or merged into the copy's group, lose or give a
+// right; "other" kept beside an empty mask lets the old group's members
+// read as "other".
+TEST_F(SharedFoldersTest, ALostGroupKeepsItsRightsInAnAclAndNoOneGains) {
+  struct {
+    AclCase page;
+    bool exact;  // everyone keeps exactly their rights
+  } cases[] = {
+      {{"the bits alone, 0640", 0640, nullptr, nullptr}, true},
+      {{"the bits alone, 0604: the group shut out", 0604, nullptr, nullptr},
+       false},
+      {{"g::r beside g:3001:w", 0660, "g::r,g:3001:w", nullptr}, true},
+      {{"u:2004:rw masked by chmod 0640", 0640, "u:2004:rw,u:2005:r", nullptr},
+       true},
+      {{"the group shut out, other reads", 0644, "g::-,g:3001:r,o::r", nullptr},
+       false},
+      {{"u:2005:r, then chmod 0604: the mask empty", 0604, "u:2005:r", nullptr},
+       false},
+      {{"a default ACL, then chmod 0604", 0604, nullptr,
+        "u:2005:r,u:2004:rw,g:3001:r"},
+       false},
+  };
+  if (!acls_set("setfacl --version > /dev/null"))
+    GTEST_SKIP() << "setfacl is missing";
+  for (const auto& c : cases) {
+    const char* name = c.page.name;
+    if (!make_acl_page(c.page)) GTEST_SKIP() << "the file system refuses ACLs";
     const fs::path page = path("site/index.htm");
     std::vector<Access> before = access_of(probes, page);
     LocalDate day = today();
-    for (unsigned runner : {user_b, user_a}) {
-      RunResult result =
-          run_as(runner, {"--distinct-status", "index.htm"}, path("site"));
-      EXPECT_EQ(result.status, 0) << c.name << ", run as " << runner;
-      EXPECT_EQ(result.output, "") << c.name << ", run as " << runner;
-      EXPECT_TRUE(renewed(page, day)) << c.name;
-      struct stat status {};
-      ASSERT_EQ(stat(page.c_str(), &status), 0);
-      EXPECT_EQ(status.st_uid, runner) << c.name;
-      std::vector<Access> after = access_of(probes, page);
-      for (std::size_t i = 0; i < probes.size(); ++i) {
-        std::string what = std::string(c.name) + ", run as " +
-                           std::to_string(runner) + ": " + probes[i].who;
-        EXPECT_FALSE(after[i].read && !before[i].read) << what << " reads";
-        EXPECT_FALSE(after[i].write && !before[i].write) << what << " writes";
-        // A member of the runner's group and of a group shut out may not
-        // gain, so the runner's group keeps no more than every group had.
-        if (c.excluding && i == runners_group) continue;
+    RunResult check = run_as(user_a, {"--check", "index.htm"}, path("site"));
+    std::string says =
+        (c.page.mode & 070) != 0
+            ? "index.htm: a run as uid 2001 cannot give the page its group, "
+              "gid 2003: gid 2003 keeps its rights in an ACL entry naming it, "
+              "and no one gains any\n"
+            : "index.htm: a run as uid 2001 cannot give the page its group, "
+              "gid 2003, which the page's bits give nothing: \"other\" keeps "
+              "no more than the group had\n";
+    EXPECT_NE(check.output.find(says), std::string::npos)
+        << name << ": " << check.output;
+    RunResult result =
+        run_as(user_a, {"--distinct-status", "index.htm"}, path("site"));
+    EXPECT_EQ(result.status, 0) << name;
+    EXPECT_EQ(result.output, "") << name;
+    EXPECT_TRUE(renewed(page, day)) << name;
+    struct stat status {};
+    ASSERT_EQ(stat(page.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, user_a) << name;
+    EXPECT_EQ(status.st_gid, user_a) << name;
+    EXPECT_EQ(status.st_mode & 0070, c.page.mode & 0070)
+        << name << ": the mask changed";
+    std::vector<Access> after = access_of(probes, page);
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      std::string what = std::string(name) + ": " + probes[i].who;
+      EXPECT_FALSE(after[i].read && !before[i].read) << what << " reads";
+      EXPECT_FALSE(after[i].write && !before[i].write) << what << " writes";
+      if (c.exact) {
         EXPECT_EQ(after[i], before[i]) << what << " lost a right";
       }
-      write_file(page, block_page);
     }
   }
 }
 
-// Where the file system keeps no ACL (ramfs), a run of another user's
-// cannot keep the owner's rights: it refuses the page, with the reason,
-// and changes nothing; --check says so beforehand. Where it keeps them,
-// --check says whose the page becomes, and the run renews it: the check's
-// verdict is the run's in each case.
-TEST_F(SharedFoldersTest, CheckAndRunAgreeWhenTheOwnerCannotBeKept) {
+// The same on a file system that keeps no ACL (a private ramfs): the copy
+// gets no group bits and "other" no more than the old group had, and
+// --check says so. The faults: group bits kept for a group the copy
+// cannot have hand the old group's rights to 2001's group (0640 would
+// come out rw-r-----); "other" left as it was opens the page to the
+// members of 2003 it shut out (0604 would come out rw----r--); the
+// set-group-ID bit kept would run as 2001's group.
+TEST_F(SharedFoldersTest, WithoutAclsALostGroupTakesItsBitsAndOtherKeepsLess) {
   if (unshare(CLONE_NEWNS) != 0 ||
       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
   struct {
+    mode_t mode;
+    mode_t renewed_mode;
+  } cases[] = {
+      {0640, 0600}, {0604, 0600}, {0664, 0604}, {0606, 0600}, {02754, 0704},
+  };
+  fs::create_directories(path("site"));
+  if (mount("none", path("site").c_str(), "ramfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount ramfs: " << std::strerror(errno);
+  owned_by(path("site"), user_a, user_a);
+  mode_of(path("site"), 0755);
+  const fs::path page = path("site/index.htm");
+  for (const auto& c : cases) {
+    write_file(page, block_page);
+    owned_by(page, user_a, shared_group);
+    mode_of(page, c.mode);
+    std::vector<Access> before = access_of(probes, page);
+    RunResult check = run_as(user_a, {"--check", "index.htm"}, path("site"));
+    EXPECT_NE(check.output.find(
+                  "index.htm: a run as uid 2001 cannot give the page its "
+                  "group, gid 2003, and the file system keeps no access "
+                  "control list (" +
+                  std::string(std::strerror(EOPNOTSUPP)) +
+                  "): the page loses its group's rights, and \"other\" keeps "
+                  "no more than the group had\n"),
+              std::string::npos)
+        << std::oct << c.mode << ": " << check.output;
+    LocalDate day = today();
+    RunResult result = run_as(user_a, {"index.htm"}, path("site"));
+    EXPECT_EQ(result.status, 1) << std::oct << c.mode;
+    EXPECT_EQ(result.output, "") << std::oct << c.mode;
+    EXPECT_TRUE(renewed(page, day)) << std::oct << c.mode;
+    EXPECT_EQ(mode_of(page), c.renewed_mode) << std::oct << c.mode;
+    std::vector<Access> after = access_of(probes, page);
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      EXPECT_FALSE(after[i].read && !before[i].read)
+          << std::oct << c.mode << ": " << probes[i].who << " reads";
+      EXPECT_FALSE(after[i].write && !before[i].write)
+          << std::oct << c.mode << ": " << probes[i].who << " writes";
+    }
+  }
+  umount2(path("site").c_str(), MNT_DETACH);
+}
+
+// On every file system, whether it keeps ACLs or not (ramfs), a run of
+// another user's cannot keep the page's owner: --check says so, and that
+// the owner or root may run it; the run refuses the page, with the reason,
+// and changes nothing.
+TEST_F(SharedFoldersTest, CheckAndRunAgreeWhenTheOwnerCannotBeKept) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
+  const std::string says =
+      "index.htm: a run as uid 2002 cannot keep the page's owner, uid 2001: a "
+      "run refuses the page; uid 2001 or root may run it\n";
+  const std::string verdict =
+      "index.htm: a run fails: it cannot keep the page's owner\n";
+  const std::string output = "Cannot keep the owner of index.htm: " +
+                             std::string(std::strerror(EPERM)) + "\n";
+  struct {
     const char* name;
     const char* file_system;  // mounted on site/, or nullptr
-    int status;               // the run's, under --distinct-status
-    std::string says;         // the check's line before the verdict
-    std::string verdict;
-    std::string output;  // the run's
   } cases[] = {
-      {"a file system that keeps ACLs", nullptr, 0,
-       "index.htm: a run as uid 2002 makes the page uid 2002's, not uid "
-       "2001's: uid 2001 keeps its rights in an ACL entry naming it, everyone "
-       "else theirs, and uid 2002 may then change the page's mode\n"
-       "index.htm: a run as uid 2002 cannot give the page its group, gid "
-       "2001: gid 2001 keeps its rights in an ACL entry naming it, and "
-       "everyone else theirs\n",
-       "index.htm: a run renews the page: 1 block closes\n", ""},
-      {"ramfs, which keeps none", "ramfs", 1,
-       "index.htm: a run as uid 2002 cannot keep the page's owner, uid 2001, "
-       "and the file system keeps no access control list for its rights "
-       "(" +
-           std::string(std::strerror(EOPNOTSUPP)) +
-           "): a run refuses the page\n",
-       "index.htm: a run fails: it cannot keep the page's owner\n",
-       "Cannot keep the owner of index.htm: " +
-           std::string(std::strerror(EOPNOTSUPP)) + "\n"},
+      {"a file system that keeps ACLs", nullptr},
+      {"ramfs, which keeps none", "ramfs"},
   };
   for (const auto& c : cases) {
     fs::create_directories(path("site"));
@@ -547,22 +605,20 @@ TEST_F(SharedFoldersTest, CheckAndRunAgreeWhenTheOwnerCannotBeKept) {
     EXPECT_EQ(check.output,
               "index.htm:2: start marker: a block opens\n"
               "index.htm:4: end marker: closes the block of line 2\n" +
-                  c.says + c.verdict)
+                  says + verdict)
         << c.name;
     RunResult result = run_as(user_b, {"--distinct-status", "index.htm"},
                               path("site"), {shared_group});
-    EXPECT_EQ(result.status, c.status) << c.name;
-    EXPECT_EQ(check.status, c.status == 0 ? 0 : 1) << c.name;
-    EXPECT_EQ(result.output, c.output) << c.name;
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(check.status, 1) << c.name;
+    EXPECT_EQ(result.output, output) << c.name;
     struct stat status {};
     ASSERT_EQ(stat(path("site/index.htm").c_str(), &status), 0);
-    if (c.status != 0) {
-      EXPECT_EQ(read_file(path("site/index.htm")), block_page) << c.name;
-      EXPECT_EQ(status.st_uid, user_a) << c.name;
-      EXPECT_EQ(status.st_mode & 07777, 0644u) << c.name;
-      EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
-          << c.name;
-    }
+    EXPECT_EQ(read_file(path("site/index.htm")), block_page) << c.name;
+    EXPECT_EQ(status.st_uid, user_a) << c.name;
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << c.name;
+    EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
+        << c.name;
     EXPECT_TRUE(readable_as(user_a, path("site/index.htm"))) << c.name;
     EXPECT_TRUE(writable_as(user_a, path("site/index.htm"))) << c.name;
     EXPECT_TRUE(readable_as(33, path("site/index.htm"))) << c.name;
@@ -571,14 +627,15 @@ TEST_F(SharedFoldersTest, CheckAndRunAgreeWhenTheOwnerCannotBeKept) {
   }
 }
 
-// A copy that the page's owner's run kept (no block closed), in a group
-// folder, which a group member may not open: under the folder's lock the
-// member's run takes it for stale, removes it, and renews the page.
+// A copy that a run kept (no block closed), which the page's owner, B, has
+// since made unreadable even to itself (mode 0000), so that B's run may not
+// open it, in a group folder: under the folder's lock B's run takes it for
+// stale, removes it, and renews the page.
 TEST_F(SharedFoldersTest, RemovesAKeptCopyItMayNotOpen) {
-  make_group_folder(user_a, 0664);
-  write_file(path("site/index.tmp"), "A's kept copy\n");
-  owned_by(path("site/index.tmp"), user_a, shared_group);
-  mode_of(path("site/index.tmp"), 0600);
+  make_group_folder(user_b, 0664);
+  write_file(path("site/index.tmp"), "B's kept copy\n");
+  owned_by(path("site/index.tmp"), user_b, shared_group);
+  mode_of(path("site/index.tmp"), 0000);
   LocalDate before = today();
   RunResult result = run_calpage({"--distinct-status", "index.htm"},
                                  {.directory = path("site"),

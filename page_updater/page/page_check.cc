@@ -201,36 +201,44 @@ const char* report_ownership(const platform::Ownership& ownership,
   auto runner = static_cast<unsigned>(ownership.runner);
   auto owner = static_cast<unsigned>(ownership.owner);
   auto group = static_cast<unsigned>(ownership.group);
-  const char* reason =
-      ownership.reason != nullptr ? ownership.reason : "no access control list";
-  if (!ownership.rights_kept()) {
-    say("%s: a run as uid %u cannot keep the page's owner, uid %u, and the "
-        "file system keeps no access control list for its rights (%s): a run "
-        "refuses the page\n",
-        page, runner, owner, reason);
+  if (ownership.owner_changes) {
+    if (owner == 0)
+      say("%s: a run as uid %u cannot keep the page's owner, root: a run "
+          "refuses the page; root may run it\n",
+          page, runner);
+    else
+      say("%s: a run as uid %u cannot keep the page's owner, uid %u: a run "
+          "refuses the page; uid %u or root may run it\n",
+          page, runner, owner, owner);
     return "it cannot keep the page's owner";
   }
-  if (ownership.owner_changes && owner == 0)
-    say("%s: a run as uid %u makes the page uid %u's, not the super-user's: "
-        "uid %u keeps only the rights it had, and may then change the page's "
-        "mode\n",
-        page, runner, runner, runner);
-  else if (ownership.owner_changes)
-    say("%s: a run as uid %u makes the page uid %u's, not uid %u's: uid %u "
-        "keeps its rights in an ACL entry naming it, everyone else theirs, "
-        "and uid %u may then change the page's mode\n",
-        page, runner, runner, owner, owner, runner);
-  if (ownership.group_changes && ownership.acls)
-    say("%s: a run as uid %u cannot give the page its group, gid %u: gid %u "
-        "keeps its rights in an ACL entry naming it, and everyone else "
-        "theirs\n",
-        page, runner, group, group);
-  else if (ownership.group_changes)
+  if (!ownership.group_changes) return nullptr;
+  if (!ownership.acls)
     say("%s: a run as uid %u cannot give the page its group, gid %u, and the "
         "file system keeps no access control list (%s): the page loses its "
         "group's rights, and \"other\" keeps no more than the group had\n",
-        page, runner, group, reason);
+        page, runner, group,
+        ownership.reason != nullptr ? ownership.reason
+                                    : "no access control list");
+  else if (!ownership.group_bits)
+    say("%s: a run as uid %u cannot give the page its group, gid %u, which "
+        "the page's bits give nothing: \"other\" keeps no more than the group "
+        "had\n",
+        page, runner, group);
+  else
+    say("%s: a run as uid %u cannot give the page its group, gid %u: gid %u "
+        "keeps its rights in an ACL entry naming it, and no one gains any\n",
+        page, runner, group, group);
   return nullptr;
+}
+
+// True when what stands in the way is met only at the rename, after a
+// run has refused a page whose owner it cannot keep.
+bool met_after_the_owner(platform::CopyPlace place) {
+  using platform::CopyPlace;
+  return place == CopyPlace::sticky_folder ||
+         place == CopyPlace::page_immutable ||
+         place == CopyPlace::page_append_only;
 }
 
 // Prints each file an earlier run left beside the page, its size, and
@@ -308,7 +316,9 @@ int check_page_file(const platform::Page& opened, const char* page,
   const char* in_the_way = report_copy_place(place, page, temporary);
   PrintedLeftovers leftovers(page);
   platform::look_at_leftovers(opened, temporary_path, leftovers);
-  if (in_the_way == nullptr) in_the_way = report_ownership(ownership, page);
+  if (in_the_way == nullptr || met_after_the_owner(place))
+    if (const char* owner = report_ownership(ownership, page))
+      in_the_way = owner;
   if (result.renews() && in_the_way == nullptr) {
     FindingText count;
     count << result.blocks_closed;

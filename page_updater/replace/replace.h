@@ -127,29 +127,26 @@ enum class CopyPlace {
 CopyPlace look_at_copy_place(const Page& page, const PathChar* path);
 
 // Whose a run's copy would be, as --check tells it: the page's owner and
-// group, or the runner's where it may not give the copy these; and whether
-// everyone would keep the rights they had (else a run refuses the page).
+// group, or the runner's group where it may not give the copy the page's;
+// a run that cannot give it the page's owner refuses the page.
 struct Ownership {
-  bool owner_changes = false;  // the runner's, not the page's owner's
+  bool owner_changes = false;  // the runner cannot give the page's owner
   bool group_changes = false;  // of another group than the page's
+  bool group_bits = false;     // the page's group bits (or mask) give any
   bool acls = true;            // the file system keeps access control lists
   std::uint32_t owner = 0;     // the page's owner and group
   std::uint32_t group = 0;
   std::uint32_t runner = 0;
   const char* reason = nullptr;  // why there are no access control lists
-
-  // Everyone keeps their rights but where an owner whom rights bind (not
-  // the super-user) could keep its own only in a list.
-  bool rights_kept() const { return !owner_changes || owner == 0 || acls; }
 };
 
 // Looks at whose a run's copy of the page would be, creating nothing.
 Ownership look_at_ownership(const Page& page);
 
-// True when the run can give everyone the rights they had on the page:
-// where the copy cannot have the page's owner (a run of another user's),
-// only where the file system keeps access control lists. False, with the
-// reason kept, otherwise: the run then refuses the page.
+// True when the copy has the page's owner. False, with the reason kept
+// (the system's for refusing the owner), otherwise: the run then refuses
+// the page before it writes anything, on every file system, since no one
+// else's rights could then be kept exactly.
 bool rights_kept(const Page& page, const Temporary& temporary);
 
 // What a run does with a file that an earlier run left beside the page.

@@ -26,12 +26,11 @@ namespace platform::posix {
 
 namespace {
 
-// The permission bits the copy takes: a set-user-ID bit only with the
-// page's owner; with a group that could not be kept, no group bits, and
-// "other" no more than the old group had.
+// The permission bits the copy takes: with a group that could not be
+// kept, no set-group-ID bit, no group bits, and "other" no more than the
+// old group had.
 mode_t mode_for(mode_t page_mode, const Temporary& temporary) {
   mode_t mode = page_mode & 07777;
-  if (!temporary.held.owner_kept) mode &= static_cast<mode_t>(~S_ISUID);
   if (!temporary.held.group_kept) {
     mode_t group_as_other = (mode & S_IRWXG) >> 3;
     mode &=
@@ -40,50 +39,17 @@ mode_t mode_for(mode_t page_mode, const Temporary& temporary) {
   return mode;
 }
 
-// Where the copy cannot have the page's owner (a run of another user's)
-// or group, whose rights move where: the old owner's to an entry naming
-// it (root, whom no right binds, needs none), the runner's, which it had before
-// as a member of a group or as "other", to the owner's; the old group's to an
-// entry naming it, and the copy's group gets what that group had.
-struct RightsMove {
-  bool owner_moved = false;
-  bool group_moved = false;
-  std::uint32_t old_owner = 0;
-  std::uint32_t old_group = 0;
-  std::uint32_t new_group = 0;
-  std::uint16_t runner_rights = 0;
-};
-
-// The rights the runner has on the page, as the kernel grants them.
-std::uint16_t runner_rights_on(const Page& page) {
-  const char* name = name_in_directory(page.path);
-  auto may = [&](int what) {
-    return ::faccessat(page.held.directory, name, what, AT_EACCESS) == 0;
-  };
-  return static_cast<std::uint16_t>((may(R_OK) ? 4 : 0) | (may(W_OK) ? 2 : 0) |
-                                    (may(X_OK) ? 1 : 0));
-}
-
-// True when the old owner's rights can be kept only in an access control
-// list: an owner that the copy cannot have, and whom rights bind.
-[[maybe_unused]] bool needs_acl(const RightsMove& move) {
-  return move.owner_moved && move.old_owner != 0;
-}
-
-[[maybe_unused]] bool rights_move(const Page& page, const Temporary& temporary,
-                                  int copy, RightsMove& move) {
-  struct stat status {};
-  if (::fstat(copy, &status) != 0) {
-    keep_reason();
-    return false;
-  }
-  move.owner_moved = !temporary.held.owner_kept;
-  move.group_moved = !temporary.held.group_kept;
-  move.old_owner = page.held.owner;
-  move.old_group = page.held.group;
-  move.new_group = status.st_gid;
-  if (move.owner_moved) move.runner_rights = runner_rights_on(page);
-  return true;
+// Gives the file one of the page's owner and group: kept, or not where
+// the process may not give it (EPERM; EINVAL for an ID the user namespace
+// does not map), with that error kept in refused; false, with the reason
+// kept, on any other error.
+bool give_id(int fd, uid_t owner, gid_t group, bool& kept, int& refused) {
+  kept = ::fchown(fd, owner, group) == 0;
+  if (kept) return true;
+  refused = errno;
+  if (errno == EPERM || errno == EINVAL) return true;
+  keep_reason();
+  return false;
 }
 
 #ifdef CALPAGE_HAVE_XATTR
@@ -145,7 +111,6 @@ struct AclEntry {
   std::uint32_t id;
 };
 constexpr std::uint16_t acl_user_obj = 0x01;
-constexpr std::uint16_t acl_user = 0x02;
 constexpr std::uint16_t acl_group = 0x08;
 constexpr std::uint32_t acl_no_id = 0xffffffff;
 constexpr std::size_t max_acl_entries = 65536 / acl_entry_size;
@@ -203,73 +168,56 @@ std::size_t write_entries(std::size_t count, std::span<char> buffer) {
   return at;
 }
 
-// Rebuilds the entries so that everyone keeps exactly the rights they had
-// on the page when the copy's owner or group is another: the runner, now
-// the owner, has what it had; the old owner and the old group have entries
-// naming them; the copy's group has what it had as a named group, or else
-// what "other" had, no more than any group's entry gave (a member of two
-// groups gains nothing); every other entry keeps what the old mask let
-// through, and the new mask is the union of them all, so that it takes
-// nothing from anyone.
-std::size_t move_rights(std::size_t count, const RightsMove& move) {
-  std::uint16_t mask = 7;
-  for (std::size_t i = 0; i < count; ++i)
-    if (acl_entries[i].tag == acl_mask) mask = acl_entries[i].rights;
-  std::uint16_t owner_rights = 0;
-  std::uint16_t old_group_rights = 0;
+// Where the copy's group is another than the page's (new_group, not
+// old_group), the old group's rights go to an entry naming it, merged with
+// one that named it already, so that its members keep what they had. The
+// copy's group gets what it had as a named group, or else no more than
+// "other" had and than any group's entry gives: a member of it, who was
+// "other" or a member of those groups, gains nothing. The mask stays, so
+// that an entry it masked stays masked (a list of the bits alone gets the
+// old group's bits as its mask). While the bits give the group nothing
+// (the mask is empty) the kernel looks at no entry, and tells the old
+// group's members apart by the bits alone, which now stand for the copy's
+// group: there "other" keeps no more than the old group had, nothing.
+std::size_t move_group_rights(std::size_t count, mode_t page_mode,
+                              std::uint32_t old_group,
+                              std::uint32_t new_group) {
+  if ((page_mode & S_IRWXG) == 0) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (acl_entries[i].tag == acl_other) acl_entries[i].rights = 0;
+    return count;
+  }
   std::uint16_t other_rights = 0;
+  std::uint16_t old_group_rights = 0;
   std::uint16_t every_group = 7;  // what each group's entry gives
   int new_group_named = -1;       // the copy's group's own rights, if named
+  bool masked = false;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    AclEntry e = acl_entries[i];
-    bool group_class =
-        e.tag == acl_user || e.tag == acl_group_obj || e.tag == acl_group;
-    if (group_class) e.rights &= mask;
-    if (e.tag == acl_group_obj || e.tag == acl_group) every_group &= e.rights;
-    if (e.tag == acl_mask) continue;
+    const AclEntry& e = acl_entries[i];
     if (e.tag == acl_other) other_rights = e.rights;
-    if (move.owner_moved && e.tag == acl_user_obj) {
-      owner_rights = e.rights;
-      e.rights = move.runner_rights;
-    }
-    if (move.owner_moved && e.tag == acl_user &&
-        (e.id == move.old_owner || e.id == ::geteuid()))
-      continue;
-    if (move.group_moved && e.tag == acl_group_obj) {
+    if (e.tag == acl_mask) masked = true;
+    if (e.tag == acl_group_obj || e.tag == acl_group) every_group &= e.rights;
+    if (e.tag == acl_group_obj || (e.tag == acl_group && e.id == old_group)) {
       old_group_rights |= e.rights;
       continue;
     }
-    if (move.group_moved && e.tag == acl_group && e.id == move.old_group) {
-      old_group_rights |= e.rights;
-      continue;
-    }
-    if (move.group_moved && e.tag == acl_group && e.id == move.new_group) {
+    if (e.tag == acl_group && e.id == new_group) {
       new_group_named = e.rights;
       continue;
     }
     acl_entries[kept++] = e;
   }
-  if (move.owner_moved && move.old_owner != 0)
-    acl_entries[kept++] = {acl_user, owner_rights, move.old_owner};
-  if (move.group_moved) {
-    acl_entries[kept++] = {acl_group, old_group_rights, move.old_group};
-    std::uint16_t new_group_rights =
-        new_group_named >= 0
-            ? static_cast<std::uint16_t>(new_group_named)
-            : static_cast<std::uint16_t>(other_rights & every_group);
-    acl_entries[kept++] = {acl_group_obj, new_group_rights, acl_no_id};
-  }
-  std::uint16_t grown = 0;
-  bool named = false;
-  for (std::size_t i = 0; i < kept; ++i) {
-    std::uint16_t tag = acl_entries[i].tag;
-    if (tag == acl_user || tag == acl_group_obj || tag == acl_group)
-      grown |= acl_entries[i].rights;
-    named = named || tag == acl_user || tag == acl_group;
-  }
-  // A list of the owner, group and "other" alone is the bits: no mask.
-  if (named) acl_entries[kept++] = {acl_mask, grown, acl_no_id};
+  if (!masked)
+    acl_entries[kept++] = {
+        acl_mask, static_cast<std::uint16_t>(page_mode >> 3 & 7), acl_no_id};
+  acl_entries[kept++] = {acl_group, old_group_rights, old_group};
+  acl_entries[kept++] = {
+      acl_group_obj,
+      new_group_named >= 0
+          ? static_cast<std::uint16_t>(new_group_named)
+          : static_cast<std::uint16_t>(other_rights & every_group),
+      acl_no_id};
   return kept;
 }
 
@@ -324,45 +272,44 @@ bool remove_inherited_attributes(std::string_view page_names, int copy) {
   return true;
 }
 
-// The page's access control list; where the copy's owner or group is
-// another (moved), rebuilt so that everyone keeps the rights they had, from
-// the page's list or its bits. Where the file system takes no list, a copy
-// whose owner was moved fails the run (a run refuses such a page before it
-// begins), and one whose group alone was moved keeps bits that open it to
-// no one more: no group bits, and "other" no more than the old group had.
-bool copy_access_acl(int page, bool has_acl, mode_t page_mode,
-                     const Temporary& temporary, const RightsMove& move,
+// The page's access control list; where the copy's group is another,
+// rebuilt from the page's list or its bits by move_group_rights. Where the
+// file system takes no list, the bits alone: no group bits, and "other"
+// no more than the old group had.
+bool copy_access_acl(const Page& page, bool has_acl, const Temporary& temporary,
                      int copy) {
+  auto page_mode = static_cast<mode_t>(page.held.mode);
   std::size_t size = 0;
   if (has_acl) {
-    ssize_t read = ::fgetxattr(page, access_acl.data(), attribute_value.data(),
-                               sizeof attribute_value);
+    ssize_t read = ::fgetxattr(::fileno(page.file), access_acl.data(),
+                               attribute_value.data(), sizeof attribute_value);
     if (read < 0) {
       keep_reason();
       return false;
     }
     size = static_cast<std::size_t>(read);
   }
-  bool moved = move.owner_moved || move.group_moved;
-  if (moved) {
+  if (!temporary.held.group_kept) {
     std::size_t count = has_acl ? entries_of({attribute_value.data(), size})
                                 : entries_of_mode(page_mode);
-    if (count + 3 > max_acl_entries) {
+    if (count + 2 > max_acl_entries) {
       keep_reason(E2BIG);
       return false;
     }
-    size = write_entries(move_rights(count, move), attribute_value);
+    struct stat copied {};
+    if (::fstat(copy, &copied) != 0) {
+      keep_reason();
+      return false;
+    }
+    count = move_group_rights(count, page_mode, page.held.group, copied.st_gid);
+    size = write_entries(count, attribute_value);
   }
   if (::fsetxattr(copy, access_acl.data(), attribute_value.data(), size, 0) ==
       0)
     return true;
-  if (!has_acl && errno == EOPNOTSUPP && !needs_acl(move)) {
-    mode_t mode = mode_for(page_mode, temporary);
-    if (move.owner_moved)
-      mode = (mode & static_cast<mode_t>(~S_IRWXU)) |
-             static_cast<mode_t>(move.runner_rights << 6);
-    if (::fchmod(copy, mode) == 0) return true;
-  }
+  if (!has_acl && errno == EOPNOTSUPP &&
+      ::fchmod(copy, mode_for(page_mode, temporary)) == 0)
+    return true;
   keep_reason();
   return false;
 }
@@ -370,6 +317,22 @@ bool copy_access_acl(int page, bool has_acl, mode_t page_mode,
 #endif
 
 }  // namespace
+
+bool give_ownership(int fd, const struct stat& created, const Page& page,
+                    Temporary& temporary) {
+  CopyHeld& held = temporary.held;
+  held.owner_kept = held.group_kept = true;
+  held.owner_refused = 0;
+  if (created.st_uid != page.held.owner &&
+      !give_id(fd, page.held.owner, static_cast<gid_t>(-1), held.owner_kept,
+               held.owner_refused))
+    return false;
+  if (!held.owner_kept) return true;
+  int group_refused = 0;
+  return created.st_gid == page.held.group ||
+         give_id(fd, static_cast<uid_t>(-1), page.held.group, held.group_kept,
+                 group_refused);
+}
 
 #ifdef CALPAGE_HAVE_XATTR
 // In an order that never opens the page to anyone nor locks its owner
@@ -379,26 +342,20 @@ bool copy_access_acl(int page, bool has_acl, mode_t page_mode,
 // others' rights), then the access control list.
 bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
   int fd = ::fileno(page.file);
-  RightsMove move;
-  if (!rights_move(page, temporary, copy, move)) return false;
   std::string_view names;
   if (!attribute_names(fd, page_attribute_names, names) ||
       !copy_extended_attributes(fd, names, copy) ||
       !remove_inherited_attributes(names, copy))
     return false;
   bool has_acl = lists(names, access_acl);
-  bool with_acl = has_acl || move.owner_moved || move.group_moved;
+  bool with_acl = has_acl || !temporary.held.group_kept;
   mode_t mode = mode_for(page.held.mode, temporary);
   mode_t owner_only = mode & static_cast<mode_t>(~(S_IRWXG | S_IRWXO));
-  if (move.owner_moved)
-    owner_only = (owner_only & static_cast<mode_t>(~S_IRWXU)) |
-                 static_cast<mode_t>(move.runner_rights << 6);
   if (::fchmod(copy, with_acl ? owner_only : mode) != 0) {
     keep_reason();
     return false;
   }
-  return !with_acl ||
-         copy_access_acl(fd, has_acl, page.held.mode, temporary, move, copy);
+  return !with_acl || copy_access_acl(page, has_acl, temporary, copy);
 }
 bool acl_not_kept(const Page& /*page*/) { return false; }
 #else
@@ -493,7 +450,8 @@ Ownership look_at_ownership(const Page& page) {
   ownership.owner_changes =
       ownership.runner != 0 && ownership.runner != page.held.owner;
   ownership.group_changes = !may_give_group(page);
-  if (ownership.owner_changes || ownership.group_changes) {
+  ownership.group_bits = (page.held.mode & S_IRWXG) != 0;
+  if (!ownership.owner_changes && ownership.group_changes) {
 #ifdef CALPAGE_HAVE_XATTR
     ownership.acls = keeps_acls(::fileno(page.file));
     if (!ownership.acls) ownership.reason = failure_reason();
@@ -506,14 +464,10 @@ Ownership look_at_ownership(const Page& page) {
   return ownership;
 }
 
-bool rights_kept(const Page& page, const Temporary& temporary) {
-  if (temporary.held.owner_kept || page.held.owner == 0) return true;
-#ifdef CALPAGE_HAVE_XATTR
-  return keeps_acls(::fileno(page.file));
-#else
-  keep_reason(ENOTSUP);
+bool rights_kept(const Page& /*page*/, const Temporary& temporary) {
+  if (temporary.held.owner_kept) return true;
+  keep_reason(temporary.held.owner_refused);
   return false;
-#endif
 }
 
 }  // namespace platform

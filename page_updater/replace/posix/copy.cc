@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "page_updater/replace/posix/attributes.h"
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/leftovers.h"
 #include "page_updater/replace/posix/locks.h"
@@ -21,30 +22,6 @@ namespace platform {
 using namespace posix;
 
 namespace {
-
-// Gives the file one of the page's owner and group: kept, or not where
-// the process may not give it (EPERM; EINVAL for an ID the user namespace
-// does not map); false, with the reason kept, on any other error.
-bool give_id(int fd, uid_t owner, gid_t group, bool& kept) {
-  kept = ::fchown(fd, owner, group) == 0;
-  if (kept || errno == EPERM || errno == EINVAL) return true;
-  keep_reason();
-  return false;
-}
-
-// Gives the new file the page's owner and group, each on its own, where
-// the process may: a group that cannot be kept costs only the group's
-// rights.
-bool give_ownership(int fd, const struct stat& created, const Page& page,
-                    Temporary& temporary) {
-  bool& owner_kept = temporary.held.owner_kept;
-  bool& group_kept = temporary.held.group_kept;
-  owner_kept = group_kept = true;
-  return (created.st_uid == page.held.owner ||
-          give_id(fd, page.held.owner, static_cast<gid_t>(-1), owner_kept)) &&
-         (created.st_gid == page.held.group ||
-          give_id(fd, static_cast<uid_t>(-1), page.held.group, group_kept));
-}
 
 enum class Created { created, exists, taken_away, unlockable, failed };
 

@@ -30,6 +30,7 @@ struct CopyHeld {
   int directory = -1;          // the page's, which holds the copy
   const Page* page = nullptr;  // the page it is the copy of
   bool owner_kept = false;     // the copy has the page's owner already
+  int owner_refused = 0;       // fchown's error where it has not
   bool group_kept = false;     // and the page's group
   // The copy's path when it is not the temporary name: the second writing
   // name, or the private name that holds a save the run could not give

@@ -66,8 +66,7 @@ constexpr const char* not_regular = "not a regular file";
 constexpr const char* others_link =
     "another user's link leads only to that user's files";
 constexpr const char* process_link =
-    "a link of the kernel's process file system names no folder to renew it "
-    "in";
+    "links of the kernel's process file system are not followed";
 
 // Makes a read of the page wait for its data: it was opened without
 // blocking only in case it was no regular file.
@@ -193,9 +192,7 @@ ssize_t PathWalk::read_link(const char* component, struct stat& status) {
 // The runner's own links, with one name, in folders of the runner's, lead
 // anywhere (to another folder, in a chain, by an absolute path); a link
 // that leads to nothing is "Cannot open input file". Links of the
-// kernel's process file system are under the same rule: /proc/self/root
-// and /proc/self/cwd are the runner's, /proc/PID/root is PID's owner's;
-// as the page itself, such a link (/proc/self/fd/0) is refused.
+// kernel's process file system are never followed (follow_link).
 bool PathWalk::may_reach(const LinkMet& link, uid_t owner, uid_t runner) {
   auto others = [runner](uid_t user) { return user != 0 && user != runner; };
   if (!link.folder_known) return false;
@@ -216,50 +213,19 @@ bool PathWalk::note_link(const struct stat& link) {
   return true;
 }
 
-// Enters the folder that a link of the process file system leads to, as
-// the kernel follows it, through the folder that holds it; the link's
-// text, which may name another place (a root in another mount namespace
-// reads "/"), is never read. The rule for other users' links holds as for
-// any link. False with the reason kept, when the link leads to no folder
-// or may not be followed.
-bool PathWalk::enter_kernel_link(const char* component,
-                                 std::string_view shown) {
-  struct stat link {};
-  if (++hops_ > max_link_hops) {
-    keep_reason(ELOOP);
-    return false;
-  }
-  if (::fstatat(directory_, component, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISLNK(link.st_mode)) {
-    keep_reason();
-    return false;
-  }
-  if (!note_link(link)) {
-    keep_reason(ELOOP);
-    return false;
-  }
-  int fd = open_directory(directory_, component, 0);
-  if (fd < 0) {
-    keep_reason();
-    return false;
-  }
-  if (!append_to_path(shown)) {
-    ::close(fd);
-    keep_reason(ENAMETOOLONG);
-    return false;
-  }
-  enter(fd);
-  return may_step_here();
-}
-
 // Puts the text of the link at component in front of the rest; an
 // absolute one starts the walk again from the root. A link of the process
-// file system is never followed by its text: as the page itself it names
-// a file whose folder the walk cannot know.
+// file system (/proc/self, /proc/PID/root, /proc/PID/cwd, /proc/PID/fd/N)
+// is never followed: it leads where the kernel knows, which its text and
+// its owner do not tell (a root in another mount namespace reads "/", and
+// /proc/PID/root is root's whoever runs PID).
 bool PathWalk::follow_link(const char* component) {
   if (++hops_ > max_link_hops) return false;
   if (on_process_file_system(directory_)) {
-    keep_reason_text(process_link);
+    struct stat link {};
+    kernel_link_met_ =
+        ::fstatat(directory_, component, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode);
     return false;
   }
   struct stat status {};
@@ -339,8 +305,6 @@ PathWalk::Step PathWalk::enter_directory(const char* component,
     // Systems differ in what opening a link this way gives (ELOOP,
     // ENOTDIR, EMLINK, EFTYPE): whatever the error, a link is followed.
     int error = errno;
-    if (on_process_file_system(directory_))
-      return enter_kernel_link(component, shown) ? Step::next : Step::refused;
     if (follow_link(component)) return Step::next;
     keep_reason(error);
     return Step::refused;
@@ -447,6 +411,7 @@ PageOpen PathWalk::open(const char* name, Page& page) {
                     : enter_directory(component.data(), shown, refusal);
     if (step == Step::opened) return PageOpen::opened;
     if (step == Step::refused) {
+      if (kernel_link_met_) keep_reason_text(process_link);
       if (refused_by_rule_) keep_reason_text(others_link);
       return refusal;
     }

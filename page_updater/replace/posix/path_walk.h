@@ -26,10 +26,9 @@ inline constexpr int max_link_hops = 40;
 // front of it without moving the rest. The path of the file reached is
 // written into the span given.
 //
-// A link of the process file system (/proc/PID/root, /proc/PID/cwd,
-// /proc/PID/fd/N) is followed as the kernel follows it, through the
-// folder that holds it, never by its text; as the page itself it is
-// refused.
+// A link of the process file system (/proc/self, /proc/PID/root,
+// /proc/PID/cwd, /proc/PID/fd/N) is refused, wherever it stands on the
+// path.
 //
 // Past the end of another user's link, the walk goes on only through that
 // user's folders to that user's page. The rule is written once, in
@@ -79,7 +78,6 @@ class PathWalk {
   void enter(int directory);
   ssize_t read_link(const char* component, struct stat& status);
   bool follow_link(const char* component);
-  bool enter_kernel_link(const char* component, std::string_view shown);
   bool note_link(const struct stat& link);
   bool may_step_onto(const struct stat& reached);
   bool may_step_here();
@@ -94,6 +92,7 @@ class PathWalk {
   std::array<LinkMet, max_link_hops> links_;  // one a hop
   std::size_t links_met_ = 0;
   bool refused_by_rule_ = false;  // may_reach refused a step
+  bool kernel_link_met_ = false;  // a link of the process file system
 };
 
 }  // namespace platform::posix
