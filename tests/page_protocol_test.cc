@@ -1064,7 +1064,9 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
 // the run finds at its look, or at the private name it moved the file to,
 // that the file is not its copy, leaves it at the temporary name, reads
 // the page again and renews it; the file there, a writing name's, is
-// then taken for a stale copy.
+// then taken for a stale copy. (Where no exchange is, the rename puts the
+// file in the page's place; the run finds its copy still at its name and
+// says the page changed.)
 TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -1080,9 +1082,15 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
       // The fifth look into the directory: the private name, the second
       // name, the copy's name after its creation, the page before the
       // rename, the copy's name just before.
+      // Without the exchange, the file is renamed over the page: the run
+      // finds its copy still at its name, and says so.
       {"just before the rename",
        {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=5"},
+#ifdef CALPAGE_PORTABLE
+       "Input file index.htm changed during the update\n"},
+#else
        ""},
+#endif
   };
   for (const auto& c : cases) {
     write_file(path("index.htm"), block_page);
@@ -1324,13 +1332,12 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
     return holds;
   };
   // Stopped at the copy's sync, then once its commit is done but for the
-  // copy's close: at the old page's removal.
+  // copy's close: at the directory's sync.
   HeldRun holder{-1,
                  -1,
                  {.directory = dir_,
                   .wrapper = under_strace(
-                      with({"-e", "inject=fsync:signal=SIGSTOP:when=1", "-e",
-                            "inject=unlinkat:signal=SIGSTOP:when=1"}),
+                      with({"-e", "inject=fsync:signal=SIGSTOP:when=1+"}),
                       scratch("trace-holder").string()),
                   .output = scratch("stdout-holder")}};
   holder.strace = start_calpage({"index.htm"}, holder.options);

@@ -131,19 +131,13 @@ bool cleared(Page& page, const Deadline& deadline, Temporary& temporary) {
       return false;
   }
   if (moved) temporary.waited = true;
+  // A copy another run still holds at the second name, without the
+  // folder's lock, is left to it; another user's file there only matters
+  // if the run needs the name.
   NameBeside second(page, FixedName::second);
-  switch (clear_writing_name(page, second.name(), deadline, temporary.waited)) {
-    case Writing::free:
-      return true;
-    case Writing::kept:
-      // A copy another run still holds, without the folder's lock, is left
-      // to it; another user's file there only matters if the run needs
-      // the name.
-      return true;
-    case Writing::the_page:
-    case Writing::failed:
-      break;
-  }
+  Writing at_second =
+      clear_writing_name(page, second.name(), deadline, temporary.waited);
+  if (at_second == Writing::free || at_second == Writing::kept) return true;
   own_path(temporary, second.path());
   return false;
 }
