@@ -1065,15 +1065,15 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
 // that the file is not its copy, leaves it at the temporary name, reads
 // the page again and renews it; the file there, a writing name's, is
 // then taken for a stale copy. (Where no exchange is, the rename puts the
-// file in the page's place; the run finds its copy still at its name and
-// says the page changed.)
+// file in the page's place, the window of that build: the run reads it
+// again, and finds no block.)
 TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   struct {
     const char* name;
     std::vector<std::string> hold;
-    std::string message;  // empty: the page is renewed
+    std::string page;  // what the page holds at the end; empty: renewed
   } cases[] = {
       {"after the sync",
        {"-P", path("index.tmp").string(), "-e",
@@ -1082,12 +1082,12 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
       // The fifth look into the directory: the private name, the second
       // name, the copy's name after its creation, the page before the
       // rename, the copy's name just before.
-      // Without the exchange, the file is renamed over the page: the run
-      // finds its copy still at its name, and says so.
+      // Without the exchange, the file is renamed over the page, and the
+      // run reads it again: it has no block.
       {"just before the rename",
        {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=5"},
 #ifdef CALPAGE_PORTABLE
-       "Input file index.htm changed during the update\n"},
+       "a late file\n"},
 #else
        ""},
 #endif
@@ -1107,9 +1107,11 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
     fs::rename(path("late.htm"), path("index.tmp"));
     kill(held, SIGCONT);
     RunResult result = finish_calpage(pid, options);
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, c.message) << c.name;
-    if (c.message.empty()) {
+    EXPECT_EQ(result.status, c.page.empty() ? 1 : 0) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    if (!c.page.empty()) {
+      EXPECT_EQ(read_file(path("index.htm")), c.page) << c.name;
+    } else {
       EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
       EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
     }

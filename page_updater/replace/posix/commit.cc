@@ -64,9 +64,9 @@ bool sync_directory(int directory, int copy) {
 
 // Renames the copy over the page, where the system cannot exchange them:
 // an editor's save that lands between the check and the rename is lost,
-// and so is the page where another file took the copy's name in between.
-// A page's name that then names another file (a save just after) is read
-// again.
+// and so is the page where another file took the copy's name in between
+// (it is renamed in the copy's place). A page's name that then names
+// another file (a save just after, or that file) is read again.
 Placed renamed_over_page(const Page& page, const Temporary& temporary,
                          const char* copy_name) {
   int directory = directory_of(page);
@@ -77,11 +77,6 @@ Placed renamed_over_page(const Page& page, const Temporary& temporary,
   }
   if (still_names(directory, page_name, temporary.identity))
     return Placed::in_place;
-  // A file that took the copy's name after the check went in its place.
-  if (still_names(directory, copy_name, temporary.identity)) {
-    keep_reason(EBUSY);
-    return Placed::taken;
-  }
   return Placed::changed;
 }
 
