@@ -243,7 +243,7 @@ int check(const Request& request) {
   return check_page_file(
       page, request.page,
       platform::utf8_of(temporary_path.data(), Text::temporary), place,
-      temporary_path.data(), ownership);
+      temporary_path.data(), platform::other_names(page), ownership);
 }
 
 // Started without a page: the usage line, with the program's name.

@@ -537,6 +537,9 @@ TEST_F(CalpageTest, OptionsBeforeThePageOnly) {
       {{"--distinct-status"},
        "Usage is calpage --distinct-status HTML-file {URL}"},
       {{"--check"}, "Usage is calpage --check HTML-file"},
+#ifdef _WIN32
+      {{"--log"}, "Usage is calpage --log HTML-file {URL}"},
+#endif
       {{"--distinct-status", "--help"},
        "Cannot open input file --help" + reason_missing()},
       {{"--distinct-status", "--check", "index.htm"},

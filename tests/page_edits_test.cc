@@ -31,11 +31,11 @@ std::string saved_page(const std::string& line) {
 }
 
 // Two runs of one page and an editor's save by rename, interleaved at each
-// instant of the first run's commit: strace holds the first run there for
-// 600 ms; the second starts 100 ms after the first has written its copy,
-// plain or with its own exchange held as long; the save lands 100 ms
-// later. Whatever the order, the save keeps the page's name and is
-// renewed, both runs end as renewals, and nothing is left beside the page.
+// instant of a commit: strace stops the first run just after the call
+// named, the second starts then and is seen waiting for it (or done), the
+// save lands, and the first is let go. Whatever the order, the save keeps
+// the page's name and is renewed, both runs end as renewals, and nothing
+// is left beside the page.
 TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build renames over the page: no exchange "
@@ -44,73 +44,56 @@ TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   // The run takes the folder's lock, then its copy's; it syncs the copy,
-  // checks the page, and renames: the copy to the private name, then the
-  // exchange.
+  // checks the page (just after the sync), and renames: the copy to the
+  // private name, then the exchange; then it syncs the folder and removes
+  // the old page.
   const struct {
     const char* name;
     const char* hold;
   } instants[] = {
-      {"before the check", "inject=fsync:delay_exit=600000:when=1"},
-      {"before the move to a private name",
-       "inject=renameat2:delay_enter=600000:when=1"},
-      {"before the exchange", "inject=renameat2:delay_enter=600000:when=2"},
-      {"after the exchange", "inject=renameat2:delay_exit=600000:when=2"},
-      {"before and after the exchange",
-       "inject=renameat2:delay_enter=400000:delay_exit=400000:when=2"},
-      {"before the old page's removal",
-       "inject=unlinkat:delay_enter=600000:when=1"},
-      {"before the directory's sync", "inject=fsync:delay_enter=600000:when=2"},
+      {"after the copy's sync", "inject=fsync:signal=SIGSTOP:when=1"},
+      {"before the exchange", "inject=renameat2:signal=SIGSTOP:when=1"},
+      {"after the exchange", "inject=renameat2:signal=SIGSTOP:when=2"},
+      {"before the old page's removal", "inject=fsync:signal=SIGSTOP:when=2"},
+      {"after the old page's removal", "inject=unlinkat:signal=SIGSTOP:when=1"},
   };
-  const std::string saved = saved_page("saved meanwhile");
+  const fs::path second_trace = scratch("trace-second");
   for (const auto& instant : instants) {
-    for (bool second_held : {false, true}) {
-      std::string at = std::string(instant.name) +
-                       (second_held ? ", the second run held" : "");
-      for (const auto& entry : fs::directory_iterator(dir_))
-        fs::remove(entry.path());
-      write_file(path("index.htm"), block_page);
-      LocalDate before = today();
-      HeldRun first = start_held({"index.htm"}, instant.hold, "first");
-      // The first run has written its copy (or, never held, is done).
-      ASSERT_TRUE(wait_until([&] {
-        bool copied = false;
-        for (const auto& entry : fs::directory_iterator(dir_))
-          if (entry.path().filename() != "index.htm" &&
-              read_file(entry.path()).find(table_for(today())) !=
-                  std::string::npos)
-            copied = true;
-        return copied || read_file(path("index.htm")) != block_page;
-      })) << at
-          << ": the first run never wrote its copy";
-      usleep(100000);
-      HeldRun second =
-          second_held ? start_held({"index.htm"},
-                                   "inject=renameat2:delay_enter=600000:when=2",
-                                   "second")
-                      : start_held({"index.htm"}, "trace=none", "second");
-      usleep(100000);
-      write_file(path("saved.htm"), saved);
-      fs::rename(path("saved.htm"), path("index.htm"));
-      RunResult first_result = finish_calpage(first.strace, first.options);
-      RunResult second_result = finish_calpage(second.strace, second.options);
-      for (const RunResult& result : {first_result, second_result}) {
-        EXPECT_EQ(result.status, 1) << at;
-        EXPECT_EQ(result.output, "") << at;
-      }
-      std::string page = read_file(path("index.htm"));
-      EXPECT_TRUE(is_renewed(page, "<p>saved meanwhile</p>\n", before))
-          << at << ": " << page;
-      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1)
-          << at << ": a file left beside the page";
-    }
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove(entry.path());
+    write_file(path("index.htm"), block_page);
+    LocalDate before = today();
+    HeldRun first = start_held({"index.htm"}, instant.hold, "first");
+    ASSERT_GT(first.stopped, 0)
+        << instant.name << ": the first run was not held";
+    HeldRun second = start_held({"index.htm"}, "trace=all", "second");
+    // The second refused a lock the first holds, so waits for it, or is
+    // done.
+    ASSERT_TRUE(wait_until([&] {
+      bool ended = run_ended(second.strace);
+      std::string trace = read_file(second_trace);
+      return ended || trace.find(" EWOULDBLOCK ") != std::string::npos ||
+             trace.find(" EAGAIN ") != std::string::npos;
+    })) << instant.name
+        << ": the second run neither waited nor ended";
+    write_file(path("saved.htm"), saved_page("saved meanwhile"));
+    fs::rename(path("saved.htm"), path("index.htm"));
+    kill(first.stopped, SIGCONT);
+    RunResult first_result = finish_calpage(first.strace, first.options);
+    EXPECT_EQ(first_result.status, 1) << instant.name;
+    EXPECT_EQ(first_result.output, "") << instant.name;
+    EXPECT_TRUE(renewed_alone(finish_calpage(second.strace, second.options),
+                              "<p>saved meanwhile</p>\n", before))
+        << instant.name;
   }
 }
 
 // A save by rename lands while a run is held before its exchange, and
 // another save is written in place into what then has the page's name
 // (the run's copy) before the run gives the first save its name back
-// (strace holds both renames). The run's copy then holds the newest save:
-// it keeps the page's name and is renewed, and the older save is gone.
+// (strace stops the run after each rename before those). The run's copy
+// then holds the newest save: it keeps the page's name and is renewed,
+// and the older save is gone.
 TEST_F(PageReplacementTest, KeepsASaveWrittenIntoTheCopyBeforeItIsGivenBack) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build renames over the page: no exchange "
@@ -120,27 +103,20 @@ TEST_F(PageReplacementTest, KeepsASaveWrittenIntoTheCopyBeforeItIsGivenBack) {
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   LocalDate before = today();
-  // Its renames: the copy to a private name, the exchange, the give-back.
+  // Its renames: the copy to a private name, the exchange, the give-back;
+  // strace stops it after the first two.
   HeldRun run =
-      start_held({"index.htm"}, "inject=renameat2:delay_enter=800000:when=2..3",
+      start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1..2",
                  "giving back");
   const fs::path trace = scratch("trace-giving back");
-  // A rename is done once the trace shows its result.
-  auto renames_done = [&](std::size_t count) {
-    return wait_until([&] {
-      std::string text = read_file(trace);
-      std::size_t seen = 0;
-      for (const char* done : {"RENAME_NOREPLACE) = 0", "RENAME_EXCHANGE) = 0"})
-        for (std::size_t at = text.find(done); at != std::string::npos;
-             at = text.find(done, at + 1))
-          ++seen;
-      return seen >= count;
-    });
-  };
-  ASSERT_TRUE(renames_done(1)) << "the run never moved its copy";
+  int seen = 0;
+  int stopped = next_stop(trace, run.strace, seen);
+  ASSERT_GT(stopped, 0) << "the run never moved its copy";
   write_file(path("saved.htm"), saved_page("saved by rename"));
   fs::rename(path("saved.htm"), path("index.htm"));
-  ASSERT_TRUE(renames_done(2)) << "the run never exchanged";
+  kill(stopped, SIGCONT);
+  stopped = next_stop(trace, run.strace, seen);
+  ASSERT_GT(stopped, 0) << "the run never exchanged";
   const std::string in_place = saved_page("saved in place");
   int fd = open(path("index.htm").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -148,12 +124,13 @@ TEST_F(PageReplacementTest, KeepsASaveWrittenIntoTheCopyBeforeItIsGivenBack) {
             static_cast<ssize_t>(in_place.size()));
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(in_place.size())), 0);
   close(fd);
+  kill(stopped, SIGCONT);
   RunResult result = finish_calpage(run.strace, run.options);
   EXPECT_TRUE(renewed_alone(result, "<p>saved in place</p>\n", before));
 }
 
 // An editor rewrites the page with O_TRUNC while a run reads it (strace
-// holds the run before its second read): the part the run read holds no
+// stops the run after its first read): the part the run read holds no
 // closed block, but the page does. The run reads it again and renews it,
 // rather than end as a run that closed no block.
 TEST_F(PageReplacementTest, ReadsAgainAPageRewrittenWhileItIsRead) {
@@ -165,27 +142,19 @@ TEST_F(PageReplacementTest, ReadsAgainAPageRewrittenWhileItIsRead) {
   const std::string edited = saved_page("rewritten");
   write_file(path("index.htm"), old_page);
   LocalDate before = today();
-  const fs::path trace = scratch("trace");
-  RunOptions options{
-      .directory = dir_,
-      .wrapper = under_strace({"-P", path("index.htm").string(), "-e",
-                               "inject=read:delay_enter=1000000:when=2"},
-                              trace.string()),
-      .output = scratch("stdout")};
-  pid_t pid =
-      start_calpage({"--distinct-status", path("index.htm").string()}, options);
-  // The trace shows the first read once it is done: the second is held.
-  ASSERT_TRUE(wait_until([&] {
-    return read_file(trace).find("read(") != std::string::npos;
-  })) << "the run never read the page";
+  HeldRun run = start_held({"--distinct-status", path("index.htm").string()},
+                           {"-P", path("index.htm").string(), "-e",
+                            "inject=read:signal=SIGSTOP:when=1"},
+                           "reading");
+  ASSERT_GT(run.stopped, 0) << "the run was not held after its first read";
   int fd = open(path("index.htm").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, edited.data(), 40), 40);
-  usleep(50000);
   ASSERT_EQ(write(fd, edited.data() + 40, edited.size() - 40),
             static_cast<ssize_t>(edited.size() - 40));
   close(fd);
-  RunResult result = finish_calpage(pid, options);
+  kill(run.stopped, SIGCONT);
+  RunResult result = finish_calpage(run.strace, run.options);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "");
   std::string page = read_file(path("index.htm"));

@@ -822,6 +822,34 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        "index.tmp but can neither rename it over the page nor remove it\n",
        "the page's folder is append-only",
        "Cannot open output file index.tmp: Operation not permitted\n"},
+      // Another name of the page at the temporary name is the page: no
+      // run writes it, and the check says what it is.
+      {"a hard link of the page at the temporary name",
+       [&] {
+         fs::create_hard_link(site / "index.htm", site / "index.tmp");
+         return std::string();
+       },
+       [] {},
+       {},
+       "index.htm: index.tmp is another name of the page, a hard link: a run "
+       "cannot make its copy\n"
+       "index.htm: the page has 1 other name (a hard link): a run renews it "
+       "at this name only, and the other keeps the old page\n",
+       "the temporary name is a hard link to the page",
+       "Cannot open output file index.tmp: the temporary name is another name "
+       "of the page, a hard link\n"},
+      {"a page with two other names",
+       [&] {
+         fs::create_hard_link(site / "index.htm", site / "old.htm");
+         fs::create_hard_link(site / "index.htm", site / "also.htm");
+         return std::string();
+       },
+       [] {},
+       {},
+       "index.htm: the page has 2 other names (hard links): a run renews it "
+       "at this name only, and the others keep the old page\n",
+       "",
+       ""},
       {"an immutable folder",
        flag("+i", site),
        unflag("-i", site),
@@ -899,6 +927,24 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        "make index.tmp\n",
        "the page's file system is mounted read-only",
        "Cannot open output file index.tmp: Read-only file system\n"},
+      // As a systemd unit runs it: the reason names the unit's setting.
+      {"a file system mounted read-only, under a systemd service",
+       [&] {
+         return root && tool_available("unshare --version")
+                    ? std::string()
+                    : std::string("needs root and unshare");
+       },
+       [] {},
+       {.wrapper = {"unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0\" \"$0\" && "
+                    "mount -o remount,bind,ro \"$0\" \"$0\" && cd \"$0\" && "
+                    "INVOCATION_ID=0 exec \"$@\"",
+                    site.string()}},
+       "index.htm: the page's file system is mounted read-only: a run cannot "
+       "make index.tmp\n",
+       "the page's file system is mounted read-only",
+       "Cannot open output file index.tmp: Read-only file system (a systemd "
+       "unit writes only under its ReadWritePaths=)\n"},
   };
   for (Case& c : cases) {
     fs::remove_all(site);

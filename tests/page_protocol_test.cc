@@ -1244,10 +1244,12 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
 }
 
 // Where flock is refused and runs hold their files by record locks, two
-// runs find one stale copy: the one that removes it is alone in doing so
-// (strace holds the second just before its removal), so that neither
-// removes the other's new copy nor renames the other's half-written copy
-// over the page. A reader watches: the page is always whole.
+// runs find one stale copy: the one that removes it is alone in doing so,
+// so that neither removes the other's new copy nor renames the other's
+// half-written copy over the page. strace stops the second run once it
+// holds the stale copy's record lock and is about to remove it; the first
+// then starts, finds that lock held and waits; from then on each run goes
+// its way. A reader watches: the page is always whole.
 TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build has no open-file-description locks";
@@ -1258,18 +1260,16 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
   write_file(path("index.tmp"), "left by a run that is over\n");
   LocalDate before = today();
   const fs::path second_trace = scratch("trace-second");
-  RunOptions second{
-      .directory = dir_,
-      .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
-                               "inject=unlinkat:delay_enter=1000000:when=1",
-                               "-e", "inject=write:delay_enter=3000000:when=1"},
-                              second_trace.string()),
-      .output = scratch("stdout-second")};
-  RunOptions first{
-      .directory = dir_,
-      .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK", "-e",
-                               "inject=fsync:delay_enter=2000000:when=1"}),
-      .output = scratch("stdout-first")};
+  const fs::path first_trace = scratch("trace-first");
+  // A record lock taken or refused, as the trace shows it.
+  auto record_locks = [](const fs::path& trace, long result) {
+    for (const Call& call : calls_in(trace))
+      if (call.name.starts_with("fcntl") &&
+          call.arguments.find("F_OFD_SETLK") != std::string::npos &&
+          call.result == result)
+        return true;
+    return false;
+  };
   std::atomic<bool> stop = false;
   std::vector<std::string> torn;
   std::thread reader([&] {
@@ -1278,25 +1278,35 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
       if (page != block_page && !renewed(path("index.htm"), before) &&
           torn.size() < 3)
         torn.push_back(page);
-      usleep(5000);
     }
   });
-  pid_t second_run = start_calpage({"index.htm"}, second);
-  // The second run holds the stale copy's lock before the first starts.
-  bool second_holds = wait_until([&] {
-    for (const Call& call : calls_in(second_trace))
-      if (call.name.starts_with("fcntl") &&
-          call.arguments.find("F_OFD_SETLK") != std::string::npos &&
-          call.result == 0)
-        return true;
-    return false;
-  });
+  // Without the folder's lock (flock refused), the second run is stopped
+  // once it holds the stale copy's record lock, before it removes it.
+  HeldRun second = start_held(
+      {"index.htm"},
+      std::vector<std::string>{"-P", path("index.tmp").string(), "-P",
+                               dir_.string(), "-e", "inject=flock:error=ENOLCK",
+                               "-e", "inject=fcntl:signal=SIGSTOP:when=1"},
+      "second");
+  int seen = 1;
+  int stopped = second.stopped;
+  bool second_holds = stopped > 0 && record_locks(second_trace, 0);
+  RunOptions first{.directory = dir_,
+                   .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK"},
+                                           first_trace.string()),
+                   .output = scratch("stdout-first")};
   pid_t first_run = start_calpage({"index.htm"}, first);
+  bool first_waits = wait_until([&] { return record_locks(first_trace, -1); });
+  while (stopped > 0) {
+    kill(stopped, SIGCONT);
+    stopped = next_stop(second_trace, second.strace, seen);
+  }
   RunResult first_result = finish_calpage(first_run, first);
-  RunResult second_result = finish_calpage(second_run, second);
+  RunResult second_result = finish_calpage(second.strace, second.options);
   stop = true;
   reader.join();
   ASSERT_TRUE(second_holds) << "the second run never locked the stale copy";
+  EXPECT_TRUE(first_waits) << "the first run never found the lock held";
   bool second_removed = false;
   for (const Call& call : calls_in(second_trace))
     if (call.name == "unlinkat" &&

@@ -32,6 +32,10 @@ int held_run(const fs::path& trace);
 // run ended first, -1 when neither came within 60 s.
 int next_stop(const fs::path& trace, int strace, int& seen);
 
+// True when process pid is in a pause of the nanosleep family, as a run
+// is between its tries at what another holds (its wait channel in /proc).
+bool pausing(int pid);
+
 // How many times the trace shows a process stopped by SIGSTOP, and the
 // last one stopped.
 struct Stops {

@@ -88,15 +88,6 @@ class SharedFoldersTest : public OtherUsersTest {
       return false;
     return chmod((site / "index.htm").c_str(), c.mode) == 0;
   }
-
-  // The names in folder, the hidden ones included.
-  std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 // In a sticky folder every user may write (/tmp's kind), A's link leads to

@@ -33,6 +33,16 @@
 
 namespace {
 
+#ifndef _WIN32
+// The runs the tests start are no systemd service's, whatever started the
+// suite: the hint a run adds to its reasons under one is tested where a
+// test sets INVOCATION_ID itself. Done before main, on the only thread.
+const bool outside_any_service = [] {
+  unsetenv("INVOCATION_ID");
+  return true;
+}();
+#endif
+
 int process_id() {
 #ifdef _WIN32
   return static_cast<int>(GetCurrentProcessId());

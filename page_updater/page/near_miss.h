@@ -1,5 +1,5 @@
-// The near misses of markers: a line that holds the marker's words but is
-// no marker, and why; findings go to a CheckReport.
+// The near misses of markers: a line that is no marker but within three
+// edits of one, and where it differs; findings go to a CheckReport.
 #ifndef CALPAGE_PAGE_NEAR_MISS_H
 #define CALPAGE_PAGE_NEAR_MISS_H
 
@@ -41,20 +41,22 @@ class FindingText {
   std::size_t length_ = 0;
 };
 
-// Reports, once for the piece, the marker's words after a CR that no LF
-// follows, from from on.
+// Reports, once for the piece, a marker or a near miss after a CR that no
+// LF follows, from from on.
 void report_lone_cr(std::string_view piece, std::size_t from,
                     std::uint64_t line, CheckReport& report);
 
-// Reports the marker's words on the rest of a line from from on; after_start
-// when a start marker's words stand before them on the line.
+// Reports the markers and near misses on the rest of a line from from on;
+// after_start when a start marker, or a near miss of one, stands before
+// them on the line.
 void report_rest_of_line(std::string_view piece, std::size_t from,
                          bool after_start, std::uint64_t line,
                          CheckReport& report);
 
-// Reports a line that looks like a marker but is none.
+// Reports a piece that is no marker but within three edits of one (its
+// first character at column of its line), and what follows on its line.
 void report_near_miss(std::string_view piece, std::uint64_t line,
-                      CheckReport& report);
+                      std::uint64_t column, CheckReport& report);
 
 // Reports a marker line whose comment closes with "--&gt;".
 void report_escaped_close(std::string_view piece, std::uint64_t line,

@@ -36,6 +36,23 @@ void report_block_line(std::uint64_t line, std::string_view what,
   report.finding(line, text.text());
 }
 
+// True when the page's own name is its temporary name, the page's path
+// ending in ".tmp" (in any case, for a file system that ignores it); the
+// page found at another temporary name is there under a second name.
+bool names_itself(const platform::PathChar* page_path,
+                  const platform::PathChar* temporary_path) {
+  std::basic_string_view<platform::PathChar> page(page_path);
+  std::basic_string_view<platform::PathChar> temporary(temporary_path);
+  if (page.size() != temporary.size() || page.size() < 4) return false;
+  return std::equal(page.end() - 4, page.end(), temporary.end() - 4,
+                    [](platform::PathChar a, platform::PathChar b) {
+                      auto lower = [](platform::PathChar c) {
+                        return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+                      };
+                      return lower(a) == lower(b);
+                    });
+}
+
 // Prints each finding as "page:line: text".
 class PrintedReport final : public CheckReport {
  public:
@@ -62,6 +79,7 @@ CheckResult check_page(InputStream& in, CheckReport& report) {
   CheckResult result;
   std::uint64_t line = 1;
   std::uint64_t block_line = 0;  // where the open block starts; 0 outside
+  std::uint64_t column = 1;      // of the piece's first character on its line
   bool rest_of_start_line = false;
   bool first_piece = true;
   for (;;) {
@@ -95,11 +113,18 @@ CheckResult check_page(InputStream& in, CheckReport& report) {
                         "content: the block of line ",
                         block_line, report);
     } else {
-      report_near_miss(piece, line, report);
+      report_near_miss(piece, line, column, report);
     }
     if (piece.ends_with('\n')) {
       ++line;
+      column = 1;
       rest_of_start_line = false;
+    } else {
+      // Characters, where the line is UTF-8: bytes that go on none.
+      column += static_cast<std::uint64_t>(
+          std::count_if(piece.begin(), piece.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+          }));
     }
   }
   if (block_line != 0) {
@@ -118,7 +143,7 @@ namespace {
 // or nullptr when the run could make its copy there, or beside it, and
 // put it in the page's place.
 const char* report_copy_place(platform::CopyPlace place, const char* page,
-                              const char* temporary) {
+                              const char* temporary, bool names_itself) {
   using platform::CopyPlace;
   const char* reason = platform::failure_reason();
   switch (place) {
@@ -144,6 +169,12 @@ const char* report_copy_place(platform::CopyPlace place, const char* page,
           page);
       return "a name it needs beside the page is taken";
     case CopyPlace::the_page:
+      if (!names_itself) {
+        say("%s: %s is another name of the page, a hard link: a run cannot "
+            "make its copy\n",
+            page, temporary);
+        return "the temporary name is a hard link to the page";
+      }
       say("%s: the page's name is its own temporary name: a run cannot make "
           "its copy\n",
           page);
@@ -190,6 +221,20 @@ const char* report_copy_place(platform::CopyPlace place, const char* page,
       return "the page's folder is append-only";
   }
   return "it cannot make its copy beside the page";
+}
+
+// Tells of the page's other names, which a run's rename leaves on the old
+// page.
+void report_other_names(std::uint64_t other_names, const char* page) {
+  if (other_names == 0) return;
+  FindingText count;
+  count << other_names;
+  std::string_view digits = count.text();
+  say("%s: the page has %.*s other %s: a run renews it at this name only, "
+      "and %s the old page\n",
+      page, static_cast<int>(digits.size()), digits.data(),
+      other_names == 1 ? "name (a hard link)" : "names (hard links)",
+      other_names == 1 ? "the other keeps" : "the others keep");
 }
 
 // Tells whose a run would make the page, where it is not its owner's and
@@ -300,6 +345,7 @@ int check_refused(const char* page, const char* in_the_way) {
 int check_page_file(const platform::Page& opened, const char* page,
                     const char* temporary, platform::CopyPlace place,
                     const platform::PathChar* temporary_path,
+                    std::uint64_t other_names,
                     const platform::Ownership& ownership) {
   std::array<char, stream_buffer_size> buffer;
   InputStream in(opened.file, buffer);
@@ -313,9 +359,11 @@ int check_page_file(const platform::Page& opened, const char* page,
       say("Cannot read input file %s\n", page);
     return check_refused(page, "it cannot read the page");
   }
-  const char* in_the_way = report_copy_place(place, page, temporary);
+  const char* in_the_way = report_copy_place(
+      place, page, temporary, names_itself(opened.path, temporary_path));
   PrintedLeftovers leftovers(page);
   platform::look_at_leftovers(opened, temporary_path, leftovers);
+  report_other_names(other_names, page);
   if (in_the_way == nullptr || met_after_the_owner(place))
     if (const char* owner = report_ownership(ownership, page))
       in_the_way = owner;

@@ -33,12 +33,14 @@ int check_refused(const char* page, const char* in_the_way);
 // calpage --check: checks the page opened, named page, and prints each
 // finding as "page:line: text", what a run would meet at the temporary
 // name (place), each file earlier runs left beside the page (the copy at
-// temporary_path, private copies) with what a run does with it, whose the
-// renewed page would be (ownership), and a last line with the verdict.
-// Ends with 0 when a run would renew the page, 1 otherwise.
+// temporary_path, private copies) with what a run does with it, the
+// page's other names (hard links), whose the renewed page would be
+// (ownership), and a last line with the verdict. Ends with 0 when a run
+// would renew the page, 1 otherwise.
 int check_page_file(const platform::Page& opened, const char* page,
                     const char* temporary, platform::CopyPlace place,
                     const platform::PathChar* temporary_path,
+                    std::uint64_t other_names,
                     const platform::Ownership& ownership);
 
 #endif

@@ -126,6 +126,10 @@ enum class CopyPlace {
 // page, creating, opening for writing and changing nothing.
 CopyPlace look_at_copy_place(const Page& page, const PathChar* path);
 
+// How many names the page has besides the one a run renews it under (its
+// other hard links, which keep the old page), as --check tells it.
+std::uint64_t other_names(const Page& page);
+
 // Whose a run's copy would be, as --check tells it: the page's owner and
 // group, or the runner's group where it may not give the copy the page's;
 // a run that cannot give it the page's owner refuses the page.

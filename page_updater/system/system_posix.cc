@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -38,8 +39,14 @@ void keep_reason(int error) {
 
 void keep_reason_text(const char* text) { kept_text = text; }
 
+// Under a systemd service (which INVOCATION_ID tells), a read-only file
+// system is most often the unit's sandbox: the reason says where it lets
+// a run write.
 const char* failure_reason() {
   if (kept_text != nullptr) return kept_text;
+  if (kept_error == EROFS && std::getenv("INVOCATION_ID") != nullptr)
+    return "Read-only file system (a systemd unit writes only under its "
+           "ReadWritePaths=)";
   return kept_error != 0 ? std::strerror(kept_error) : nullptr;
 }
 

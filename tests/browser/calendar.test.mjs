@@ -75,6 +75,8 @@ async function readCalendar(page, selector = "table") {
           align: style.textAlign,
           padding: parseFloat(style.paddingLeft),
           border: parseFloat(style.borderLeftWidth),
+          background: style.backgroundColor,
+          rowBackground: getComputedStyle(row).backgroundColor,
           href: link ? link.getAttribute("href") : null,
         };
       }));
@@ -150,13 +152,20 @@ for (const url of ["https://example.org/diary?day=22&month=12",
 }
 
 // A documentation theme's table style, as heavy as such themes make it:
-// every table full width, every cell padded, bordered and shaded.
+// every table full width, every cell padded, bordered and shaded, rows in
+// zebra stripes, and the content's tables styled again, by rules more
+// specific than the common ones.
 const heavyStyle = `
 body { font: 16px/1.6 sans-serif; margin: 0 12px; }
 table { width: 100%; border-collapse: collapse; margin: 1.5em 0; font-size: 1.2em; }
 table td, table th { padding: 12px 24px; border: 2px solid #353535;
   background: #f4f4f4; text-align: left; min-width: 3em; }
+tr:nth-child(even) td { background: rgb(200, 220, 255); }
+tbody tr:nth-child(odd) { background: rgb(255, 230, 200); }
+.content table td { padding: 12px 24px; border: 2px solid #353535;
+  text-align: left; }
 `;
+const unstyled = "rgba(0, 0, 0, 0)";
 
 // The README's wrapper (its first HTML example) and CSS (its first CSS
 // block), in a page of a site styled heavily, with one table of the site's
@@ -176,9 +185,11 @@ function styledPage(withReadmeCss) {
 <style>${heavyStyle}</style>
 ${withReadmeCss ? `<style>${block("css")}</style>` : ""}
 </head><body>
+<div class="content">
 <h1>A site</h1>
 <table><tr><td>the site's own table</td><td>stays as it is</td></tr></table>
 ${wrapper}
+</div>
 </body></html>
 `;
 }
@@ -191,6 +202,8 @@ for (const width of [1024, 360]) {
     await page.goto(pathToFileURL(file).href);
     const cells = (await readCalendar(page, ".calpage table")).rows.flat();
     assert.ok(cells.every((c) => c.padding >= 12 && c.border >= 2));
+    assert.ok(cells.some((c) => c.background === "rgb(200, 220, 255)"),
+              "the site's zebra stripes show in the calendar");
     if (width === 360)
       assert.ok(Math.max(...cells.map((c) => c.right)) > width,
                 "the last columns are cut off");
@@ -210,13 +223,18 @@ for (const width of [1024, 360]) {
               "every column in view");
     assert.ok(cells.every((c) => c.padding <= 3 && c.border === 0),
               "no padding or borders of the site's");
+    assert.ok(calendar.rows.flat().every((c) => c.background === unstyled &&
+                                         c.rowBackground === unstyled),
+              "no zebra stripes of the site's");
     assert.ok(cells.every((c) => c.align === "right"), "days right-aligned");
     assert.equal(title[0].align, "center");
     assert.ok(cell.weight >= 700, "today in bold as well as in red");
     assert.ok(cells.filter((c) => c !== cell && c.text !== "")
                    .every((c) => c.weight < 700), "today alone in bold");
-    const site = await readCalendar(page, "body > table");
+    const site = await readCalendar(page, ".content > table");
     assert.equal(site.rows[0][0].padding, 24, "the site's own table keeps its style");
+    assert.equal(site.rows[0][0].rowBackground, "rgb(255, 230, 200)",
+                 "and its stripes");
     if (process.env.CALPAGE_STYLED_SCREENSHOT && width === 360)
       await page.screenshot({ path: process.env.CALPAGE_STYLED_SCREENSHOT,
                               fullPage: true });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "page_updater/replace/posix/attributes.h"
@@ -99,7 +100,13 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
             keep_reason(EEXIST);
             return Take::cannot_open;
           case Writing::the_page:
-            keep_reason(EEXIST);
+            // The page's own name, or another name of it (a hard link).
+            if (std::string_view(temporary.path) == page.path)
+              keep_reason(EEXIST);
+            else
+              keep_reason_text(
+                  "the temporary name is another name of the page, a hard "
+                  "link");
             return Take::cannot_open;
           case Writing::failed:
             return Take::cannot_open;

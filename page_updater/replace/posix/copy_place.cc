@@ -162,6 +162,13 @@ void look_at_leftovers(const Page& page, const char* path,
   report_older_copies(page, report);
 }
 
+std::uint64_t other_names(const Page& page) {
+  struct stat status {};
+  if (::fstat(::fileno(page.file), &status) != 0 || status.st_nlink < 1)
+    return 0;
+  return static_cast<std::uint64_t>(status.st_nlink) - 1;
+}
+
 CopyPlace look_at_copy_place(const Page& page, const char* path) {
   int directory = page.held.directory;
   struct statvfs volume {};

@@ -323,6 +323,14 @@ CopyPlace look_at_copy_place(const Page& page, const wchar_t* path) {
                                                  : CopyPlace::folder_closed;
 }
 
+std::uint64_t other_names(const Page& page) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle_of(page.file), &information) ||
+      information.nNumberOfLinks < 1)
+    return 0;
+  return information.nNumberOfLinks - 1;
+}
+
 // The copy takes the page's whole DACL, which keeps every right it
 // grants; its owner is the page's only where the run may restore it, and
 // --check has nothing to add.
