@@ -34,14 +34,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   }"
   CALPAGE_HAVE_XATTR)
 endif()
-# major() and minor() (glibc, musl); the BSDs and macOS declare them in
-# <sys/types.h>. getentropy() is in <unistd.h>, on macOS in <sys/random.h>.
-check_include_file_cxx(sys/sysmacros.h CALPAGE_HAVE_SYS_SYSMACROS_H)
-check_include_file_cxx(sys/random.h CALPAGE_HAVE_SYS_RANDOM_H)
-
 set(calpage_linux_features CALPAGE_HAVE_O_PATH CALPAGE_HAVE_RENAMEAT2
     CALPAGE_HAVE_RENAMEAT2_SYSCALL CALPAGE_HAVE_OFD_LOCKS
-    CALPAGE_HAVE_PROC_LOCKS CALPAGE_HAVE_FSTATFS_NAMES)
+    CALPAGE_HAVE_FSTATFS_NAMES)
 if(CALPAGE_PORTABLE)
   foreach(feature IN LISTS calpage_linux_features)
     set(${feature} OFF)
@@ -77,9 +72,6 @@ else()
     #include <fcntl.h>
     int main() { return F_OFD_SETLK; }"
     CALPAGE_HAVE_OFD_LOCKS)
-  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CALPAGE_HAVE_SYS_SYSMACROS_H)
-    set(CALPAGE_HAVE_PROC_LOCKS ON)
-  endif()
   check_cxx_source_compiles("
     #include <sys/vfs.h>
     int main() {
@@ -162,13 +154,8 @@ if(CALPAGE_HAVE_OFD_LOCKS)
 else()
   set(choice "flock alone")
 endif()
-if(CALPAGE_HAVE_PROC_LOCKS)
-  string(APPEND choice "; holders read from /proc/locks")
-else()
-  string(APPEND choice "; holders unknown, a held copy waited for to the "
-         "deadline")
-endif()
-message(STATUS "calpage: copy lock: ${choice}")
+message(STATUS "calpage: folder lock: flock on the page's folder; copy lock: "
+        "${choice}")
 if(CALPAGE_HAVE_XATTR)
   string(CONCAT choice "owner, group, bits, extended attributes and the "
          "access control list (Linux's extended-attribute calls)")
@@ -192,7 +179,6 @@ endif()
 message(STATUS "calpage: paths: ${choice}")
 
 foreach(feature CALPAGE_HAVE_ST_MTIMESPEC CALPAGE_HAVE_XATTR
-        CALPAGE_HAVE_SYS_SYSMACROS_H CALPAGE_HAVE_SYS_RANDOM_H
         CALPAGE_HAVE_RENAME_EXCHANGE CALPAGE_HAVE_ACL_EXTENDED_NP
         CALPAGE_HAVE_ACL_IS_TRIVIAL_NP ${calpage_linux_features})
   if(${feature})

@@ -190,6 +190,10 @@ Attempt replace_page(const Request& request, platform::Page& page,
       return finished(fail("Cannot rename output file %s to %s\n",
                            temporary_name_of(temporary),
                            platform::utf8_of(page.path, Text::path)));
+    case platform::Commit::saves_aside:
+      return finished(fail(
+          "Input file %s changed during the update: its newest save is %s\n",
+          request.page, temporary_name_of(temporary)));
     case platform::Commit::acl_not_kept:
       platform::drop_temporary(page, temporary);
       return finished(fail("Cannot keep the ACL of %s\n", request.page));

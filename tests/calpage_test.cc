@@ -131,9 +131,9 @@ TEST_F(CalpageTest, RefusesANameTooLong) {
 }
 
 // A page whose name fits, but not the names a run makes beside it (the
-// private one is 16 bytes longer), is refused at once, with the system's
-// reason, and --check says so; one byte shorter, the page is renewed. The
-// test makes and reaches the page one folder at a time: the whole path,
+// second writing name is 13 bytes longer), is refused at once, with the
+// system's reason, and --check says so; one byte shorter, the page is renewed.
+// The test makes and reaches the page one folder at a time: the whole path,
 // from the test's folder, is longer than the system takes.
 TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
   const std::string page_text =
@@ -143,7 +143,7 @@ TEST_F(CalpageTest, RefusesAtOnceAPageWhoseNamesWouldNotFit) {
   struct {
     std::size_t length;  // of the page's name, as given
     bool renewed;
-  } cases[] = {{4079, true}, {4080, false}, {4090, false}};
+  } cases[] = {{4082, true}, {4083, false}, {4090, false}};
   const fs::path started = fs::current_path();
   for (const auto& c : cases) {
     // Folders of 200 bytes, then the page's own file name for the rest.

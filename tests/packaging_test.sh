@@ -217,8 +217,9 @@ old
 
 # Under the unit's view of /proc (ProcSubset=, ProtectProc=), a copy that
 # a run kept, which its owner, the runner, has made mode 0000 and may not
-# open, holds the run up not at all: the run reads in the lock table that no one holds it
-# (a run that cannot read it waits 10 seconds; the bound of 5 leaves a
+# open, holds the run up not at all: under the folder's lock it is stale,
+# and the run removes it (the bound of 5 seconds, half a run's deadline,
+# leaves a
 # loaded machine's sync its time). The view is made in a mount namespace
 # of its own.
 check_kept_copy_under_unit() {
@@ -254,10 +255,10 @@ check_kept_copy_under_unit() {
   took=$(( ($(date +%s%N) - began) / 1000000 ))
   [ "$status" -eq 0 ] || fail "under /proc $options: status $status: $output"
   grep -q '<table><tr>' "$group/index.htm" || fail "under /proc $options: not renewed"
-  [ "$(cat "$group/index.tmp")" = kept ] || fail "under /proc $options: the kept copy changed"
+  [ ! -e "$group/index.tmp" ] || fail "under /proc $options: the kept copy stayed"
   [ "$took" -lt 5000 ] ||
     fail "under /proc $options a kept copy held the run up for $took ms"
-  echo "under the unit's /proc ($options) a kept copy is gone round in $took ms"
+  echo "under the unit's /proc ($options) a kept copy is removed in $took ms"
 }
 
 # A manual page renders without warnings and documents each message.

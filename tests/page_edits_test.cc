@@ -43,16 +43,15 @@ TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
 #endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  // The run syncs its copy, then takes its locks in this order: its
-  // copy's, the folder's, the page's; its renames: the copy to a private
-  // name, then the exchange; then it syncs the folder and removes the old
-  // page.
+  // The run takes the folder's lock, then its copy's; it syncs the copy,
+  // checks the page (just after the sync), and renames: the copy to the
+  // private name, then the exchange; then it syncs the folder and removes
+  // the old page.
   const struct {
     const char* name;
     const char* hold;
   } instants[] = {
       {"after the copy's sync", "inject=fsync:signal=SIGSTOP:when=1"},
-      {"before the check", "inject=flock:signal=SIGSTOP:when=3"},
       {"before the exchange", "inject=renameat2:signal=SIGSTOP:when=1"},
       {"after the exchange", "inject=renameat2:signal=SIGSTOP:when=2"},
       {"before the old page's removal", "inject=fsync:signal=SIGSTOP:when=2"},
@@ -212,8 +211,8 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   std::vector<std::string> failures;
   std::mutex failures_lock;
   std::atomic<bool> stop = false;
-  // Saves; true when the save went into a file that had lost its name
-  // by the time it was written.
+  // Saves; true when the save went into a file that no longer had the
+  // page's name by the time it was written.
   auto save = [&](Kind kind, long number, int editor) {
     std::string text = saved_page("save " + std::to_string(number));
     if (kind == Kind::by_rename) {
@@ -232,8 +231,16 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
       static_cast<void>(pwrite(fd, text.data(), text.size(), 0));
       static_cast<void>(ftruncate(fd, static_cast<off_t>(text.size())));
     }
+    // Written into the old page once the exchange had moved it from the
+    // page's name (the window a rename-based tool cannot close), or once
+    // it had lost every name.
     struct stat written {};
-    bool unnamed = fstat(fd, &written) == 0 && written.st_nlink == 0;
+    struct stat named {};
+    bool unnamed =
+        fstat(fd, &written) == 0 &&
+        (written.st_nlink == 0 ||
+         stat(path("index.htm").c_str(), &named) != 0 ||
+         named.st_ino != written.st_ino || named.st_dev != written.st_dev);
     close(fd);
     return unnamed;
   };
@@ -303,7 +310,7 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   std::printf(
       "%ld saves, %ld runs: %ld saves lost (by rename %ld, in place %ld, "
       "O_TRUNC %ld), %ld seen older for a moment, %ld written into an old "
-      "page after its name was gone\n",
+      "page after it lost the page's name\n",
       saves.load(), runs.load(), lost.load(), lost_of_kind[0].load(),
       lost_of_kind[1].load(), lost_of_kind[2].load(), seen_older.load(),
       into_old_page.load() + (last_unnamed && kept != last ? 1 : 0));

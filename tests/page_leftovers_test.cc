@@ -1,7 +1,7 @@
 // Nothing accumulates beside a page: a run removes what it made (the copy
 // kept at the temporary name aside), the next run clears what a kill left
-// under the page's private names, and no run removes another live run's
-// files, whatever step each is at.
+// at the page's fixed names, by name, and gives a save a kill left at the
+// private name the page's name back.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,9 @@ std::vector<std::string> page_and(bool temporary_name_held) {
 }
 
 // A folder at the temporary name, which no run may remove: every copy
-// then takes a private name. Where no block closes, the only copy a run
-// keeps for the next one is the one at the temporary name; one of a
-// private name is removed at the end of the run. Three runs leave nothing
+// then takes the second name. Where no block closes, the only copy a run
+// keeps for the next one is the one at the temporary name; one at the
+// second name is removed at the end of the run. Three runs leave nothing
 // hidden, and a run that renews the page leaves nothing either.
 TEST_F(PageReplacementTest, LeavesNoHiddenCopyWhereTheTemporaryNameIsHeld) {
   fs::create_directory(path("index.tmp"));
@@ -99,121 +101,168 @@ TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
   }
 }
 
-// Only calpage's leftovers of this page are cleared: a regular file under
-// the page's private pattern, of the runner, that no one holds. A file
-// held locked (a live run's), another page's private name, a name that
-// only looks like one, a folder or a link under the pattern stay.
+// Only calpage's names of this page are cleared, found by name: a copy
+// left at the second name, and at the private name a file written before
+// the page (an old page a kill left there). Copies an older version left
+// under random names, a file of the owner's named like them
+// (".index.htm.calpage-backup"), another page's names and names that only
+// look like calpage's stay.
 TEST_F(PageReplacementTest, ClearsOnlyTheLeftoversOfThePage) {
+  write_file(path(".index.htm.calpage"), "an old page a kill left\n");
+  fs::last_write_time(path(".index.htm.calpage"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   write_file(path("index.htm"), block_page);
-  write_file(path(".index.htm.calpage-AAAAAA"), "left by a run killed\n");
-  write_file(path(".index.htm.calpage-HeLd42"), "a live run's copy\n");
-  write_file(path(".other.htm.calpage-AAAAAA"), "another page's\n");
-  write_file(path(".index.htm.calpage-AAAAAAA"), "not the pattern\n");
-  write_file(path(".index.htm.calpage-AA-AAA"), "not the pattern\n");
-  fs::create_directory(path(".index.htm.calpage-Folder"));
-  fs::create_symlink("index.htm", path(".index.htm.calpage-LinkAA"));
-  int held =
-      open(path(".index.htm.calpage-HeLd42").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  write_file(path(".index.htm.calpage-new"), "a copy a kill left\n");
+  const std::vector<std::string> kept = {
+      ".index.htm.calpage-AAAAAA", ".index.htm.calpage-AAAAAAA",
+      ".index.htm.calpage-backup", ".index.htm.calpage-ne",
+      ".other.htm.calpage",        ".other.htm.calpage-new"};
+  for (const std::string& name : kept) write_file(path(name), name);
   LocalDate before = today();
   RunResult result = run({"index.htm"});
-  close(held);
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), before));
-  EXPECT_EQ(names_in(dir_),
-            (std::vector<std::string>{
-                ".index.htm.calpage-AA-AAA", ".index.htm.calpage-AAAAAAA",
-                ".index.htm.calpage-Folder", ".index.htm.calpage-HeLd42",
-                ".index.htm.calpage-LinkAA", ".other.htm.calpage-AAAAAA",
-                "index.htm"}));
-  // A run that keeps the page clears them as well, once no one holds them.
-  write_file(path("index.htm"), plain_page);
-  EXPECT_EQ(run({"index.htm"}).status, 0);
-  EXPECT_FALSE(fs::exists(path(".index.htm.calpage-HeLd42")));
-  EXPECT_TRUE(fs::exists(path("index.tmp")));
+  std::vector<std::string> expected = kept;
+  expected.push_back("index.htm");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir_), expected);
+  for (const std::string& name : kept) EXPECT_EQ(read_file(path(name)), name);
 }
 
-// Another user's file under the page's private pattern is not calpage's
-// to remove (as root: the page is root's, the file another user's).
-TEST_F(PageReplacementTest, KeepsAnotherUsersFileUnderThePrivatePattern) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make another's file";
-  write_file(path("index.htm"), block_page);
-  write_file(path(".index.htm.calpage-Others"), "another user's\n");
-  ASSERT_EQ(chown(path(".index.htm.calpage-Others").c_str(), 2001, 2001), 0);
-  EXPECT_EQ(run({"index.htm"}).status, 1);
-  EXPECT_TRUE(fs::exists(path(".index.htm.calpage-Others")));
-}
-
-// Two runs of one page overlap, the first held (strace stops it) at each
-// step of its copy's life under a private name (the temporary name is
-// held): between its creation and its lock, after it is written, and
-// after the exchange, when the old page has the private name. The second
-// run renews the page meanwhile, and removes none of the first run's
-// files while the first may still need them: a file created but not yet
-// locked may go, and the first run then makes another. Both renew the
-// page, and nothing is left beside it. (Held after its exchange, the first
-// run holds the folder's lock: the second, of the short wait's build,
-// waits for it to its deadline.)
-TEST_F(PageReplacementTest, NoRunRemovesAnotherLiveRunsFiles) {
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  // strace stops the run just after the call named; the calls in the
-  // folder are its page's open, the try at the temporary name and the
-  // private copy's creation.
-  const struct {
+// What calpage did not make at the private name (a link, a folder,
+// another user's file) stops every run of the page: the run says which
+// name, and --check that a run fails; nothing there is moved or removed.
+// Where the temporary name is taken, the same holds at the second name.
+TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
+  struct {
     const char* name;
-    std::vector<std::string> hold;
-  } steps[] = {
-      {"between its copy's creation and its lock",
-       {"-P", dir_.string(), "-e", "inject=openat:signal=SIGSTOP:when=3"}},
-      {"after its copy is written",
-       {"-e", "inject=fsync:signal=SIGSTOP:when=1"}},
-#ifndef CALPAGE_PORTABLE
-      // The portable build renames its copy over the page: no exchange.
-      {"after its exchange", {"-e", "inject=renameat2:signal=SIGSTOP:when=1"}},
-#endif
+    const char* at;
+    bool temporary_name_held;
+    bool needs_root;
+  } cases[] = {
+      {"a link at the private name", ".index.htm.calpage", false, false},
+      {"a folder at the private name", ".index.htm.calpage", false, false},
+      {"another user's file at the private name", ".index.htm.calpage", false,
+       true},
+      {"another user's file at the second name", ".index.htm.calpage-new", true,
+       true},
   };
-  for (const auto& step : steps) {
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
     for (const auto& entry : fs::directory_iterator(dir_))
       fs::remove_all(entry.path());
-    fs::create_directory(path("index.tmp"));
     write_file(path("index.htm"), block_page);
-    LocalDate before = today();
-    HeldRun first{
-        -1,
-        -1,
-        {.directory = dir_,
-         .wrapper = under_strace(step.hold, scratch("trace-first").string()),
-         .output = scratch("stdout-first")}};
-    fs::remove(scratch("trace-first"));
-    first.strace = start_calpage({"index.htm"}, first.options);
-    first.stopped = held_run(scratch("trace-first"));
-    ASSERT_GT(first.stopped, 0) << step.name << ": the first run was not held";
-    // The first run's files that it holds locked.
-    std::vector<std::string> held_names;
-    for (const std::string& name : names_in(dir_)) {
-      int fd = open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) held_names.push_back(name);
-      close(fd);
+    if (c.temporary_name_held) fs::create_directory(path("index.tmp"));
+    std::string what = c.name;
+    if (what.starts_with("a link")) {
+      fs::create_symlink("index.htm", path(c.at));
+    } else if (what.starts_with("a folder")) {
+      fs::create_directory(path(c.at));
+    } else {
+      write_file(path(c.at), "another user's\n");
+      ASSERT_EQ(chown(path(c.at).c_str(), 2001, 2001), 0);
     }
-    if (&step != &steps[0]) {
-      EXPECT_FALSE(held_names.empty()) << step.name << ": nothing held";
-    }
-    RunResult second = run_calpage(
-        {"index.htm"}, {.directory = dir_, .binary = short_wait_binary()});
-    EXPECT_EQ(second.status, 1) << step.name;
-    EXPECT_EQ(second.output, "") << step.name;
-    for (const std::string& name : held_names)
-      EXPECT_TRUE(fs::exists(path(name))) << step.name << ": " << name;
-    kill(first.stopped, SIGCONT);
-    RunResult first_result = finish_calpage(first.strace, first.options);
-    EXPECT_EQ(first_result.status, 1) << step.name;
-    EXPECT_EQ(first_result.output, "") << step.name;
-    EXPECT_TRUE(renewed(path("index.htm"), before)) << step.name;
-    EXPECT_EQ(names_in(dir_), page_and(true)) << step.name;
+    std::vector<std::string> names = names_in(dir_);
+    RunResult check = run({"--check", "index.htm"});
+    EXPECT_EQ(check.status, 1) << c.name;
+    EXPECT_TRUE(check.output.ends_with(
+        "index.htm: a run fails: a name it needs beside the page is taken\n"))
+        << c.name << ": " << check.output;
+    RunResult result = run({"--distinct-status", "index.htm"});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.output, "Cannot open output file " + std::string(c.at) +
+                                 reason_exists() + "\n")
+        << c.name;
+    EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+    EXPECT_EQ(names_in(dir_), names) << c.name;
   }
+}
+
+// A run killed between its exchange and its give-back, with an editor's
+// save that landed just before the exchange: the save stands at the
+// private name, written later than the run's copy at the page's name. The
+// next run gives it the page's name back, removes the copy, and renews the
+// save. Killed between the copy's move to the private name and the
+// exchange, the complete copy stands there, later than the page: the next
+// run gives it the page's name, and renews the page. (strace stops the
+// run after each rename, and the test saves or kills it there.)
+TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange";
+#endif
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  const std::string head = "<p>saved just before the exchange</p>\n";
+  struct {
+    const char* name;
+    bool saved;     // at the first stop, after the move to the private name
+    int killed_at;  // the stop the run is killed at
+  } cases[] = {
+      {"a save, killed after the exchange", true, 2},
+      {"killed before the exchange", false, 1},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    write_file(path("index.htm"), block_page);
+    HeldRun held =
+        start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
+    ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+    int stopped = held.stopped;
+    int seen = 1;
+    if (c.saved) {
+      write_file(path("saved"), head + block_page);
+      fs::rename(path("saved"), path("index.htm"));
+    }
+    for (int stop = 1; stop < c.killed_at; ++stop) {
+      kill(stopped, SIGCONT);
+      stopped = next_stop(scratch("trace-held"), held.strace, seen);
+      ASSERT_GT(stopped, 0) << c.name << ": the run was not held again";
+    }
+    kill(stopped, SIGKILL);
+    finish_calpage(held.strace, held.options);
+    ASSERT_TRUE(fs::exists(path(".index.htm.calpage"))) << c.name;
+    LocalDate before = today();
+    EXPECT_TRUE(renewed_alone(run({"index.htm"}), c.saved ? head : "", before))
+        << c.name;
+  }
+}
+
+// A save by rename at each of 101 renames a run makes (strace stops it
+// after each): the run gives each save it took the page's name from back,
+// reads the page again, and renews the newest save at last; nothing else
+// is left beside it.
+TEST_F(PageReplacementTest, KeepsTheNewestOfManySavesDuringOneRun) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange";
+#endif
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  write_file(path("index.htm"), block_page);
+  HeldRun held =
+      start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
+  ASSERT_GT(held.stopped, 0) << "the run was not held";
+  int stopped = held.stopped;
+  int seen = 1;
+  std::string head;
+  for (int save = 1; save <= 101 && stopped > 0; ++save) {
+    head = "<p>save " + std::to_string(save) + "</p>\n";
+    write_file(path("saved"), head + block_page);
+    fs::rename(path("saved"), path("index.htm"));
+    kill(stopped, SIGCONT);
+    stopped = next_stop(scratch("trace-held"), held.strace, seen);
+    ASSERT_GE(stopped, 0) << "the run hangs";
+  }
+  // Let go: no save comes any more.
+  while (stopped > 0) {
+    kill(stopped, SIGCONT);
+    stopped = next_stop(scratch("trace-held"), held.strace, seen);
+  }
+  LocalDate before = today();
+  RunResult result = finish_calpage(held.strace, held.options);
+  EXPECT_GT(seen, 101) << "the run ended before 101 saves";
+  EXPECT_TRUE(renewed_alone(result, head, before));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -325,24 +326,39 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
     fs::remove_all(path("index.tmp"));
   }
 
-  // Another run at work holds its temporary file locked, then lets go.
-  write_file(path("index.htm"), block_page);
-  write_file(path("index.tmp"), "another run's copy");
-  int held = open(path("index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  RunOptions options{.directory = dir_, .output = scratch("stdout")};
-  LocalDate before = today();
-  pid_t pid = start_calpage({"index.htm"}, options);
-  EXPECT_TRUE(wait_until([&] { return pausing(pid); })) << "did not wait";
-  EXPECT_EQ(read_file(path("index.tmp")), "another run's copy");
-  EXPECT_EQ(read_file(path("index.htm")), block_page);
-  close(held);
-  RunResult result = finish_calpage(pid, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("index.htm"), before));
-  EXPECT_FALSE(fs::exists(path("index.tmp")));
+  // A copy at the temporary name that another holds locked without the
+  // folder's lock (a run that could not take it): a run under the
+  // folder's lock takes it for stale and removes it, writing nothing
+  // through it. A run without the folder's lock (refused here, as a file
+  // system that locks no folder refuses it) waits for the held copy up to
+  // its deadline, then makes its copy at the second name; the held copy
+  // stays as it is.
+  for (bool folder_locked : {true, false}) {
+    if (!folder_locked && !strace_injects()) continue;
+    write_file(path("index.htm"), block_page);
+    write_file(path("index.tmp"), "another run's copy");
+    int held = open(path("index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    RunOptions options{.directory = dir_, .output = scratch("stdout")};
+    if (!folder_locked) {
+      options.wrapper =
+          under_strace({"-e", "inject=flock:error=ENOLCK:when=1"});
+      options.binary = short_wait_binary();
+    }
+    LocalDate before = today();
+    RunResult result = run_calpage({"index.htm"}, options);
+    EXPECT_EQ(result.status, 1) << folder_locked;
+    EXPECT_EQ(result.output, "") << folder_locked;
+    EXPECT_TRUE(renewed(path("index.htm"), before)) << folder_locked;
+    EXPECT_EQ(fs::exists(path("index.tmp")), !folder_locked);
+    EXPECT_FALSE(fs::exists(path(".index.htm.calpage-new")));
+    std::array<char, 64> text{};
+    EXPECT_EQ(pread(held, text.data(), text.size(), 0), 18) << folder_locked;
+    EXPECT_EQ(std::string(text.data()), "another run's copy") << folder_locked;
+    close(held);
+    fs::remove(path("index.tmp"));
+  }
 }
 
 // A FIFO or a device at the temporary name is refused from a look at the
@@ -508,7 +524,9 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
   };
   std::vector<Case> cases = {
       {"nothing at the temporary name", [] { return true; }, {}, 0, ""},
-      {"a copy a run holds",
+      // Whether a run holds it --check, which takes no lock, cannot tell:
+      // a run under the folder's lock removes it either way.
+      {"a copy at the temporary name, held",
        [&] {
          write_file(path("index.tmp"), "a run's copy");
          held = open(path("index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
@@ -516,14 +534,29 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
        },
        {},
        0,
-       "index.htm: index.tmp is held by a run at work: a run waits for it, "
-       "up to 10 seconds\n"},
+       "index.htm: index.tmp is a copy an earlier run left: a run removes "
+       "it\nindex.htm: beside the page: index.tmp, 12 bytes, the copy a run "
+       "kept at the temporary name: a run replaces it\n"},
       {"a folder at the temporary name",
        [&] { return fs::create_directory(path("index.tmp")); },
        {},
        0,
        "index.htm: index.tmp is not a copy a run may remove: a run leaves it "
-       "and makes its copy under a private name\n"},
+       "and makes its copy under a second name\n"},
+      {"another user's file at the private name",
+       [&] {
+         if (!root) return false;
+         write_file(path(".index.htm.calpage"), "another user's");
+         return chown(path(".index.htm.calpage").c_str(), 2001, 2001) == 0;
+       },
+       {},
+       1,
+       "index.htm: another user's file, or no regular file, stands at a name "
+       "a run needs beside the page: a run cannot make its copy\n"
+       "index.htm: beside the page: .index.htm.calpage, 14 bytes, a copy a "
+       "run left under a private name: not a file a run may remove: a run "
+       "leaves it\n" +
+           fails + "a name it needs beside the page is taken\n"},
       {"a folder the runner may not write",
        [&] {
          fs::perms closed = fs::perms::owner_read | fs::perms::owner_exec;
@@ -580,6 +613,7 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
   for (Case& c : cases) {
     fs::permissions(dir_, fs::perms::all);
     fs::remove_all(path("index.tmp"));
+    fs::remove(path(".index.htm.calpage"));
     fs::remove(path("index.htm"));
     write_file(path("index.htm"), block);
     if (!c.make()) {
@@ -604,39 +638,33 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
 }
 
 // --check names each file earlier runs left beside the page, with its size
-// and what a run does with it: the copy kept at the temporary name, copies
-// under the page's private names (removed unless a run holds them, or
-// they are another user's); a name that only looks like one is no
-// leftover. It removes and changes nothing.
+// and what a run does with it: the copy kept at the temporary name, a copy
+// left at the second name, what stands at the private name (given the
+// page's name when written as late as the page or later, else removed;
+// left when it is another user's), and the copies an older version left
+// under random names, which runs leave; a name that only looks like one
+// is no leftover. It removes and changes nothing.
 TEST_F(PageReplacementTest, CheckListsWhatRunsLeftBesideThePage) {
   write_file(path("index.htm"), start + "old\n" + end);
   write_file(path("index.tmp"), "stale");
-  write_file(path(".index.htm.calpage-Ab3dE9"), std::string(1000, 'x'));
-  write_file(path(".index.htm.calpage-Held00"), "held");
+  write_file(path(".index.htm.calpage-new"), std::string(1000, 'x'));
+  write_file(path(".index.htm.calpage"), "a save");
+  write_file(path(".index.htm.calpage-Ab3dE9"), "an older version's");
   write_file(path(".index.htm.calpage-long007"), "not a private name");
   write_file(path(".other.htm.calpage-Ab3dE9"), "another page's");
   std::vector<std::string> expected = {
       "index.htm: beside the page: index.tmp, 5 bytes, the copy a run kept "
       "at the temporary name: a run replaces it",
-      "index.htm: beside the page: .index.htm.calpage-Ab3dE9, 1000 bytes, a "
+      "index.htm: beside the page: .index.htm.calpage-new, 1000 bytes, a "
       "copy a run left under a private name: a run removes it",
-      "index.htm: beside the page: .index.htm.calpage-Held00, 4 bytes, a copy "
-      "a run left under a private name: a run at work holds it: a run leaves "
-      "it to that run",
+      "index.htm: beside the page: .index.htm.calpage, 6 bytes, a copy a run "
+      "left under a private name: written as late as the page or later, it "
+      "may hold a save: a run gives it the page's name and renews it",
+      "index.htm: beside the page: .index.htm.calpage-Ab3dE9, 18 bytes, a "
+      "copy an older version of calpage left under a random name: a run "
+      "leaves it: remove it by hand while no run is at work",
   };
-  if (geteuid() == 0) {
-    write_file(path(".index.htm.calpage-Other1"), "another user's");
-    ASSERT_EQ(chown(path(".index.htm.calpage-Other1").c_str(), 2001, 2001), 0);
-    expected.push_back(
-        "index.htm: beside the page: .index.htm.calpage-Other1, 14 bytes, a "
-        "copy a run left under a private name: not a file a run may remove: "
-        "a run leaves it");
-  }
-  int held = open(path(".index.htm.calpage-Held00").c_str(), O_RDONLY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
   RunResult result = run({"--check", "index.htm"});
-  close(held);
   EXPECT_EQ(result.status, 0);
   std::vector<std::string> listed;
   std::size_t at = 0;
@@ -652,8 +680,8 @@ TEST_F(PageReplacementTest, CheckListsWhatRunsLeftBesideThePage) {
   EXPECT_EQ(listed, expected) << result.output;
   EXPECT_TRUE(result.output.ends_with(
       "index.htm: a run renews the page: 1 block closes\n"));
-  EXPECT_EQ(read_file(path(".index.htm.calpage-Ab3dE9")),
-            std::string(1000, 'x'));
+  EXPECT_EQ(read_file(path(".index.htm.calpage-new")), std::string(1000, 'x'));
+  EXPECT_EQ(read_file(path(".index.htm.calpage")), "a save");
   EXPECT_EQ(read_file(path("index.tmp")), "stale");
 }
 
@@ -769,7 +797,7 @@ TEST_F(PageReplacementTest, CheckVerdictIsTheRunsOutcome) {
        [] {},
        {},
        "index.htm: index.tmp is not a copy a run may remove: a run leaves it "
-       "and makes its copy under a private name\n",
+       "and makes its copy under a second name\n",
        "",
        ""},
       {"an append-only folder",

@@ -552,6 +552,212 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
   std::printf("killed at each of %d calls\n", kills);
 }
 
+// Runs that meet at every call of a commit that takes a lock or changes a
+// name: one run is stopped just after such a call (strace, at each call of
+// a lone run's trace in turn), and then a second run of the same page, one
+// of a page that shares its temporary name (index.php), both of them, or
+// an editor's save by rename comes; the first run is let go once the
+// others have ended or are seen waiting (stopped at their first pause),
+// and they are let go once it has ended. Every run ends renewed, none
+// fails, the save is kept, and nothing is left beside the pages.
+TEST_F(PageReplacementTest, RunsMeetingAtEveryLockAndRenameAllRenew) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  const std::vector<std::string> traced = {
+      "-e",
+      "trace=flock,fcntl,openat,rename,renameat,renameat2,unlink,unlinkat,"
+      "linkat",
+      "-e", "signal=none"};
+  write_file(path("index.htm"), block_page);
+  fs::remove(scratch("trace"));
+  ASSERT_EQ(run_calpage({"index.htm"}, {.directory = dir_,
+                                        .wrapper = under_strace(
+                                            traced, scratch("trace").string())})
+                .status,
+            1);
+  // Each call that takes a lock or changes a name, by its number among the
+  // calls of its name.
+  std::vector<std::pair<std::string, int>> holds;
+  std::map<std::string, int> counts;
+  for (const Call& call : calls_in(scratch("trace"))) {
+    int n = ++counts[call.name];
+    bool locks = (call.name == "flock" &&
+                  call.arguments.find("LOCK_UN") == std::string::npos) ||
+                 (call.name == "fcntl" &&
+                  call.arguments.find("F_OFD_SETLK") != std::string::npos);
+    bool names = call.name.starts_with("rename") ||
+                 call.name.starts_with("unlink") || call.name == "linkat" ||
+                 (call.name == "openat" &&
+                  call.arguments.find("O_CREAT") != std::string::npos);
+    if (locks || names) holds.emplace_back(call.name, n);
+  }
+  ASSERT_GE(holds.size(), 4u) << read_file(scratch("trace"));
+  struct Others {
+    const char* name;
+    std::vector<std::string> pages;  // the other runs'
+    bool save;                       // an editor's save instead
+  };
+  const Others all_others[] = {
+      {"the same page", {"index.htm"}, false},
+      {"index.php", {"index.php"}, false},
+      {"the same page and index.php", {"index.htm", "index.php"}, false},
+      {"a save", {}, true},
+  };
+  const std::string head = "<p>saved meanwhile</p>\n";
+  for (const auto& [name, n] : holds) {
+    for (const Others& others : all_others) {
+      std::string at = name + " #" + std::to_string(n) + ", " + others.name;
+      for (const auto& entry : fs::directory_iterator(dir_))
+        fs::remove_all(entry.path());
+      write_file(path("index.htm"), block_page);
+      write_file(path("index.php"), block_page);
+      LocalDate before = today();
+      HeldRun first = start_held(
+          {"index.htm"},
+          "inject=" + name + ":signal=SIGSTOP:when=" + std::to_string(n),
+          "first");
+      ASSERT_GT(first.stopped, 0) << at << ": the first run was not held";
+      std::vector<HeldRun> started;
+      std::vector<int> stopped;
+      if (others.save) {
+        write_file(path("saved"), head + block_page);
+        fs::rename(path("saved"), path("index.htm"));
+      }
+      for (std::size_t i = 0; i < others.pages.size(); ++i) {
+        fs::path trace = scratch("trace-other-" + std::to_string(i));
+        fs::remove(trace);
+        started.push_back(HeldRun{
+            -1,
+            -1,
+            {.directory = dir_,
+             .wrapper = under_strace(
+                 {"-e",
+                  "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1"},
+                 trace.string()),
+             .output = scratch("stdout-other-" + std::to_string(i))}});
+        started.back().strace =
+            start_calpage({others.pages[i]}, started.back().options);
+      }
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        int seen = 0;
+        stopped.push_back(next_stop(scratch("trace-other-" + std::to_string(i)),
+                                    started[i].strace, seen));
+        ASSERT_GE(stopped.back(), 0) << at << ": another run hangs";
+      }
+      kill(first.stopped, SIGCONT);
+      std::optional<RunResult> first_result = finish_calpage_within(
+          first.strace, first.options, std::chrono::seconds(60));
+      ASSERT_TRUE(first_result) << at << ": the first run hangs";
+      EXPECT_EQ(first_result->status, 1) << at << ": the first run";
+      EXPECT_EQ(first_result->output, "") << at << ": the first run";
+      for (int pid : stopped)
+        if (pid > 0) kill(pid, SIGCONT);
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        std::optional<RunResult> result = finish_calpage_within(
+            started[i].strace, started[i].options, std::chrono::seconds(60));
+        ASSERT_TRUE(result) << at << ": another run hangs";
+        EXPECT_EQ(result->status, 1) << at << ": " << others.pages[i];
+        EXPECT_EQ(result->output, "") << at << ": " << others.pages[i];
+      }
+      std::string page = read_file(path("index.htm"));
+      if (others.save) {
+        EXPECT_TRUE(page == head + block_page || is_renewed(page, head, before))
+            << at << ": " << page;
+      } else {
+        EXPECT_TRUE(is_renewed(page, "", before)) << at << ": " << page;
+      }
+      bool php_run = std::find(others.pages.begin(), others.pages.end(),
+                               "index.php") != others.pages.end();
+      if (php_run) {
+        EXPECT_TRUE(renewed(path("index.php"), before)) << at;
+      }
+      EXPECT_EQ(names_in(dir_),
+                (std::vector<std::string>{"index.htm", "index.php"}))
+          << at;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Three runs of one page, each stopped by strace where the one before
+// waits: the first holds its copy, written (stopped at its sync), while
+// the second waits for it (stopped at its first pause); once the first has
+// ended, the third takes the folder's lock (stopped just after), and the
+// second, let go, waits again. A waiter holds no lock while it waits, so
+// the third, let go, finds nothing of the page held: all renew, and
+// neither of the last two waits its deadline (what a run waited is read
+// from the pauses it asked for).
+TEST_F(PageReplacementTest, NoWaiterHoldsALockAnotherRunWaitsFor) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  write_file(path("index.htm"), block_page);
+  // Which of a lone run's flock calls takes the folder's lock.
+  fs::remove(scratch("trace-lone"));
+  ASSERT_EQ(run_calpage({"index.htm"}, {.directory = dir_,
+                                        .wrapper = under_strace(
+                                            {"-y", "-e", "trace=flock"},
+                                            scratch("trace-lone").string())})
+                .status,
+            1);
+  int folder_flock = 0;
+  int flocks = 0;
+  std::string folder = "<";
+  folder += fs::canonical(dir_).string();
+  folder += ">";
+  for (const Call& call : calls_in(scratch("trace-lone"))) {
+    if (call.name != "flock") continue;
+    ++flocks;
+    if (folder_flock == 0 && call.arguments.find(folder) != std::string::npos)
+      folder_flock = flocks;
+  }
+  ASSERT_GT(folder_flock, 0) << read_file(scratch("trace-lone"));
+
+  write_file(path("index.htm"), block_page);
+  LocalDate before = today();
+  HeldRun first = start_held_at_copy_sync({"index.htm"}, "first");
+  ASSERT_GT(first.stopped, 0) << "the first run was not held at its sync";
+  HeldRun second = start_held(
+      {"index.htm"}, "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1+",
+      "second");
+  ASSERT_GT(second.stopped, 0) << "the second run never waited";
+  kill(first.stopped, SIGCONT);
+  std::optional<RunResult> first_result = finish_calpage_within(
+      first.strace, first.options, std::chrono::seconds(60));
+  ASSERT_TRUE(first_result) << "the first run hangs";
+  HeldRun third = start_held(
+      {"index.htm"},
+      "inject=flock:signal=SIGSTOP:when=" + std::to_string(folder_flock),
+      "third");
+  ASSERT_GT(third.stopped, 0) << "the third run never took the folder's lock";
+  int seen = 1;
+  kill(second.stopped, SIGCONT);
+  int stopped = next_stop(scratch("trace-second"), second.strace, seen);
+  ASSERT_GE(stopped, 0) << "the second run hangs";
+  kill(third.stopped, SIGCONT);
+  while (stopped > 0) {
+    kill(stopped, SIGCONT);
+    stopped = next_stop(scratch("trace-second"), second.strace, seen);
+  }
+  std::optional<RunResult> second_result = finish_calpage_within(
+      second.strace, second.options, std::chrono::seconds(60));
+  std::optional<RunResult> third_result = finish_calpage_within(
+      third.strace, third.options, std::chrono::seconds(60));
+  ASSERT_TRUE(second_result && third_result) << "a run hangs";
+  for (const RunResult& result :
+       {*first_result, *second_result, *third_result}) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+  }
+  for (const char* name : {"second", "third"}) {
+    long paused = 0;
+    for (const Call& call : calls_in(scratch(std::string("trace-") + name)))
+      paused += std::max(pause_of(call), 0L);
+    EXPECT_LT(paused, 9000) << "the " << name << " run waited its deadline";
+  }
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"});
+}
+
 // While the copy is written (strace holds the run after its first write) no
 // one but its owner may read it, whatever the page allows.
 TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
@@ -648,7 +854,7 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
   std::string page = read_file(path("index.htm"));
   EXPECT_TRUE(is_renewed(page, saved(saves - 1), before)) << page;
   // The pauses after each read of the page, before the next, in ms.
-  std::vector<std::vector<long> > pauses;
+  std::vector<std::vector<long>> pauses;
   for (const Call& call : calls_in(trace)) {
     if (call.name == "openat" &&
         call.arguments.find("\"index.htm\"") != std::string::npos)
@@ -674,11 +880,11 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
 
 // An editor saves the page, or its owner changes who may read it, while a
 // run is between reading it and replacing it: held after its sync, just
-// before the exchange of the copy and the page (after every check), just
-// after the exchange, or once the old page is removed. A write into
-// the old page comes through a descriptor the editor opened before the
-// run began. The run reads the page again, and the edit survives in the
-// renewed page, with the mode, ACL and owner the page then had.
+// before the exchange of the copy and the page (after every check), or
+// just after the exchange, before the look at what it gave back. A write
+// into the old page comes through a descriptor the editor opened before
+// the run began. The run reads the page again, and the edit survives in
+// the renewed page, with the mode, ACL and owner the page then had.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build renames over the page: no exchange "
@@ -692,14 +898,12 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     rewritten_in_place,
     written_through_earlier_descriptor,
     made_owner_only,
-    read_denied_by_acl,
     given_away,
   };
   // Where strace holds the run: stopped after its sync, just before the
   // exchange of the copy and the page (after every check, once the copy
-  // has been moved to a name of its own), just after the exchange, or once
-  // the old page is removed.
-  enum class Hold { after_sync, before_exchange, after_exchange, at_removal };
+  // has been moved to the private name), or just after the exchange.
+  enum class Hold { after_sync, before_exchange, after_exchange };
   struct {
     const char* name;
     Edit edit;
@@ -714,14 +918,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
        Hold::before_exchange},
       {"made owner-only just before the exchange", Edit::made_owner_only,
        Hold::before_exchange},
-      {"read denied by an ACL entry just before the exchange",
-       Edit::read_denied_by_acl, Hold::before_exchange},
       {"given to another owner just before the exchange", Edit::given_away,
        Hold::before_exchange},
       {"written in place just after the exchange",
        Edit::written_through_earlier_descriptor, Hold::after_exchange},
-      {"written into the old page once it is removed",
-       Edit::written_through_earlier_descriptor, Hold::at_removal},
   };
   for (const auto& c : cases) {
     if (c.edit == Edit::given_away && geteuid() != 0) continue;
@@ -735,12 +935,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
     ASSERT_GE(earlier, 0);
     LocalDate before = today();
     // Stopped by strace just after the call named (the move of the copy
-    // to a private name, the exchange, the old page's removal).
+    // to the private name, the exchange).
     const char* injection = c.hold == Hold::before_exchange
                                 ? "inject=renameat2:signal=SIGSTOP:when=1"
-                            : c.hold == Hold::after_exchange
-                                ? "inject=renameat2:signal=SIGSTOP:when=2"
-                                : "inject=unlinkat:signal=SIGSTOP:when=1";
+                                : "inject=renameat2:signal=SIGSTOP:when=2";
     HeldRun held = c.hold == Hold::after_sync
                        ? start_held_at_copy_sync({"index.htm"})
                        : start_held({"index.htm"}, injection);
@@ -763,15 +961,6 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
       case Edit::made_owner_only:
         edited_text = false;
         ASSERT_EQ(chmod(path("index.htm").c_str(), 0600), 0);
-        break;
-      case Edit::read_denied_by_acl:
-        edited_text = false;
-        if (!acls_set("setfacl -m u:2003:--- " + path("index.htm").string())) {
-          kill(held.stopped, SIGCONT);
-          finish_calpage(held.strace, held.options);
-          close(earlier);
-          continue;
-        }
         break;
       case Edit::given_away:
         edited_text = false;
@@ -805,10 +994,10 @@ TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
 
 // Another process changes what stands at the temporary name in the moment
 // between two of the run's steps (strace holds the run there): each check
-// of the file's identity on its own keeps the run from removing or renaming
-// a file that is not its own. What takes the name is another run's copy,
-// held as a run holds it, or the page itself: the run waits for the copy
-// to be let go and then renews the page, and never removes the page.
+// of the file's identity on its own keeps the run from writing into, or
+// renaming, a file that is not its own. What takes the name is a copy of
+// a run that went without the folder's lock, which a run under the lock
+// removes as stale, or the page itself, which the run never removes.
 TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -830,8 +1019,8 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
        true,
        {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=1"},
        true},
-      // The run holds the stale file; another file takes the name.
-      {"after locking a stale file",
+      // The run locked its copy; another file takes the name.
+      {"after locking its copy",
        true,
        {"-P", temporary.string(), "-e", "inject=flock:signal=SIGSTOP:when=1"},
        false},
@@ -848,25 +1037,12 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
     pid_t pid = start_calpage({"index.htm"}, options);
     pid_t held = held_run(trace);
     ASSERT_GT(held, 0) << c.name << ": the run was not held";
-    const std::string copy = "another run's copy";
-    int lock = -1;
-    if (c.page_linked) {
+    if (c.page_linked)
       fs::create_hard_link(path("index.htm"), path("planted"));
-    } else {
-      write_file(path("planted"), copy);
-      lock = open(path("planted").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    }
+    else
+      write_file(path("planted"), "another run's copy");
     fs::rename(path("planted"), temporary);
     kill(held, SIGCONT);
-    if (lock >= 0) {
-      // Past the hold the run waits for the copy it found.
-      EXPECT_TRUE(wait_until([&] { return pausing(held); }))
-          << c.name << ": the run did not wait";
-      EXPECT_EQ(read_file(temporary), copy) << c.name;
-      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
-      close(lock);
-    }
     RunResult result = finish_calpage(pid, options);
     if (c.page_linked) {
       EXPECT_EQ(result.status, 1) << c.name;
@@ -883,28 +1059,38 @@ TEST_F(PageReplacementTest, ChecksTheTemporaryFileAgainAfterEachStep) {
   }
 }
 
-// A file renamed onto the temporary name late, after the sync (strace
-// stops the run there): the run looks at the copy's name just before the
-// rename, starts over, and renews the page. Renamed on after that look,
-// it becomes the page; the run checks the page's name after the rename,
-// and says so.
-TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
+// A file renamed onto the temporary name late, after the sync, or after
+// the run's last look at its copy's name (strace stops the run there):
+// the run finds at its look, or at the private name it moved the file to,
+// that the file is not its copy, leaves it at the temporary name, reads
+// the page again and renews it; the file there, a writing name's, is
+// then taken for a stale copy. (Where no exchange is, the rename puts the
+// file in the page's place, the window of that build: the run reads it
+// again, and finds no block.)
+TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   struct {
     const char* name;
     std::vector<std::string> hold;
-    std::string message;  // empty: the page is renewed
+    std::string page;  // what the page holds at the end; empty: renewed
   } cases[] = {
       {"after the sync",
        {"-P", path("index.tmp").string(), "-e",
         "inject=fsync:signal=SIGSTOP:when=1"},
        ""},
-      // The third look into the directory: the copy's name after its
-      // creation, the page before the rename, the copy's name just before.
+      // The fifth look into the directory: the private name, the second
+      // name, the copy's name after its creation, the page before the
+      // rename, the copy's name just before.
+      // Without the exchange, the file is renamed over the page, and the
+      // run reads it again: it has no block.
       {"just before the rename",
-       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=3"},
-       "Input file index.htm changed during the update\n"},
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=5"},
+#ifdef CALPAGE_PORTABLE
+       "a late file\n"},
+#else
+       ""},
+#endif
   };
   for (const auto& c : cases) {
     write_file(path("index.htm"), block_page);
@@ -921,9 +1107,11 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
     fs::rename(path("late.htm"), path("index.tmp"));
     kill(held, SIGCONT);
     RunResult result = finish_calpage(pid, options);
-    EXPECT_EQ(result.status, 1) << c.name;
-    EXPECT_EQ(result.output, c.message) << c.name;
-    if (c.message.empty()) {
+    EXPECT_EQ(result.status, c.page.empty() ? 1 : 0) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    if (!c.page.empty()) {
+      EXPECT_EQ(read_file(path("index.htm")), c.page) << c.name;
+    } else {
       EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
       EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
     }
@@ -938,7 +1126,7 @@ TEST_F(PageReplacementTest, SaysSoWhenAnotherFileTookTheCopysNameLate) {
 // page's folder is renamed and another put in its place: the run renews
 // the page in the folder it entered and leaves the other alone. It stops
 // the run after the rename while an editor's save takes the page's name:
-// the run says the page changed (no renewal), and the save stays.
+// the run finds the save there, reads it, and renews it.
 TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -983,14 +1171,10 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
   fs::rename(path("saved"), path("index.htm"));
   kill(late.stopped, SIGCONT);
   result = finish_calpage(late.strace, late.options);
-  EXPECT_EQ(result.status, 1) << "a save that took the name passed for "
-                                 "the run's renewal";
-  EXPECT_EQ(result.output.rfind("Input file index.htm changed during the "
-                                "update",
-                                0),
-            0u)
-      << result.output;
-  EXPECT_EQ(read_file(path("index.htm")), saved);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(is_renewed(read_file(path("index.htm")),
+                         "<p>saved after the rename</p>\n", before))
+      << "a save that took the name passed for the run's renewal";
 }
 
 // A run that holds the copy and never lets it go (stopped at its sync):
@@ -1062,11 +1246,10 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
 // Where flock is refused and runs hold their files by record locks, two
 // runs find one stale copy: the one that removes it is alone in doing so,
 // so that neither removes the other's new copy nor renames the other's
-// half-written copy over the page. strace stops the second run after each
-// of its flock calls: at the second, it holds the stale copy's lock and is
-// about to remove it; the first then starts, finds that lock held and
-// waits; from then on each run goes its way. A reader watches: the page is
-// always whole.
+// half-written copy over the page. strace stops the second run once it
+// holds the stale copy's record lock and is about to remove it; the first
+// then starts, finds that lock held and waits; from then on each run goes
+// its way. A reader watches: the page is always whole.
 TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build has no open-file-description locks";
@@ -1097,15 +1280,16 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
         torn.push_back(page);
     }
   });
-  HeldRun second =
-      start_held({"index.htm"},
-                 "inject=flock:error=ENOLCK:signal=SIGSTOP:when=1+", "second");
+  // Without the folder's lock (flock refused), the second run is stopped
+  // once it holds the stale copy's record lock, before it removes it.
+  HeldRun second = start_held(
+      {"index.htm"},
+      std::vector<std::string>{"-P", path("index.tmp").string(), "-P",
+                               dir_.string(), "-e", "inject=flock:error=ENOLCK",
+                               "-e", "inject=fcntl:signal=SIGSTOP:when=1"},
+      "second");
   int seen = 1;
   int stopped = second.stopped;
-  if (stopped > 0) {
-    kill(stopped, SIGCONT);
-    stopped = next_stop(second_trace, second.strace, seen);
-  }
   bool second_holds = stopped > 0 && record_locks(second_trace, 0);
   RunOptions first{.directory = dir_,
                    .wrapper = under_strace({"-e", "inject=flock:error=ENOLCK"},
@@ -1140,35 +1324,43 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
   EXPECT_FALSE(fs::exists(path("index.tmp")));
 }
 
-// The run waited for renames its copy into its page's place and is
-// stopped before it lets the copy go: the temporary name is free then, and
-// the run that was waiting, to renew a page that shares it, goes on at
-// once. strace stops the waiter after its first try of the held copy's
-// lock, until the copy has lost its name: the waiter then looks at the
-// name and goes on, rather than try the lock until the deadline.
+// Without the folder's lock (refused here, as a file system that locks no
+// folder refuses it), runs go by their copies' locks. The run waited for
+// renames its copy into its page's place and is stopped before it lets
+// the copy go: the temporary name is free then, and the run that was
+// waiting, to renew a page that shares it, goes on at once. strace stops
+// the waiter at its first pause after a try of the held copy's lock,
+// until the copy has lost its name: the waiter then looks at the name and
+// goes on, rather than try the lock until the deadline.
 TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.php"), block_page);
+  const std::vector<std::string> no_folder_lock = {
+      "-e", "inject=flock:error=ENOLCK:when=1"};
+  auto with = [&](std::vector<std::string> holds) {
+    holds.insert(holds.begin(), no_folder_lock.begin(), no_folder_lock.end());
+    return holds;
+  };
   // Stopped at the copy's sync, then once its commit is done but for the
-  // copy's close: it has let the folder's lock go (its copy's lock, the
-  // folder's, the page's, then the folder's again).
-  HeldRun holder{
-      -1,
-      -1,
-      {.directory = dir_,
-       .wrapper = under_strace({"-e", "inject=fsync:signal=SIGSTOP:when=1",
-                                "-e", "inject=flock:signal=SIGSTOP:when=4"},
-                               scratch("trace-holder").string()),
-       .output = scratch("stdout-holder")}};
+  // copy's close: at the directory's sync.
+  HeldRun holder{-1,
+                 -1,
+                 {.directory = dir_,
+                  .wrapper = under_strace(
+                      with({"-e", "inject=fsync:signal=SIGSTOP:when=1+"}),
+                      scratch("trace-holder").string()),
+                  .output = scratch("stdout-holder")}};
   holder.strace = start_calpage({"index.htm"}, holder.options);
   holder.stopped = held_run(scratch("trace-holder"));
   ASSERT_GT(holder.stopped, 0) << "the first run was not held at its sync";
   LocalDate before = today();
-  HeldRun waiter =
-      start_held({"index.php"}, "inject=flock:signal=SIGSTOP:when=1", "waiter");
-  ASSERT_GT(waiter.stopped, 0) << "the waiter never tried the lock";
+  HeldRun waiter = start_held(
+      {"index.php"},
+      with({"-e", "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1"}),
+      "waiter");
+  ASSERT_GT(waiter.stopped, 0) << "the waiter never paused";
   kill(holder.stopped, SIGCONT);
   int seen = 1;
   int stopped = next_stop(scratch("trace-holder"), holder.strace, seen);
@@ -1185,11 +1377,13 @@ TEST_F(PageReplacementTest, GoesOnWhenTheCopyWaitedForIsAlreadyInPlace) {
   EXPECT_EQ(went_on->status, 1);
   EXPECT_EQ(went_on->output, "");
   EXPECT_TRUE(renewed(path("index.php"), before));
-  int busy_tries = 0;
+  int refused_tries = 0;
   for (const Call& call : calls_in(scratch("trace-waiter")))
-    if (call.name == "flock" && call.result < 0) ++busy_tries;
-  EXPECT_LE(busy_tries, 2) << "the waiter tried the lock of a copy that had "
-                              "lost its name";
+    if (call.name == "flock" && call.result < 0) ++refused_tries;
+  // The folder's lock, refused, and the held copy's, once before the pause
+  // and once after it.
+  EXPECT_LE(refused_tries, 3) << "the waiter tried the lock of a copy that "
+                                 "had lost its name";
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), before));
@@ -1290,7 +1484,7 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       for (int i = 0; i < c.runs; ++i)
         offsets.emplace_back(barrier ? 0 : spread(random));
       std::sort(offsets.begin(), offsets.end());
-      std::vector<std::pair<pid_t, RunOptions> > started;
+      std::vector<std::pair<pid_t, RunOptions>> started;
       auto round_began = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < std::size_t(c.runs); ++i) {
         std::vector<std::string> args = {pages[i % pages.size()]};
@@ -1341,6 +1535,70 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       }
       EXPECT_TRUE(temporary_files().empty()) << c.name << ", round " << round;
       if (HasFailure()) return;
+    }
+  }
+}
+
+// 8 and 16 runs of one 2 KB page released together from a barrier, 150
+// rounds each, a fresh folder each round: the folder's lock, taken first
+// and held to the end of each run, has them take turns, and no run waits
+// for a second lock while it holds it: every run renews the page, and
+// every round ends long before a run's deadline (10 seconds), which a run
+// reaches only where runs wait for one another's locks in turn.
+TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
+  std::string page = block_page + "<p>" + std::string(2000, 'p') + "</p>\n";
+  // A run waits for the folder's lock by growing pauses: a round takes
+  // a few tenths of a second. CALPAGE_TOGETHER_ROUNDS sets more rounds
+  // (150 for the figure HACKING.md gives).
+  int rounds = 15;
+  if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))
+    rounds = std::max(1, std::atoi(more));
+  for (int runs : {8, 16}) {
+    for (int round = 0; round < rounds; ++round) {
+      fs::path folder =
+          path("round-" + std::to_string(runs) + "-" + std::to_string(round));
+      fs::create_directory(folder);
+      write_file(folder / "index.htm", page);
+      const fs::path gate = scratch("gate");
+      fs::remove(gate);
+      ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+      int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(gate_fd, 0);
+      std::vector<std::pair<pid_t, RunOptions>> started;
+      for (int i = 0; i < runs; ++i) {
+        RunOptions options{
+            .directory = folder,
+            .wrapper = {"/bin/sh", "-c", "read go < \"$1\"; shift; exec \"$@\"",
+                        "sh", gate.string()},
+            .output = scratch("stdout-" + std::to_string(i))};
+        started.emplace_back(
+            start_calpage({"--distinct-status", "index.htm"}, options),
+            options);
+      }
+      auto released = std::chrono::steady_clock::now();
+      std::string lines(static_cast<std::size_t>(runs), '\n');
+      ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
+                static_cast<ssize_t>(lines.size()));
+      int failed = 0;
+      std::string said;
+      for (auto& [pid, options] : started) {
+        RunResult result = finish_calpage(pid, options);
+        if (result.status != 0 || !result.output.empty()) {
+          ++failed;
+          said = result.output;
+        }
+      }
+      auto took = std::chrono::steady_clock::now() - released;
+      close(gate_fd);
+      EXPECT_EQ(failed, 0) << runs << " runs, round " << round << ": " << said;
+      EXPECT_LT(took, std::chrono::seconds(10))
+          << runs << " runs, round " << round << ": a run waited its deadline";
+      EXPECT_NE(read_file(folder / "index.htm"), page)
+          << runs << " runs, round " << round << ": not renewed";
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
+          << runs << " runs, round " << round;
+      if (HasFailure()) return;
+      fs::remove_all(folder);
     }
   }
 }

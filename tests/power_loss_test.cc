@@ -757,10 +757,28 @@ class PowerLossTest : public PageReplacementTest {
       }
       LocalDate next_before = today();
       RunResult again = run_calpage({"index.htm"}, next);
-      std::vector<std::string> names;
-      for (const auto& entry : fs::directory_iterator(state))
-        names.push_back(entry.path().filename().string());
-      std::sort(names.begin(), names.end());
+      auto names_beside = [&state] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(state))
+          names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+      };
+      std::vector<std::string> names = names_beside();
+      // A copy of the runner's that a crash left before it was given away
+      // is another user's to the page's owner, whose runs go round it:
+      // the runner's own next run removes it.
+      if (next.user >= 0 && names != std::vector<std::string>{"index.htm"}) {
+        RunOptions runner_again{.directory = state,
+                                .output = scratch("stdout")};
+        if (!c.next_strace.empty())
+          runner_again.wrapper = under_strace(c.next_strace);
+        RunResult cleared = run_calpage({"index.htm"}, runner_again);
+        if (cleared.status != 1 || !cleared.output.empty())
+          faults.push_back(at +
+                           "the runner's next run failed: " + cleared.output);
+        names = names_beside();
+      }
       File after = file_at(state / "index.htm");
       bool renewed_again = after.data == renewed_page(c.page, next_before) ||
                            after.data == renewed_page(c.page, today());

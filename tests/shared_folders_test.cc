@@ -243,16 +243,15 @@ TEST_F(SharedFoldersTest, PagesOfOneStemOfTwoOwnersAreBothRenewed) {
   EXPECT_EQ(read_file(path("site/index.tmp")), plain_page);
 }
 
-// Root's run killed while it makes its copy, before or after the copy has
-// its name: the copy is the page's owner's from the moment it has a name,
-// so that the owner's next run renews the page and leaves nothing beside
-// it.
+// Root's run killed while it makes its copy, before or after the copy is
+// given to the page's owner: the owner's next run renews the page, going
+// round a copy still root's through the second name, and root's next run
+// removes that; nothing is left beside the page.
 TEST_F(SharedFoldersTest, ARootRunKilledBeforeItGaveTheCopyAwayStopsNoOne) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  for (const char* kill_at :
-       {"fchown,?fchown32:signal=SIGKILL:when=1",
-        "linkat:signal=SIGKILL:when=1", "fchmod:signal=SIGKILL:when=1"}) {
+  for (const char* kill_at : {"fchown,?fchown32:signal=SIGKILL:when=1",
+                              "fchmod:signal=SIGKILL:when=1"}) {
     fs::remove_all(path("site"));
     fs::create_directories(path("site"));
     owned_by(path("site"), nobody, nobody);
@@ -265,15 +264,25 @@ TEST_F(SharedFoldersTest, ARootRunKilledBeforeItGaveTheCopyAwayStopsNoOne) {
          .output = scratch("stdout")});
     EXPECT_NE(killed.status, 0) << kill_at;
     struct stat left {};
-    if (lstat(path("site/index.tmp").c_str(), &left) == 0) {
-      EXPECT_EQ(left.st_uid, nobody) << "root's copy left at " << kill_at;
-    }
+    bool roots =
+        lstat(path("site/index.tmp").c_str(), &left) == 0 && left.st_uid == 0;
     LocalDate before = today();
     RunResult result = run_as(nobody, {"index.htm"}, path("site"));
     EXPECT_EQ(result.status, 1) << kill_at;
     EXPECT_EQ(result.output, "") << kill_at;
     EXPECT_TRUE(renewed(path("site/index.htm"), before)) << kill_at;
-    EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"})
+    std::vector<std::string> expected = {"index.htm"};
+    if (roots) {
+      expected.push_back("index.tmp");
+      EXPECT_EQ(names_in(path("site")), expected)
+          << "after a kill at " << kill_at;
+      // Root's next run removes root's copy.
+      result = run_calpage({"index.htm"}, {.directory = path("site"),
+                                           .output = scratch("stdout")});
+      EXPECT_EQ(result.status, 1) << kill_at;
+      expected.pop_back();
+    }
+    EXPECT_EQ(names_in(path("site")), expected)
         << "after a kill at " << kill_at;
   }
 }
@@ -611,162 +620,23 @@ TEST_F(SharedFoldersTest, CheckAndRunAgreeWhenTheOwnerCannotBeKept) {
 
 // A copy that a run kept (no block closed), which the page's owner, B, has
 // since made unreadable even to itself (mode 0000), so that B's run may not
-// open it, holds no one up once the table of locks
-// shows that no one holds it: B's run goes round it at once,
-// after one look at the table. One that a process holds locked is waited
-// for while it is held, and while it has its name: a copy that loses its
-// name while still held (a run that put it in its page's place and has
-// not let it go yet) is gone round at once, not at the deadline. strace
-// stops the member's run at its first look at the table until the name is
-// gone; it then looks at the name and goes on.
-TEST_F(SharedFoldersTest, GoesRoundAKeptCopyThatNoOneHolds) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build does not read /proc/locks";
-#endif
-  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  // The member's run as strace shows its looks at the lock table; the
-  // trace is the member's to write.
-  const fs::path trace = scratch("trace-member");
-  auto member = [&](const std::vector<std::string>& strace) {
-    write_file(trace, "");
-    owned_by(trace, user_b, user_b);
-    // glibc opens the table with openat, musl with open.
-    std::vector<std::string> options = {"-P", "/proc/locks", "-e",
-                                        "trace=open,openat,read"};
-    options.insert(options.end(), strace.begin(), strace.end());
-    return RunOptions{.directory = path("site"),
-                      .wrapper = under_strace(options, trace.string()),
-                      .output = scratch("stdout"),
-                      .user = static_cast<int>(user_b),
-                      .groups = {shared_group},
-                      .binary = binary_for_every_user()};
-  };
-  // Each look at the lock table: its open, and the bytes read then. A look
-  // that read 64 KB or more could not see the whole table, and told the
-  // run nothing (a busy machine may hold that many locks).
-  auto looks_at_the_table = [&] {
-    std::vector<long> looks;
-    for (const Call& call : calls_in(trace)) {
-      if ((call.name == "openat" || call.name == "open") && call.result >= 0)
-        looks.push_back(0);
-      if (call.name == "read" && call.result > 0 && !looks.empty())
-        looks.back() += call.result;
-    }
-    return looks;
-  };
-  auto whole_looks = [&] {
-    int whole = 0;
-    for (long bytes : looks_at_the_table())
-      if (bytes < 65536) ++whole;
-    return whole;
-  };
-  auto keep_copy = [&](const char* text) {
-    write_file(path("site/index.tmp"), text);
-    owned_by(path("site/index.tmp"), user_b, shared_group);
-    mode_of(path("site/index.tmp"), 0000);
-  };
-  auto page_of_b = [&] {
-    write_file(path("site/index.htm"), block_page);
-    owned_by(path("site/index.htm"), user_b, shared_group);
-  };
-
-  make_group_folder(user_b, 0664);
-  keep_copy("B's kept copy\n");
-  LocalDate before = today();
-  RunResult result = run_calpage({"index.htm"}, member({}));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("site/index.htm"), before));
-  EXPECT_EQ(read_file(path("site/index.tmp")), "B's kept copy\n");
-  std::vector<long> looks = looks_at_the_table();
-  ASSERT_FALSE(looks.empty()) << "the run never looked at the lock table";
-  EXPECT_EQ(whole_looks(), looks.back() < 65536 ? 1 : 0)
-      << "the run waited for a copy the lock table showed no one holds";
-
-  // Held by a run at work: waited for until it lets go.
-  page_of_b();
-  int held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  RunOptions options = member({});
-  pid_t run = start_calpage({"index.htm"}, options);
-  ASSERT_TRUE(wait_until([&] { return looks_at_the_table().size() > 1; }))
-      << "the run never looked at the lock table again";
-  EXPECT_FALSE(run_ended(run)) << "did not wait";
-  EXPECT_EQ(read_file(path("site/index.htm")), block_page);
-  close(held);
-  RunResult waited = finish_calpage(run, options);
-  EXPECT_EQ(waited.status, 1);
-  EXPECT_EQ(waited.output, "");
-  EXPECT_TRUE(renewed(path("site/index.htm"), before));
-
-  // Held, and renamed away while held.
-  page_of_b();
-  keep_copy("B's copy, in its page's place\n");
-  held = open(path("site/index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  options = member({"-e", "inject=open,openat:signal=SIGSTOP:when=1"});
-  run = start_calpage({"index.htm"}, options);
-  int stopped = held_run(trace);
-  ASSERT_GT(stopped, 0) << "the run never looked at the lock table";
-  fs::rename(path("site/index.tmp"), path("site/index.old"));
-  kill(stopped, SIGCONT);
-  // A minute bounds a run that hangs, far past the deadline.
-  std::optional<RunResult> went_on =
-      finish_calpage_within(run, options, std::chrono::seconds(60));
-  close(held);
-  ASSERT_TRUE(went_on) << "the run did not go on";
-  EXPECT_EQ(went_on->status, 1);
-  EXPECT_EQ(went_on->output, "");
-  EXPECT_TRUE(renewed(path("site/index.htm"), before));
-  EXPECT_LE(looks_at_the_table().size(), 2u)
-      << "the run waited for a copy that had lost its name";
-  EXPECT_EQ(read_file(path("site/index.old")),
-            "B's copy, in its page's place\n");
-  EXPECT_FALSE(fs::exists(path("site/index.tmp")));
-}
-
-// The same with a lock table of more than 64 KB, which the run reads in
-// pieces: thousands of locks on another file, each a line of the table.
-TEST_F(SharedFoldersTest, GoesRoundAKeptCopyWhateverTheLockTablesSize) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build does not read /proc/locks";
-#endif
-  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks here";
-  int many =
-      open(scratch("locked").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(many, 0);
-  for (off_t at = 0; at < 4000; at += 2) {
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = at;
-    range.l_len = 1;
-    ASSERT_EQ(fcntl(many, F_SETLK, &range), 0) << at;
-  }
-  ASSERT_GT(read_file("/proc/locks").size(), 65536u);
+// open it, in a group folder: under the folder's lock B's run takes it for
+// stale, removes it, and renews the page.
+TEST_F(SharedFoldersTest, RemovesAKeptCopyItMayNotOpen) {
   make_group_folder(user_b, 0664);
   write_file(path("site/index.tmp"), "B's kept copy\n");
   owned_by(path("site/index.tmp"), user_b, shared_group);
   mode_of(path("site/index.tmp"), 0000);
   LocalDate before = today();
-  auto began = std::chrono::steady_clock::now();
-  RunResult result =
-      run_calpage({"index.htm"}, {.directory = path("site"),
+  RunResult result = run_calpage({"--distinct-status", "index.htm"},
+                                 {.directory = path("site"),
                                   .output = scratch("stdout"),
                                   .user = static_cast<int>(user_b),
                                   .groups = {shared_group},
                                   .binary = binary_for_every_user()});
-  auto took = std::chrono::steady_clock::now() - began;
-  close(many);
-  EXPECT_LT(took, std::chrono::seconds(5)) << "waited for the kept copy";
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_TRUE(renewed(path("site/index.htm"), before));
-  EXPECT_EQ(read_file(path("site/index.tmp")), "B's kept copy\n");
+  EXPECT_EQ(names_in(path("site")), std::vector<std::string>{"index.htm"});
 }
 
 }  // namespace

@@ -160,9 +160,14 @@ const char* report_copy_place(platform::CopyPlace place, const char* page,
       return nullptr;
     case CopyPlace::kept_aside:
       say("%s: %s is not a copy a run may remove: a run leaves it and makes "
-          "its copy under a private name\n",
+          "its copy under a second name\n",
           page, temporary);
       return nullptr;
+    case CopyPlace::name_taken:
+      say("%s: another user's file, or no regular file, stands at a name a "
+          "run needs beside the page: a run cannot make its copy\n",
+          page);
+      return "a name it needs beside the page is taken";
     case CopyPlace::the_page:
       if (!names_itself) {
         say("%s: %s is another name of the page, a hard link: a run cannot "
@@ -306,6 +311,15 @@ class PrintedLeftovers final : public platform::LeftoverReport {
         break;
       case platform::LeftoverFate::old_page:
         outcome = "a run leaves it, for you to compare with the page";
+        break;
+      case platform::LeftoverFate::given_page_name:
+        outcome =
+            "written as late as the page or later, it may hold a save: a run "
+            "gives it the page's name and renews it";
+        break;
+      case platform::LeftoverFate::older_version:
+        what = "a copy an older version of calpage left under a random name";
+        outcome = "a run leaves it: remove it by hand while no run is at work";
         break;
     }
     FindingText bytes;

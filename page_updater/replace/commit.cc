@@ -40,6 +40,9 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
     case Placed::taken:
       leave_copy(temporary, placed, held);
       return Commit::name_taken;
+    case Placed::saves_aside:
+      leave_copy(temporary, placed, held);
+      return Commit::saves_aside;
   }
   release_page(page, held);
   if (!close_copy(temporary)) return Commit::cannot_write;

@@ -41,10 +41,12 @@ bool copy_may_replace_page(const Page& page, const Temporary& temporary);
 
 // Where put_in_place and remove_old_page leave the copy.
 enum class Placed {
-  in_place,  // the copy has the page's name
-  changed,   // the page changed; nothing the run took is kept
-  refused,   // the copy could not be moved, and stays where it is
-  taken,     // the page's name names another file
+  in_place,     // the copy has the page's name
+  changed,      // the page changed; nothing the run took is kept
+  refused,      // the copy could not be moved, and stays where it is
+  taken,        // the page's name names another file
+  saves_aside,  // saves came faster than the run could give them back: at
+                // the deadline the newest stands at the copy's path
 };
 
 // Puts the copy in the page's place (POSIX: through a private name and

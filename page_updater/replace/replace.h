@@ -116,6 +116,8 @@ enum class CopyPlace {
                   // private name instead
   the_page,       // the page's own name: a run fails
   refused,        // something a run may not remove, nor bypass: it fails
+  name_taken,     // another user's file, or no regular file, at the
+                  // private name or the second name a run needs: it fails
   folder_closed,  // the runner may not make files in the page's folder
   read_only,      // the page's file system is mounted read-only
   // No rename may replace the page, for one of these reasons:
@@ -165,6 +167,12 @@ enum class LeftoverFate {
   kept,      // not a file a run may remove: a run leaves it
   old_page,  // Windows: the old page that an earlier version of calpage
              // left under a private name: a run leaves it
+  given_page_name,  // POSIX: at the private name, written as late as the
+                    // page or later, so that it may hold a save: a run
+                    // gives it the page's name and renews it
+  older_version,    // POSIX: a copy under a random name, as an older
+                    // version made them: a run leaves it, to be removed
+                    // by hand
 };
 
 // Told of each file that a run left beside the page: its name in the
@@ -201,6 +209,9 @@ enum class Commit {
   not_durable,    // replaced, but the directory could not be synced
   acl_not_kept,   // not replaced: the page's access control list is one
                   // this build cannot give the copy
+  saves_aside,    // saves came faster than the run could give them back:
+                  // the newest stands at the temporary's path, for the
+                  // next run to give the page's name
 };
 
 // Puts the temporary file in the page's place: gives it the page's

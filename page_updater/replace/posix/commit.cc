@@ -1,8 +1,9 @@
 // The page as a run opens it, and POSIX's steps of the commit
-// (commit_steps.h): attributes, sync, the folder's and the page's locks,
-// the check, the exchange through a private name with the give-back of a
-// save that came in between, the directory's sync, the last looks at the
-// old page and its removal, close.
+// (commit_steps.h), instant by instant as docs/protocol.md's table gives
+// them: attributes, sync, the check, the copy moved to the private name
+// and exchanged with the page, one look at what the exchange gave back
+// (given the page's name back where it is not the page as read), the
+// directory's sync, the old page's removal, close.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,14 +14,11 @@
 #include <utility>
 
 #include "page_updater/replace/commit_steps.h"
-#include "page_updater/replace/posix/attribute_stamp.h"
 #include "page_updater/replace/posix/attributes.h"
-#include "page_updater/replace/posix/copy_create.h"
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/leftovers.h"
-#include "page_updater/replace/posix/locks.h"
+#include "page_updater/replace/posix/names.h"
 #include "page_updater/replace/posix/path_walk.h"
-#include "page_updater/replace/posix/private_name.h"
 #include "page_updater/replace/replace.h"
 
 namespace platform {
@@ -36,6 +34,7 @@ void close_page(Page& page) {
   discard(std::exchange(page.file, nullptr));
   if (page.held.directory >= 0) ::close(directory_of(page));
   page.held.directory = -1;
+  page.held.folder_locked = false;
 }
 
 // Makes a rename in the page's directory durable. A directory that may
@@ -44,7 +43,7 @@ void close_page(Page& page) {
 // Linux syncs the copy's whole file system instead. Where nothing can, the
 // rename is not known to be durable, and the run fails with the reason.
 bool sync_directory(int directory, int copy) {
-  if (::fsync(directory) == 0) return true;
+  if (synced(directory)) return true;
   if (errno != EBADF && errno != EINVAL) {
     keep_reason();
     return false;
@@ -63,305 +62,113 @@ bool sync_directory(int directory, int copy) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-enum class Put {
-  exchanged,      // the old page holds the copy's name, as the run read it
-  renamed,        // the copy was renamed over the page
-  page_changed,   // the page changed; what the run took is given back
-  cannot_rename,  // nothing was moved
-  name_taken,
-};
+// Renames the copy over the page, where the system cannot exchange them:
+// an editor's save that lands between the check and the rename is lost,
+// and so is the page where another file took the copy's name in between
+// (it is renamed in the copy's place). A page's name that then names
+// another file (a save just after, or that file) is read again.
+Placed renamed_over_page(const Page& page, const Temporary& temporary,
+                         const char* copy_name) {
+  int directory = directory_of(page);
+  const char* page_name = name_in_directory(page.path);
+  if (::renameat(directory, copy_name, directory, page_name) != 0) {
+    keep_reason();
+    return Placed::refused;
+  }
+  if (still_names(directory, page_name, temporary.identity))
+    return Placed::in_place;
+  return Placed::changed;
+}
 
-// What the commit's order makes of an outcome of this file's steps.
-Placed placed(Put put) {
-  switch (put) {
-    case Put::exchanged:
-    case Put::renamed:
-      return Placed::in_place;
-    case Put::page_changed:
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
+// True when status is of the page as the run read it. The exchange moves
+// the change time; what it stood for is compared from the same status.
+bool as_read(const struct stat& status, const Page& page) {
+  return same_content(state_from(status), page.state) &&
+         status.st_mode == page.held.mode && status.st_uid == page.held.owner &&
+         status.st_gid == page.held.group;
+}
+
+// Gives the page's name back to what the exchange took it from (a save
+// that came in just before, or the page changed), and settles the private
+// name by its rule, the run's own copy removed as it comes back. The page
+// is then read again; at the deadline, the newest save stays at the
+// private name.
+Placed given_back(const Page& page, Temporary& temporary,
+                  const NameBeside& private_name, const CommitHeld& held,
+                  const Deadline& deadline) {
+  int directory = directory_of(page);
+  if (!exchange(directory, private_name.name(), name_in_directory(page.path))) {
+    keep_reason();
+    return Placed::taken;
+  }
+  OwnCopy copy{temporary.identity, held.written};
+  bool moved = false;
+  switch (
+      settle_private_name(page, private_name.name(), &copy, deadline, moved)) {
+    case Settled::clear:
+      static_cast<void>(sync_directory(directory, ::fileno(temporary.file)));
       return Placed::changed;
-    case Put::cannot_rename:
-      return Placed::refused;
-    case Put::name_taken:
+    case Settled::too_fast:
+      // Named in the run's message, for the next run to give back.
+      own_path(temporary, private_name.path());
+      keep_reason(EBUSY);
+      return Placed::saves_aside;
+    case Settled::refused:
+    case Settled::failed:
       break;
   }
   return Placed::taken;
 }
 
-// True while the page the run read is as it read it: the same content
-// (identity, size, time of writing) and the same attributes. Once a
-// rename has moved its change time, the attributes it stood for are
-// compared instead.
-[[maybe_unused]] bool still_as_read(const Page& page,
-                                    const AttributeStamp& stamp) {
-  int fd = ::fileno(page.file);
-  struct stat now {};
-  AttributeStamp again;
-  return ::fstat(fd, &now) == 0 && same_content(state_from(now), page.state) &&
-         stamp_of(fd, again) && again == stamp;
-}
-
-// Renames the copy over the page, where the system cannot exchange them:
-// an editor's save that lands between the check and the rename is lost.
-Put renamed_over_page(const Page& page, const Temporary& temporary) {
+// Puts the copy in the page's place through the private name: moved
+// there complete and synced (and checked to be the copy: a file that took
+// the copy's name in between goes back there), exchanged with the page,
+// then one look at the private name: the page the run read, as it read
+// it, or what came in between is given the page's name back. The private
+// name was cleared as the copy was taken; a file that stands there again
+// is settled when the page is read again.
+Placed exchanged_with_page(const Page& page, Temporary& temporary,
+                           CommitHeld& held, const Deadline& deadline) {
   int directory = directory_of(page);
-  const char* page_name = name_in_directory(page.path);
-  if (::renameat(directory, name_in_directory(temporary.path), directory,
-                 page_name) != 0) {
+  NameBeside private_name(page, FixedName::private_name);
+  const char* copy_name = name_in_directory(temporary.path);
+  if (::renameat2(directory, copy_name, directory, private_name.name(),
+                  RENAME_NOREPLACE) != 0) {
+    if (rename_unsupported(errno))
+      return renamed_over_page(page, temporary, copy_name);
+    if (errno == EEXIST) return Placed::changed;
     keep_reason();
-    return Put::cannot_rename;
+    return Placed::refused;
   }
-  if (still_names(directory, page_name, temporary.identity) ||
-      renewed_by_another_run(directory, page_name))
-    return Put::renamed;
-  return Put::name_taken;
-}
-
-#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-bool exchange(int directory, const char* a, const char* b) {
-  return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0;
-}
-
-// Gives the page's name back to the newest save, which the exchange took
-// it from: an editor's save that came in just before it, or the old page
-// changed in place. The copy's name holds the newest save the run has
-// seen, the page's name what the run put there last; exchanged again, the
-// copy's name must hold what the run put there, else a newer save took
-// the page's name in between and is given it in turn. What the copy's
-// name holds at the end is the run's copy (dropped by the run, which then
-// reads the page again), or a save that a newer one replaced, which is
-// removed. The run's copy that comes back written into since the run
-// wrote it (written: its state then) was saved in place while it had the
-// page's name: that save is the newest, and is given the name in turn.
-// Only this run, under the folder's lock, moves names here.
-Put given_back(const Page& page, const Temporary& temporary,
-               const char* copy_name, FileIdentity newest,
-               const FileState& written) {
-  int directory = directory_of(page);
-  const char* page_name = name_in_directory(page.path);
-  FileIdentity put = temporary.identity;
-  for (int tries = 0; tries < 100; ++tries) {
-    struct stat moved {};
-    if (!exchange(directory, copy_name, page_name) ||
-        ::fstatat(directory, copy_name, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
-      keep_reason();
-      return Put::name_taken;
-    }
-    FileIdentity found = identity_from(moved);
-    bool saved_into_copy = found == temporary.identity &&
-                           !same_content(state_from(moved), written);
-    if (found == put && !saved_into_copy) {
-      if (put != temporary.identity)
-        remove_if_still_named(directory, copy_name, put);
-      static_cast<void>(sync_directory(directory, ::fileno(temporary.file)));
-      return Put::page_changed;
-    }
-    put = newest;
-    newest = found;
+  if (!still_names(directory, private_name.name(), temporary.identity)) {
+    static_cast<void>(::renameat2(directory, private_name.name(), directory,
+                                  copy_name, RENAME_NOREPLACE));
+    return Placed::changed;
   }
-  keep_reason(EBUSY);
-  return Put::name_taken;
-}
-
-// Moves the copy from the temporary name to a private one, which only
-// this run, under the folder's lock, looks at until it is done: what the
-// exchange with the page then leaves there (the old page, or an editor's
-// late save) is never taken by another run for a stale copy, and no file
-// that took the temporary name can go in the copy's place. The private
-// name, or nullptr with errno.
-const char* move_to_private_name(const Page& page, const char* copy_name) {
-  int directory = directory_of(page);
-  for (int tries = 0; tries < 100; ++tries) {
-    const char* path = fresh_private_name(page);
-    if (path == nullptr) return nullptr;
-    if (::renameat2(directory, copy_name, directory, name_in_directory(path),
-                    RENAME_NOREPLACE) == 0)
-      return path;
-    if (errno != EEXIST) return nullptr;
-  }
-  return nullptr;
-}
-
-// Moves the copy to a private name, and checks that it was the copy that
-// moved: a file that took the copy's name goes back there.
-const char* moved_to_private_name(const Page& page, Temporary& temporary,
-                                  Put& outcome) {
-  const char* path =
-      move_to_private_name(page, name_in_directory(temporary.path));
-  outcome = Put::cannot_rename;
-  if (path == nullptr) return nullptr;
-  int directory = directory_of(page);
-  struct stat moved {};
-  if (::fstatat(directory, name_in_directory(path), &moved,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-    // What moved cannot be told: it stays under the private name, which
-    // the message then gives.
-    keep_reason();
-    set_private_path(temporary, path);
-    return nullptr;
-  }
-  if (identity_from(moved) == temporary.identity) return path;
-  static_cast<void>(::renameat2(directory, name_in_directory(path), directory,
-                                name_in_directory(temporary.path),
-                                RENAME_NOREPLACE));
-  outcome = Put::name_taken;
-  keep_reason(EBUSY);
-  errno = EBUSY;
-  return nullptr;
-}
-
-// Exchanges the copy, under a private name, and the page; then the
-// private name must hold the page the run read, as it read it, else what
-// came in between is given the page's name back, and the page is read
-// again. copy_path is the private name (the copy's path stays the one
-// messages name, unless the copy stays elsewhere).
-Put exchanged_with_page(const Page& page, Temporary& temporary,
-                        const AttributeStamp& stamp, const FileState& written,
-                        const char*& copy_path) {
-  int directory = directory_of(page);
-  copy_path = temporary.path;
-  if (!has_private_name(temporary)) {
-    Put refusal = Put::cannot_rename;
-    copy_path = moved_to_private_name(page, temporary, refusal);
-    if (copy_path == nullptr && refusal == Put::cannot_rename &&
-        rename_unsupported(errno))
-      return renamed_over_page(page, temporary);
-    if (copy_path == nullptr) {
-      keep_reason();
-      return refusal;
-    }
-  }
-  const char* copy_name = name_in_directory(copy_path);
-  if (!exchange(directory, copy_name, name_in_directory(page.path))) {
+  if (!exchange(directory, private_name.name(), name_in_directory(page.path))) {
     int error = errno;
-    if (copy_path != temporary.path &&
-        ::renameat2(directory, copy_name, directory,
-                    name_in_directory(temporary.path), RENAME_NOREPLACE) != 0)
-      set_private_path(temporary, copy_path);
-    if (rename_unsupported(error)) return renamed_over_page(page, temporary);
-    if (error == ENOENT) return Put::page_changed;
+    if (rename_unsupported(error))
+      return renamed_over_page(page, temporary, private_name.name());
+    remove_if_still_named(directory, private_name.name(), temporary.identity);
+    if (error == ENOENT) return Placed::changed;
     keep_reason(error);
-    return Put::cannot_rename;
+    return Placed::refused;
   }
+  held.exchanged = true;
   struct stat old {};
-  if (::fstatat(directory, copy_name, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(directory, private_name.name(), &old, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    // Cleared already by a run without the folder's lock.
+    if (errno == ENOENT) return Placed::in_place;
     keep_reason();
-    set_private_path(temporary, copy_path);
-    return Put::name_taken;
+    return Placed::taken;
   }
-  if (identity_from(old) == page.state.identity && still_as_read(page, stamp))
-    return Put::exchanged;
-  set_private_path(temporary, copy_path);
-  return given_back(page, temporary, copy_name, identity_from(old), written);
+  if (identity_from(old) == page.state.identity && as_read(old, page))
+    return Placed::in_place;
+  return given_back(page, temporary, private_name, held, deadline);
 }
 #endif
-
-// Puts the copy in the page's place, or gives back what it took.
-// cppcheck-suppress constParameter
-Put put_copy(const Page& page, Temporary& temporary,
-             const AttributeStamp& stamp, const FileState& written,
-             const char*& copy_path) {
-#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-  return exchanged_with_page(page, temporary, stamp, written, copy_path);
-#else
-  static_cast<void>(stamp);
-  static_cast<void>(written);
-  copy_path = temporary.path;
-  return renamed_over_page(page, temporary);
-#endif
-}
-
-#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-// Copies what the file from holds, from its start, into to.
-bool copied_whole(int from, int to) {
-  std::array<char, 4096> buffer;
-  for (off_t offset = 0;;) {
-    ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return got == 0;
-    for (ssize_t written = 0; written < got;) {
-      ssize_t put = ::write(to, buffer.data() + written,
-                            static_cast<std::size_t>(got - written));
-      if (put < 0 && errno != EINTR) return false;
-      if (put > 0) written += put;
-    }
-    offset += got;
-  }
-}
-
-// A save written into the old page once it had lost its name (through a
-// descriptor opened before the exchange): what the old page now holds is
-// copied whole, with the page's attributes, into a file of a private
-// name, which takes the page's name from the run's copy. A save that took
-// the page's name meanwhile is newer, and keeps it. The page is then read
-// again, and its blocks renewed.
-Put rescued(const Page& page, const Temporary& temporary,
-            const Deadline& deadline) {
-  Temporary saved;
-  if (take_private_copy(page, deadline, saved) != Take::taken)
-    return Put::name_taken;
-  int fd = ::fileno(saved.file);
-  if (!copied_whole(::fileno(page.file), fd) ||
-      !copy_attributes(page, saved, fd) || ::fsync(fd) != 0) {
-    keep_reason();
-    return Put::name_taken;  // the file is removed as it closes
-  }
-  int directory = directory_of(page);
-  const char* saved_name = name_in_directory(saved.path);
-  struct stat moved {};
-  if (!exchange(directory, saved_name, name_in_directory(page.path)) ||
-      ::fstatat(directory, saved_name, &moved, AT_SYMLINK_NOFOLLOW) != 0) {
-    keep_reason();
-    return Put::name_taken;
-  }
-  Put put = Put::page_changed;
-  if (identity_from(moved) == temporary.identity) {
-    remove_if_still_named(directory, saved_name, temporary.identity);
-    static_cast<void>(sync_directory(directory, fd));
-  } else {
-    struct stat copied {};
-    put = ::fstat(fd, &copied) == 0
-              ? given_back(page, saved, saved_name, identity_from(moved),
-                           state_from(copied))
-              : Put::name_taken;
-  }
-  // Closed, and removed where its name still names it.
-  return put;
-}
-
-// The last looks at the old page, which holds the copy's name until it is
-// removed: a save written into it since the exchange gives it the page's
-// name back; one written into it once it was removed is rescued. The page
-// is then read again.
-Put removed_as_read(const Page& page, const Temporary& temporary,
-                    const char* copy_name, const AttributeStamp& stamp,
-                    const FileState& written, const Deadline& deadline) {
-  if (!still_as_read(page, stamp))
-    return given_back(page, temporary, copy_name, page.state.identity, written);
-  remove_if_still_named(directory_of(page), copy_name, page.state.identity);
-  if (!still_as_read(page, stamp)) return rescued(page, temporary, deadline);
-  return Put::exchanged;
-}
-#endif
-
-// Locks the page the run read, waiting while another run holds it, until
-// the deadline (past it the run goes on): another run that read it may
-// not commit meanwhile, and after the exchange it holds the copy's name
-// as a file in use. False when the lock call failed for a reason that is
-// no answer about the lock.
-bool lock_page(const Page& page, const Deadline& deadline) {
-  Backoff backoff;
-  for (;;) {
-    switch (try_lock(::fileno(page.file), Access::reading)) {
-      case Lock::held:
-      case Lock::unavailable:
-        return true;
-      case Lock::failed:
-        return false;
-      case Lock::busy:
-        if (!backoff.wait(deadline)) return true;
-    }
-  }
-}
 
 // The field of a line of Linux's mountinfo at index (from 0), fields
 // being separated by one blank.
@@ -453,7 +260,7 @@ Given give_page_attributes(Page& page, Temporary& temporary) {
 bool sync_copy(Temporary& temporary, CommitHeld& held) {
   int copy = ::fileno(temporary.file);
   struct stat copied {};
-  if (::fsync(copy) != 0 || ::fstat(copy, &copied) != 0) {
+  if (!synced(copy) || ::fstat(copy, &copied) != 0) {
     keep_reason();
     return false;
   }
@@ -461,13 +268,10 @@ bool sync_copy(Temporary& temporary, CommitHeld& held) {
   return true;
 }
 
-// From here to the end of the commit the run holds the folder's lock and
-// the page's: no other run commits meanwhile, and no run removes what this
-// one moved.
-bool hold_page(Page& page, const Deadline& deadline, CommitHeld& held) {
-  held.folder.emplace(directory_of(page), deadline);
-  return !held.folder->failed() && lock_page(page, deadline) &&
-         stamp_of(::fileno(page.file), held.stamp);
+// The folder's lock has been held since before the copy was made.
+bool hold_page(Page& /*page*/, const Deadline& /*deadline*/,
+               CommitHeld& /*held*/) {
+  return true;
 }
 
 // Another file that took the copy's name makes the run start over.
@@ -477,38 +281,32 @@ bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
                      temporary.identity);
 }
 
-Placed put_in_place(Page& page, Temporary& temporary,
-                    const Deadline& /*deadline*/, CommitHeld& held) {
-  held.copy_path = temporary.path;
-  Put put = put_copy(page, temporary, held.stamp, held.written, held.copy_path);
-  held.exchanged = put == Put::exchanged;
-  return placed(put);
+Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
+                    CommitHeld& held) {
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
+  return exchanged_with_page(page, temporary, held, deadline);
+#else
+  static_cast<void>(deadline);
+  static_cast<void>(held);
+  return renamed_over_page(page, temporary, name_in_directory(temporary.path));
+#endif
 }
 
-// Made durable before the last looks at the old page, which a write begun
-// before the exchange then has had the time to reach.
 bool make_durable(const Page& page, Temporary& temporary,
                   CommitHeld& /*held*/) {
   return sync_directory(directory_of(page), ::fileno(temporary.file));
 }
 
-Placed remove_old_page(const Page& page, Temporary& temporary,
-                       const Deadline& deadline, CommitHeld& held) {
-#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-  if (!held.exchanged) return Placed::in_place;
-  Put put = removed_as_read(page, temporary, name_in_directory(held.copy_path),
-                            held.stamp, held.written, deadline);
-  // The copy, where it is left, is dropped by its name.
-  if (put == Put::page_changed) set_private_path(temporary, held.copy_path);
-  return placed(put);
-#else
-  // A copy renamed over the page leaves no old page to look at.
-  static_cast<void>(page);
-  static_cast<void>(temporary);
-  static_cast<void>(deadline);
-  static_cast<void>(held);
+// The old page, at the private name since the look, is removed; a kill
+// before leaves it there, older than the page, for the next run to
+// remove.
+Placed remove_old_page(const Page& page, Temporary& /*temporary*/,
+                       const Deadline& /*deadline*/, CommitHeld& held) {
+  if (held.exchanged) {
+    NameBeside private_name(page, FixedName::private_name);
+    static_cast<void>(::unlinkat(directory_of(page), private_name.name(), 0));
+  }
   return Placed::in_place;
-#endif
 }
 
 // The copy stays where it is, for whoever looks into why.
@@ -517,10 +315,8 @@ void leave_copy(Temporary& temporary, Placed /*placed*/,
   discard(std::exchange(temporary.file, nullptr));
 }
 
-void release_page(const Page& page, CommitHeld& held) {
-  clear_leftovers(page, *held.folder);
-  held.folder->release();
-}
+// The folder's lock goes as the page is closed, at the end of the run.
+void release_page(const Page& /*page*/, CommitHeld& /*held*/) {}
 
 bool close_copy(Temporary& temporary) {
   if (std::fclose(std::exchange(temporary.file, nullptr)) == 0) return true;

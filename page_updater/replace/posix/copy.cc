@@ -1,79 +1,116 @@
-// The run's own copy at the temporary name: taken (a stale copy removed
-// first, a private name where the temporary one is held), kept for the
-// next run, or dropped.
+// The run's own copy beside the page: the folder's lock taken and the
+// fixed names cleared first, then the copy created exclusively at the
+// temporary name, or at the second name where something the run may not
+// remove holds that; kept for the next run, or dropped.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
-#include "page_updater/replace/posix/copy_create.h"
+#include "page_updater/replace/posix/attributes.h"
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/leftovers.h"
-#include "page_updater/replace/posix/private_name.h"
-#include "page_updater/replace/posix/stale_copy.h"
+#include "page_updater/replace/posix/locks.h"
+#include "page_updater/replace/posix/names.h"
 #include "page_updater/replace/replace.h"
 
 namespace platform {
 
 using namespace posix;
 
-Temporary::~Temporary() {
-  if (file == nullptr) return;
-  remove_if_still_named(held.directory, name_in_directory(path), identity);
-  discard(std::exchange(file, nullptr));
+namespace {
+
+enum class Created { created, exists, taken_away, unlockable, failed };
+
+// Creates name for this run alone, owner-only, gives it the page's owner
+// and group before a byte is written, and locks it; taken_away when a run
+// without the folder's lock took it for a stale copy before this one held
+// it. A crash before the owner is given leaves a copy of the runner's,
+// which is the runner's next run to remove; the owner's runs go round it.
+Created create_copy(int directory, const char* name, const Page& page,
+                    Temporary& temporary, int& created_fd) {
+  int fd = ::openat(directory, name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    keep_reason();
+    return errno == EEXIST ? Created::exists : Created::failed;
+  }
+  struct stat created {};
+  Lock lock = Lock::failed;
+  if (::fstat(fd, &created) != 0) {
+    keep_reason();
+  } else if (give_ownership(fd, created, page, temporary)) {
+    lock = try_lock(fd, Access::writing);
+    if (lock == Lock::unavailable) keep_reason();
+  }
+  if (lock == Lock::held &&
+      still_names(directory, name, identity_from(created))) {
+    temporary.identity = identity_from(created);
+    created_fd = fd;
+    return Created::created;
+  }
+  if (lock == Lock::unavailable || lock == Lock::failed)
+    remove_if_still_named(directory, name, identity_from(created));
+  ::close(fd);
+  if (lock == Lock::unavailable) return Created::unlockable;
+  return lock == Lock::failed ? Created::failed : Created::taken_away;
 }
 
-// The page is not changed here; Windows closes and reopens it.
-// cppcheck-suppress constParameter
-Take take_temporary(Page& page, const char* path, const Deadline& deadline,
-                    Temporary& temporary) {
-  discard(std::exchange(temporary.file, nullptr));
-  temporary.path = path;
-  temporary.held.private_name = false;
-  temporary.held.directory = page.held.directory;
-  temporary.held.page = &page;
-  temporary.held.deadline = deadline;
-  temporary.waited = false;
+// Opens the stream of a copy just created; the copy is removed again
+// where the stream cannot be opened.
+Take open_stream(int fd, Temporary& temporary) {
+  temporary.file = ::fdopen(fd, "wb");
+  if (temporary.file != nullptr) return Take::taken;
+  keep_reason();
+  remove_if_still_named(temporary.held.directory,
+                        name_in_directory(temporary.path), temporary.identity);
+  ::close(fd);
+  return Take::cannot_open;
+}
+
+// Takes the copy at one writing name; kept when something the run may not
+// remove stands there.
+Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
+             bool& kept) {
   int directory = page.held.directory;
-  const char* name = name_in_directory(path);
+  const char* name = name_in_directory(temporary.path);
+  kept = false;
   for (;;) {
     int fd = -1;
-    switch (create_exclusive(directory, name, page, temporary, fd)) {
+    switch (create_copy(directory, name, page, temporary, fd)) {
       case Created::created:
         return open_stream(fd, temporary);
+      case Created::unlockable:
+        return Take::cannot_lock;
+      case Created::failed:
+        return Take::cannot_open;
+      case Created::taken_away:
+        break;
       case Created::exists:
-        switch (
-            remove_stale(directory, name, page, deadline, temporary.waited)) {
-          case Stale::removed:
-          case Stale::gone:
+        switch (clear_writing_name(page, name, deadline, temporary.waited)) {
+          case Writing::free:
             break;
-          case Stale::failed:
+          case Writing::kept:
+            kept = true;
+            keep_reason(EEXIST);
             return Take::cannot_open;
-          case Stale::the_page:
+          case Writing::the_page:
             // The page's own name, or another name of it (a hard link).
-            if (std::string_view(path) == page.path)
+            if (std::string_view(temporary.path) == page.path)
               keep_reason(EEXIST);
             else
               keep_reason_text(
                   "the temporary name is another name of the page, a hard "
                   "link");
             return Take::cannot_open;
-          // Held past the deadline, not ours, or unlockable: bypassed
-          // through a private name.
-          case Stale::held:
-          case Stale::not_ours:
-          case Stale::unlockable:
-            return taken_privately(page, temporary);
+          case Writing::failed:
+            return Take::cannot_open;
         }
-        break;
-      case Created::taken_away:
-        break;
-      case Created::unlockable:
-        return Take::cannot_lock;
-      case Created::failed:
-      case Created::unnamed_refused:
-        return Take::cannot_open;
     }
     if (passed(deadline)) {
       keep_reason(EBUSY);
@@ -82,29 +119,77 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   }
 }
 
+// Clears the fixed names beside the page before the copy is made: the
+// private name by its rule, a copy left at the second name. A page whose
+// name was given to another file is read again.
+bool cleared(Page& page, const Deadline& deadline, Temporary& temporary) {
+  NameBeside private_name(page, FixedName::private_name);
+  bool moved = false;
+  switch (settle_private_name(page, private_name.name(), nullptr, deadline,
+                              moved)) {
+    case Settled::clear:
+      break;
+    case Settled::too_fast:
+      keep_reason(EBUSY);
+      [[fallthrough]];
+    case Settled::refused:
+    case Settled::failed:
+      own_path(temporary, private_name.path());
+      return false;
+  }
+  if (moved) temporary.waited = true;
+  // A copy another run still holds at the second name, without the
+  // folder's lock, is left to it; another user's file there only matters
+  // if the run needs the name.
+  NameBeside second(page, FixedName::second);
+  Writing at_second =
+      clear_writing_name(page, second.name(), deadline, temporary.waited);
+  if (at_second == Writing::free || at_second == Writing::kept) return true;
+  own_path(temporary, second.path());
+  return false;
+}
+
+}  // namespace
+
+Temporary::~Temporary() {
+  if (file == nullptr) return;
+  remove_if_still_named(held.directory, name_in_directory(path), identity);
+  discard(std::exchange(file, nullptr));
+}
+
+// The page is not changed here; Windows closes and reopens it.
+Take take_temporary(Page& page, const char* path, const Deadline& deadline,
+                    Temporary& temporary) {
+  discard(std::exchange(temporary.file, nullptr));
+  temporary.path = path;
+  temporary.held.directory = page.held.directory;
+  temporary.held.page = &page;
+  temporary.waited = false;
+  if (!page.held.folder_locked && !lock_folder(page, deadline))
+    return Take::cannot_open;
+  if (!cleared(page, deadline, temporary)) return Take::cannot_open;
+  bool kept = false;
+  Take taken = take_at(page, deadline, temporary, kept);
+  if (!kept) return taken;
+  NameBeside second(page, FixedName::second);
+  own_path(temporary, second.path());
+  return take_at(page, deadline, temporary, kept);
+}
+
 // The copy kept for the next run to replace is the one at the temporary
-// name: a copy under a private name is removed. Leftovers beside the page
-// go either way.
+// name: a copy at the second name is removed.
 bool keep_temporary(Temporary& temporary) {
-  bool kept_aside = has_private_name(temporary);
-  if (kept_aside) {
+  bool at_second_name = temporary.path == temporary.held.path.data();
+  if (at_second_name)
     remove_if_still_named(temporary.held.directory,
                           name_in_directory(temporary.path),
                           temporary.identity);
-  }
-  if (temporary.held.page != nullptr) {
-    FolderLock folder(temporary.held.directory, temporary.held.deadline);
-    clear_leftovers(*temporary.held.page, folder);
-  }
-  if (std::fclose(temporary.file) == 0 || kept_aside) {
-    temporary.file = nullptr;
+  if (std::fclose(std::exchange(temporary.file, nullptr)) == 0 ||
+      at_second_name)
     return true;
-  }
   keep_reason();
-  int directory = temporary.held.directory;
-  remove_if_still_named(directory, name_in_directory(temporary.path),
-                        temporary.identity);
-  temporary.file = nullptr;
+  remove_if_still_named(temporary.held.directory,
+                        name_in_directory(temporary.path), temporary.identity);
   return false;
 }
 

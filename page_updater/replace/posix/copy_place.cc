@@ -1,8 +1,9 @@
 // What --check finds where a run makes its copy: the folder's file system
 // and write access, what keeps a rename from replacing the page, what
 // stands at the temporary name, and what earlier runs left beside the page.
+#include <dirent.h>
 #include <errno.h>
-#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,9 +12,11 @@
 #include <linux/fs.h>
 #endif
 
+#include <string_view>
+
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/leftovers.h"
-#include "page_updater/replace/posix/stale_copy.h"
+#include "page_updater/replace/posix/names.h"
 
 namespace platform {
 
@@ -80,45 +83,83 @@ CopyPlace what_fixes_the_page(const Page& page) {
   return CopyPlace::free;
 }
 
-// Reports the file at name, when there is one: what a run does with it
-// is what leftover_at finds, but in a folder that gives up no name
-// (chattr +a or +i), where a run removes nothing.
-void report_file(int directory, const char* name, bool kept_copy,
-                 const Page& page, LeftoverReport& report) {
+// True when name is one an older version of calpage gave its copies
+// beside the page: "." and the page's name, ".calpage-" and six letters or
+// digits. Runs no longer look for them.
+bool older_versions_name(std::string_view page_name, std::string_view name) {
+  constexpr std::string_view mark = ".calpage-";
+  constexpr std::string_view letters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return name.size() == 1 + page_name.size() + mark.size() + 6 &&
+         name[0] == '.' && name.substr(1, page_name.size()) == page_name &&
+         name.substr(1 + page_name.size(), mark.size()) == mark &&
+         name.substr(name.size() - 6).find_first_not_of(letters) ==
+             std::string_view::npos;
+}
+
+// What a run does with the file at one of calpage's names: at a writing
+// name, a copy is replaced or removed; at the private name, the rule
+// gives it the page's name or removes it. Another user's file, or what is
+// no regular file, a run leaves. A folder that gives up no name (chattr
+// +a or +i) has a run remove nothing.
+void report_file(const Page& page, const char* name, bool kept_copy,
+                 bool private_name, LeftoverReport& report) {
+  int directory = page.held.directory;
   struct stat named {};
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       identity_from(named) == page.state.identity)
     return;
   LeftoverFate fate = LeftoverFate::kept;
-  switch (leftover_at(page, name)) {
-    case Leftover::leftover:
-      fate = LeftoverFate::removed;
-      break;
-    case Leftover::in_use:
-      fate = LeftoverFate::held;
-      break;
-    case Leftover::not_ours:
-      break;
-  }
+  if (may_be_calpages(named, page)) fate = LeftoverFate::removed;
+  struct stat now {};
+  if (private_name && fate == LeftoverFate::removed &&
+      ::fstat(::fileno(page.file), &now) == 0 && holds_a_save(named, now))
+    fate = LeftoverFate::given_page_name;
   FixedFlags folder = fixed_flags(directory, true);
   if (fate == LeftoverFate::removed && (folder.append_only || folder.immutable))
     fate = LeftoverFate::kept;
-  // At the temporary name only a copy no run holds is a leftover; what
+  // At the temporary name only a copy a run replaces is a leftover; what
   // else stands there --check has told already.
   if (kept_copy && fate != LeftoverFate::removed) return;
   report.leftover(name, static_cast<std::uint64_t>(named.st_size), kept_copy,
                   fate);
 }
 
+// The copies of older versions, found by reading the folder, which only
+// --check does: a run leaves them, to be removed by hand.
+void report_older_copies(const Page& page, LeftoverReport& report) {
+  int fd =
+      ::openat(page.held.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::string_view page_name = name_in_directory(page.path);
+  while (const struct dirent* entry = ::readdir(folder)) {
+    struct stat named {};
+    if (older_versions_name(page_name, entry->d_name) &&
+        ::fstatat(page.held.directory, entry->d_name, &named,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(named.st_mode))
+      report.leftover(entry->d_name, static_cast<std::uint64_t>(named.st_size),
+                      false, LeftoverFate::older_version);
+  }
+  ::closedir(folder);
+}
+
 }  // namespace
 
 void look_at_leftovers(const Page& page, const char* path,
                        LeftoverReport& report) {
-  int directory = page.held.directory;
-  report_file(directory, name_in_directory(path), true, page, report);
-  PrivateFiles files(page);
-  while (const char* name = files.next())
-    report_file(directory, name, false, page, report);
+  report_file(page, name_in_directory(path), true, false, report);
+  NameBeside second(page, FixedName::second);
+  NameBeside private_name(page, FixedName::private_name);
+  if (second.fits()) report_file(page, second.name(), false, false, report);
+  if (private_name.fits())
+    report_file(page, private_name.name(), false, true, report);
+  report_older_copies(page, report);
 }
 
 std::uint64_t other_names(const Page& page) {
@@ -144,17 +185,27 @@ CopyPlace look_at_copy_place(const Page& page, const char* path) {
   if (fixed != CopyPlace::free) return fixed;
   const char* name = name_in_directory(path);
   struct stat named {};
+  // A file calpage did not make at the private name stops every run.
+  NameBeside private_name(page, FixedName::private_name);
+  if (::fstatat(directory, private_name.name(), &named, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      (!S_ISREG(named.st_mode) ||
+       (named.st_uid != page.held.owner && named.st_uid != ::geteuid()))) {
+    keep_reason(EEXIST);
+    return CopyPlace::name_taken;
+  }
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? CopyPlace::free : CopyPlace::kept_aside;
   if (identity_from(named) == page.state.identity) return CopyPlace::the_page;
-  if (!may_be_stale(named, page)) return CopyPlace::kept_aside;
-  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
-  // A copy this user may not open: a run waits for it until the deadline,
-  // then takes a private name.
-  if (fd < 0) return errno == ENOENT ? CopyPlace::free : CopyPlace::kept_aside;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held ? CopyPlace::held : CopyPlace::stale_copy;
+  // Whether a run at work holds it --check cannot tell without a lock.
+  if (may_be_calpages(named, page)) return CopyPlace::stale_copy;
+  NameBeside second(page, FixedName::second);
+  if (::fstatat(directory, second.name(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !may_be_calpages(named, page)) {
+    keep_reason(EEXIST);
+    return CopyPlace::name_taken;
+  }
+  return CopyPlace::kept_aside;
 }
 
 }  // namespace platform

@@ -44,6 +44,25 @@ bool same_content(const FileState& a, const FileState& b) {
          a.modified == b.modified;
 }
 
+bool may_be_calpages(const struct stat& status, const Page& page) {
+  return S_ISREG(status.st_mode) &&
+         identity_from(status) != page.state.identity &&
+         (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
+}
+
+bool written_since(const struct stat& a, const struct stat& b) {
+  FileTime at = state_from(a).modified;
+  FileTime bt = state_from(b).modified;
+  return at.seconds > bt.seconds ||
+         (at.seconds == bt.seconds && at.nanoseconds >= bt.nanoseconds);
+}
+
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
+bool exchange(int directory, const char* a, const char* b) {
+  return ::renameat2(directory, a, directory, b, RENAME_EXCHANGE) == 0;
+}
+#endif
+
 const char* name_in_directory(const char* path) {
   return path + file_name_start(path);
 }
@@ -67,6 +86,15 @@ int open_directory(int at, const char* name, int flags) {
   int fd = ::openat(at, name, O_RDONLY | flags);
   if (fd < 0 && errno == EACCES) fd = ::openat(at, name, bare_handle | flags);
   return fd;
+}
+
+// A file system that takes no F_FULLFSYNC is synced as fsync can.
+bool synced(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+  if (errno != ENOTSUP && errno != EINVAL) return false;
+#endif
+  return ::fsync(fd) == 0;
 }
 
 void discard(std::FILE* file) {

@@ -1,7 +1,7 @@
 // What the POSIX sources of the page's replacement share: how a file that
 // another may have put in place is opened, a file's identity and state
-// from its status, names in the page's folder, and the error kept for the
-// run's message.
+// from its status, which files a run may take for calpage's, names in the
+// page's folder, the exchange, and the error kept for the run's message.
 #ifndef CALPAGE_REPLACE_POSIX_FILES_H
 #define CALPAGE_REPLACE_POSIX_FILES_H
 
@@ -52,6 +52,14 @@ FileState state_from(const struct stat& status);
 // identity, size and time of writing (a rename moves its change time).
 bool same_content(const FileState& a, const FileState& b);
 
+// True when status is of a regular file of the page's owner or of the
+// runner, other than the page: a file calpage may have made beside the
+// page. Nothing else at one of calpage's names is ever removed or moved.
+bool may_be_calpages(const struct stat& status, const Page& page);
+
+// True when a's time of writing is later than b's, or the same.
+bool written_since(const struct stat& a, const struct stat& b);
+
 // The page's or the copy's name in the page's directory.
 const char* name_in_directory(const char* path);
 
@@ -63,9 +71,18 @@ bool still_names(int directory, const char* name, const FileIdentity& identity);
 void remove_if_still_named(int directory, const char* name,
                            const FileIdentity& identity);
 
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
+// Exchanges two names in directory, in one step.
+bool exchange(int directory, const char* a, const char* b);
+#endif
+
 // Opens a directory for reading where the runner may read it (so that it
 // can be synced), as a bare handle otherwise.
 int open_directory(int at, const char* name, int flags);
+
+// Writes what the file holds to the disk, past its cache where the system
+// can (macOS's F_FULLFSYNC); false, with errno, when it cannot.
+bool synced(int fd);
 
 // Closes a stream whose close can lose nothing: the page, read only, or a
 // copy the run gives up.

@@ -1,118 +1,153 @@
-// The folder's lock, and the leftovers of runs that are over.
+// The rules at calpage's fixed names beside the page.
 #include "page_updater/replace/posix/leftovers.h"
 
 #include <errno.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/locks.h"
-#include "page_updater/replace/posix/private_name.h"
-#include "page_updater/replace/posix/stale_copy.h"
 
 namespace platform::posix {
 
 namespace {
 
-// True when the folder cannot be locked at all: a bare handle, or a file
-// system that locks no folders.
-bool folder_unlockable(int error) {
-  return error == EBADF || error == ENOLCK || error == EOPNOTSUPP ||
-         error == ENOSYS || error == EINVAL;
+int directory_of(const Page& page) { return page.held.directory; }
+
+// Removes name; a name already gone is as good.
+bool removed(int directory, const char* name) {
+  if (::unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
+  keep_reason();
+  return false;
 }
 
-// Opens name for reading and takes its lock, when it is a leftover; the
-// descriptor, or -1 (what it is then in kind).
-int locked_leftover(const Page& page, const char* name, Leftover& kind) {
-  int directory = page.held.directory;
-  kind = Leftover::not_ours;
-  struct stat named {};
-  if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !may_be_stale(named, page))
-    return -1;
-  kind = Leftover::in_use;
-  // A file this run may not open, it cannot lock either: it is left.
-  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
-  if (fd < 0) return -1;
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !may_be_stale(opened, page) ||
-      identity_from(opened) != identity_from(named) ||
-      try_lock(fd, Access::reading) != Lock::held) {
-    ::close(fd);
-    return -1;
+// Without the folder's lock, a copy is stale once this run holds its
+// lock: a run at work is waited for, until the deadline. A copy this run
+// may not open, or lock, is left.
+Writing removed_once_unheld(int directory, const char* name,
+                            const struct stat& named, const Page& page,
+                            const Deadline& deadline, bool& waited) {
+  Access access = Access::writing;
+  int fd = ::openat(directory, name, O_WRONLY | open_in_place);
+  if (fd < 0 && errno == EACCES) {
+    access = Access::reading;
+    fd = ::openat(directory, name, O_RDONLY | open_in_place);
   }
-  kind = Leftover::leftover;
-  return fd;
+  if (fd < 0) return errno == ENOENT ? Writing::free : Writing::kept;
+  struct stat opened {};
+  Writing outcome = Writing::kept;
+  if (::fstat(fd, &opened) != 0) {
+    keep_reason();
+    outcome = Writing::failed;
+  } else if (may_be_calpages(opened, page) &&
+             identity_from(opened) == identity_from(named)) {
+    switch (lock_waiting(fd, access, deadline, directory, name,
+                         identity_from(opened), waited)) {
+      case Lock::held:
+        if (!still_names(directory, name, identity_from(opened)))
+          outcome = Writing::free;
+        else
+          outcome = removed(directory, name) ? Writing::free : Writing::failed;
+        break;
+      case Lock::busy:
+        if (!still_names(directory, name, identity_from(opened)))
+          outcome = Writing::free;
+        break;
+      case Lock::unavailable:
+        break;
+      case Lock::failed:
+        outcome = Writing::failed;
+        break;
+    }
+  }
+  ::close(fd);
+  return outcome;
 }
 
 }  // namespace
 
-FolderLock::FolderLock(int directory, const Deadline& deadline) {
-  Backoff backoff;
+bool holds_a_save(const struct stat& at_private, const struct stat& page) {
+  return written_since(at_private, page);
+}
+
+// Looked at before anything is opened, so that a FIFO or a device is
+// never opened.
+Writing clear_writing_name(const Page& page, const char* name,
+                           const Deadline& deadline, bool& waited) {
+  int directory = directory_of(page);
+  struct stat named {};
+  if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Writing::free;
+    keep_reason();
+    return Writing::failed;
+  }
+  if (identity_from(named) == page.state.identity) return Writing::the_page;
+  if (!may_be_calpages(named, page)) return Writing::kept;
+  // Under the folder's lock no other run of this folder is at work. A
+  // removal the system refuses (a folder made append-only) fails the run:
+  // no later try would do better.
+  if (page.held.folder_locked)
+    return removed(directory, name) ? Writing::free : Writing::failed;
+  return removed_once_unheld(directory, name, named, page, deadline, waited);
+}
+
+// Each round looks at the private name and at the page's: what holds a
+// save takes the page's name by the exchange, and what the exchange gives
+// back is the file just seen at the page's name, older, unless a newer
+// save took the page's name in between, which is looked at in turn.
+Settled settle_private_name(const Page& page, const char* name,
+                            const OwnCopy* copy, const Deadline& deadline,
+                            bool& moved) {
+  int directory = directory_of(page);
+  const char* page_name = name_in_directory(page.path);
   for (;;) {
-    if (::flock(directory, LOCK_EX | LOCK_NB) == 0) {
-      directory_ = directory;
-      return;
+    struct stat held {};
+    struct stat now {};
+    if (::fstatat(directory, name, &held, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Settled::clear;
+      keep_reason();
+      return Settled::failed;
     }
-    if (errno != EWOULDBLOCK) {
-      if (!folder_unlockable(errno)) {
-        keep_reason();
-        failed_ = true;
-      }
-      return;
+    if (!S_ISREG(held.st_mode) ||
+        (held.st_uid != page.held.owner && held.st_uid != ::geteuid())) {
+      keep_reason(EEXIST);
+      return Settled::refused;
     }
-    if (!backoff.wait(deadline)) return;
+    bool own = copy != nullptr && identity_from(held) == copy->identity &&
+               same_content(state_from(held), copy->written);
+    if (own) return removed(directory, name) ? Settled::clear : Settled::failed;
+    if (::fstatat(directory, page_name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      keep_reason();
+      return Settled::failed;
+    }
+    // A second name of the page holds nothing the page lacks.
+    if (identity_from(now) == identity_from(held) || !holds_a_save(held, now))
+      return removed(directory, name) ? Settled::clear : Settled::failed;
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
+    if (!exchange(directory, name, page_name)) {
+      keep_reason();
+      return Settled::failed;
+    }
+    moved = true;
+    struct stat back {};
+    if (::fstatat(directory, name, &back, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Settled::clear;
+      keep_reason();
+      return Settled::failed;
+    }
+    if (identity_from(back) == identity_from(now))
+      return removed(directory, name) ? Settled::clear : Settled::failed;
+    if (passed(deadline)) return Settled::too_fast;
+#else
+    // Where no exchange is, the rename over the page replaces the older.
+    static_cast<void>(deadline);
+    if (::renameat(directory, name, directory, page_name) != 0) {
+      keep_reason();
+      return Settled::failed;
+    }
+    moved = true;
+    return Settled::clear;
+#endif
   }
-}
-
-void FolderLock::release() {
-  if (directory_ >= 0) static_cast<void>(::flock(directory_, LOCK_UN));
-  directory_ = -1;
-}
-
-Leftover leftover_at(const Page& page, const char* name) {
-  Leftover kind;
-  int fd = locked_leftover(page, name, kind);
-  if (fd >= 0) ::close(fd);
-  return kind;
-}
-
-PrivateFiles::PrivateFiles(const Page& page) : page_(page) {
-  // A descriptor of its own, so that reading the folder moves no offset
-  // the run's other descriptor has.
-  int fd =
-      ::openat(page.held.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  folder_ = ::fdopendir(fd);
-  if (folder_ == nullptr) ::close(fd);
-}
-
-PrivateFiles::~PrivateFiles() {
-  if (folder_ != nullptr) ::closedir(folder_);
-}
-
-const char* PrivateFiles::next() {
-  if (folder_ == nullptr) return nullptr;
-  while (const struct dirent* entry = ::readdir(folder_))
-    if (is_private_name_of(page_, entry->d_name)) return entry->d_name;
-  return nullptr;
-}
-
-void clear_leftovers(const Page& page, const FolderLock& lock) {
-  if (!lock.held()) return;
-  int error = errno;
-  PrivateFiles files(page);
-  while (const char* name = files.next()) {
-    Leftover kind;
-    int fd = locked_leftover(page, name, kind);
-    if (fd < 0) continue;
-    struct stat opened {};
-    if (::fstat(fd, &opened) == 0)
-      remove_if_still_named(page.held.directory, name, identity_from(opened));
-    ::close(fd);
-  }
-  errno = error;
 }
 
 }  // namespace platform::posix

@@ -1,80 +1,63 @@
-// What marks a file beside the page as in use, and the leftovers that no
-// live run holds.
-//
-// A run holds a lock on every file it may still need: its copy from its
-// creation to the end of its commit; the page it read from the check
-// before the exchange to the end of its run (at the copy's name, after
-// the exchange, until it is removed). What the exchange puts at the
-// copy's name may also be a file that no run holds (an editor's save that
-// came in just before it): a run commits, and a file it did not make is
-// removed, only under the folder's lock, so that such a file is never
-// removed while the run that moved it is at work.
+// What stands at calpage's fixed names beside the page, and what a run
+// does with it. At a writing name (the temporary name, the second name)
+// only calpage's copies stand, complete or not: one is stale when the run
+// holds the folder's lock, or, without it, once no run holds its lock; it
+// is never given the page's name. At the private name stands a complete,
+// synced copy, or what an exchange put there: a file written as late as
+// the page or later may hold a save and is given the page's name, an
+// older one (an old page) is removed. Leftovers are found by these names
+// alone.
 #ifndef CALPAGE_REPLACE_POSIX_LEFTOVERS_H
 #define CALPAGE_REPLACE_POSIX_LEFTOVERS_H
 
-#include <dirent.h>
+#include <sys/stat.h>
 
 #include "page_updater/replace/replace.h"
 
 namespace platform::posix {
 
-// The lock on the page's folder (flock on its descriptor), which one
-// commit at a time holds, and whoever removes a file that another run
-// left. Waits for it, after growing pauses, while another holds it, until
-// the deadline, and is then not held; nor where the folder was entered
-// as a bare handle (a folder the runner may not read) or its file system
-// locks no folders. Let go when it ends.
-class FolderLock {
- public:
-  FolderLock(int directory, const Deadline& deadline);
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() { release(); }
-  void release();
-  bool held() const { return directory_ >= 0; }
-  // False when the lock call failed for a reason that is no answer about
-  // the lock (kept for the message).
-  bool failed() const { return failed_; }
+// The rule at the private name: true when what stands there was written
+// as late as the page at the page's name, or later.
+bool holds_a_save(const struct stat& at_private, const struct stat& page);
 
- private:
-  int directory_ = -1;
-  bool failed_ = false;
+// What a writing name came to.
+enum class Writing {
+  free,      // nothing stands there now
+  kept,      // something a run may not remove, or a copy that another run
+             // held until the deadline
+  the_page,  // the page itself
+  failed,    // reason kept
 };
 
-// What a file beside the page is to a run.
-enum class Leftover {
-  not_ours,  // not a regular file of the page's owner or the runner, the
-             // page itself, or gone
-  in_use,    // a live run holds it, or whether one does cannot be told
-  leftover,  // a file of a run that is over: the next run removes it
+// Clears a writing name for the run's copy. Without the folder's lock a
+// copy that a run holds is waited for, until the deadline; waited is set
+// once it had to wait.
+Writing clear_writing_name(const Page& page, const char* name,
+                           const Deadline& deadline, bool& waited);
+
+// What the private name came to.
+enum class Settled {
+  clear,     // nothing stands there now
+  refused,   // a file calpage did not make: the run may not move it
+  failed,    // reason kept
+  too_fast,  // at the deadline, saves still came faster than they went
+             // back: the newest stands at the private name
 };
 
-// Looks at name in the page's folder: a leftover is a regular file, not
-// the page, of the page's owner or of the runner, that this run can lock
-// (so that no live run holds it). Takes the lock and lets it go again;
-// creates, removes and changes nothing.
-Leftover leftover_at(const Page& page, const char* name);
-
-// The files beside the page under its private names, one after another
-// (a folder the runner may not read lists none).
-class PrivateFiles {
- public:
-  explicit PrivateFiles(const Page& page);
-  PrivateFiles(const PrivateFiles&) = delete;
-  PrivateFiles& operator=(const PrivateFiles&) = delete;
-  ~PrivateFiles();
-  // The next name, or nullptr.
-  const char* next();
-
- private:
-  const Page& page_;
-  DIR* folder_ = nullptr;
+// The run's copy, where the run knows it: its identity and its state as
+// synced, so that only a copy nobody saved into is removed as the run's.
+struct OwnCopy {
+  FileIdentity identity;
+  FileState written;
 };
 
-// Removes every leftover under the page's private names: each is locked,
-// found still to have its name, and removed, while the folder's lock is
-// held (nothing is removed without it).
-void clear_leftovers(const Page& page, const FolderLock& lock);
+// Applies the rule at the private name until nothing stands there: what
+// holds a save is given the page's name by the exchange, and what that
+// gives back is looked at in turn. moved is set once the page's name was
+// given to another file.
+Settled settle_private_name(const Page& page, const char* name,
+                            const OwnCopy* copy, const Deadline& deadline,
+                            bool& moved);
 
 }  // namespace platform::posix
 

@@ -1,18 +1,8 @@
-// The locks on files beside the page, and Linux's lock table.
+// The folder's lock and the copy's.
 #include "page_updater/replace/posix/locks.h"
 
 #include <errno.h>
 #include <sys/file.h>
-#ifdef CALPAGE_HAVE_SYS_SYSMACROS_H
-#include <sys/sysmacros.h>
-#endif
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <cstring>
-#include <string_view>
 
 #include "page_updater/replace/posix/files.h"
 
@@ -46,7 +36,36 @@ Lock record_lock(int fd, Access access) {
 #endif
 }
 
+// True when fd is a bare handle, which takes no lock (EBADF).
+bool bare([[maybe_unused]] int fd) {
+#ifdef CALPAGE_HAVE_O_PATH
+  if (errno != EBADF) return false;
+  int flags = ::fcntl(fd, F_GETFL);
+  errno = EBADF;
+  return flags >= 0 && (flags & O_PATH) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+bool lock_folder(Page& page, const Deadline& deadline) {
+  Backoff backoff;
+  for (;;) {
+    if (::flock(page.held.directory, LOCK_EX | LOCK_NB) == 0) {
+      page.held.folder_locked = true;
+      return true;
+    }
+    if (lock_refused_by_file_system(errno) || bare(page.held.directory))
+      return true;
+    if (errno != EWOULDBLOCK) {
+      keep_reason();
+      return false;
+    }
+    if (!backoff.wait(deadline)) return true;
+  }
+}
 
 Lock try_lock(int fd, Access access) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::held;
@@ -67,68 +86,6 @@ Lock lock_waiting(int fd, Access access, const Deadline& deadline,
     if (!still_names(directory, name, identity) || !backoff.wait(deadline))
       return Lock::busy;
   }
-}
-
-namespace {
-
-// A piece of the lock table: it is read in pieces of whole lines, however
-// large it is.
-[[maybe_unused]] std::array<char, 65536> lock_table;
-
-}  // namespace
-
-Held lock_held_on(const struct stat& status) {
-#ifdef CALPAGE_HAVE_PROC_LOCKS
-  // Each lock is a line "N: KIND MODE TYPE PID MAJOR:MINOR:INODE START END",
-  // the device in hexadecimal and the inode in decimal.
-  std::array<char, 64> key_text;
-  int length =
-      std::snprintf(key_text.data(), key_text.size(), " %02x:%02x:%llu ",
-                    major(status.st_dev), minor(status.st_dev),
-                    static_cast<unsigned long long>(status.st_ino));
-  if (length <= 0) return Held::unknown;
-  std::string_view key(key_text.data(), static_cast<std::size_t>(length));
-  int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Held::unknown;
-  Held held = Held::no;
-  std::size_t kept = 0;  // the start of a line the last piece cut
-  for (;;) {
-    ssize_t got =
-        ::read(fd, lock_table.data() + kept, lock_table.size() - kept);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      held = Held::unknown;
-      break;
-    }
-    std::size_t size = kept + static_cast<std::size_t>(got);
-    std::string_view piece(lock_table.data(), size);
-    std::size_t whole = got == 0 ? size : piece.rfind('\n') + 1;
-    if (whole == 0 && size == lock_table.size()) {  // no line ends: no table
-      held = Held::unknown;
-      break;
-    }
-    if (piece.substr(0, whole).find(key) != std::string_view::npos) {
-      held = Held::yes;
-      break;
-    }
-    if (got == 0) break;
-    kept = size - whole;
-    std::memmove(lock_table.data(), lock_table.data() + whole, kept);
-  }
-  ::close(fd);
-  return held;
-#else
-  (void)status;
-  return Held::unknown;
-#endif
-}
-
-bool renewed_by_another_run(int directory, const char* name) {
-  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
-  if (fd < 0) return false;
-  bool held = try_lock(fd, Access::reading) == Lock::busy;
-  ::close(fd);
-  return held;
 }
 
 }  // namespace platform::posix
