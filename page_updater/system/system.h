@@ -123,6 +123,10 @@ void keep_reason();
 void keep_reason(int error);
 #endif
 
+// Forgets the reason kept: the failure at hand has none of its own, and an
+// earlier step's reason, a wait's say, is not its reason.
+void forget_reason();
+
 // Keeps text, which lives for the whole run, as the reason for a refusal
 // that no system error tells ("not a regular file"); a reason kept from
 // an error later replaces it.
