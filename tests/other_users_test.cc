@@ -647,6 +647,67 @@ TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
   EXPECT_FALSE(fs::exists(path("ns/page.tmp")));
 }
 
+// Runs of one page started together in a folder their user may write
+// but not read (mode 0300: entered as a bare handle, which takes no lock,
+// so no run holds the folder's lock): 16 runs behind a pipe, as the page's
+// owner, round after round in a fresh folder. Every run renews the page
+// or finds it renewed, none fails, and nothing is left beside the page.
+// CALPAGE_TOGETHER_ROUNDS sets more rounds.
+TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
+  std::string page = block_page + "<p>" + std::string(2000, 'p') + "</p>\n";
+  int rounds = 30;
+  if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))
+    rounds = std::max(1, std::atoi(more));
+  const int runs = 16;
+  fs::path binary = binary_for_every_user();
+  for (int round = 0; round < rounds; ++round) {
+    fs::path folder = path("round-" + std::to_string(round));
+    fs::create_directory(folder);
+    write_file(folder / "index.htm", page);
+    owned_by_nobody(folder / "index.htm");
+    owned_by_nobody(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+    const fs::path gate = scratch("gate");
+    fs::remove(gate);
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(gate.c_str(), 0666), 0);
+    int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate_fd, 0);
+    std::vector<std::pair<pid_t, RunOptions>> started;
+    for (int i = 0; i < runs; ++i) {
+      RunOptions options{
+          .directory = folder,
+          .wrapper = {"/bin/sh", "-c", "read go < \"$1\"; shift; exec \"$@\"",
+                      "sh", gate.string()},
+          .output = scratch("stdout-" + std::to_string(i)),
+          .user = static_cast<int>(nobody),
+          .binary = binary};
+      started.emplace_back(
+          start_calpage({"--distinct-status", "index.htm"}, options), options);
+    }
+    std::string lines(static_cast<std::size_t>(runs), '\n');
+    ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
+              static_cast<ssize_t>(lines.size()));
+    int failed = 0;
+    std::string said;
+    for (auto& [pid, options] : started) {
+      RunResult result = finish_calpage(pid, options);
+      if (result.status != 0 || !result.output.empty()) {
+        ++failed;
+        said = result.output;
+      }
+    }
+    close(gate_fd);
+    EXPECT_EQ(failed, 0) << "round " << round << ": " << said;
+    EXPECT_NE(read_file(folder / "index.htm"), page)
+        << "round " << round << ": not renewed";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
+        << "round " << round;
+    if (HasFailure()) return;
+    fs::remove_all(folder);
+  }
+}
+
 }  // namespace
 
 #endif

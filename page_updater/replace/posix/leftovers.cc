@@ -69,6 +69,11 @@ bool holds_a_save(const struct stat& at_private, const struct stat& page) {
   return written_since(at_private, page);
 }
 
+bool ruled_at_private_name(const struct stat& at_private, const Page& page) {
+  return identity_from(at_private) == page.state.identity ||
+         may_be_calpages(at_private, page);
+}
+
 // Looked at before anything is opened, so that a FIFO or a device is
 // never opened.
 Writing clear_writing_name(const Page& page, const char* name,
@@ -107,8 +112,7 @@ Settled settle_private_name(const Page& page, const char* name,
       keep_reason();
       return Settled::failed;
     }
-    if (!S_ISREG(held.st_mode) ||
-        (held.st_uid != page.held.owner && held.st_uid != ::geteuid())) {
+    if (!ruled_at_private_name(held, page)) {
       keep_reason(EEXIST);
       return Settled::refused;
     }
@@ -124,6 +128,9 @@ Settled settle_private_name(const Page& page, const char* name,
       return removed(directory, name) ? Settled::clear : Settled::failed;
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
     if (!exchange(directory, name, page_name)) {
+      // Without the folder's lock another run may have settled the name
+      // between the look and the exchange: it is looked at again.
+      if (errno == ENOENT && !passed(deadline)) continue;
       keep_reason();
       return Settled::failed;
     }
