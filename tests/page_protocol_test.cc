@@ -1079,16 +1079,17 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
        {"-P", path("index.tmp").string(), "-e",
         "inject=fsync:signal=SIGSTOP:when=1"},
        ""},
-      // The fifth look into the directory: the private name, the second
-      // name, the copy's name after its creation, the page before the
-      // rename, the copy's name just before.
-      // Without the exchange, the file is renamed over the page, and the
-      // run reads it again: it has no block.
-      {"just before the rename",
-       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=5"},
+      // The last look into the directory before the rename: the private
+      // name, the second name, then the page's name (and, where no
+      // exchange is, the copy's name: there the file is renamed over the
+      // page, and the run reads it again: it has no block).
 #ifdef CALPAGE_PORTABLE
+      {"just before the rename",
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=4"},
        "a late file\n"},
 #else
+      {"just before the rename",
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=3"},
        ""},
 #endif
   };

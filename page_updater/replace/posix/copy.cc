@@ -28,9 +28,9 @@ enum class Created { created, exists, taken_away, unlockable, failed };
 
 // Creates name for this run alone, owner-only, gives it the page's owner
 // and group before a byte is written, and locks it; taken_away when a run
-// without the folder's lock took it for a stale copy before this one held
-// it. A crash before the owner is given leaves a copy of the runner's,
-// which is the runner's next run to remove; the owner's runs go round it.
+// without the folder's lock holds it, for a stale copy. A crash before the
+// owner is given leaves a copy of the runner's, which is the runner's next run
+// to remove; the owner's runs go round it.
 Created create_copy(int directory, const char* name, const Page& page,
                     Temporary& temporary, int& created_fd) {
   int fd = ::openat(directory, name,
@@ -48,8 +48,10 @@ Created create_copy(int directory, const char* name, const Page& page,
     lock = try_lock(fd, Access::writing);
     if (lock == Lock::unavailable) keep_reason();
   }
-  if (lock == Lock::held &&
-      still_names(directory, name, identity_from(created))) {
+  // A run without the folder's lock may take the new file for a stale
+  // copy before it is locked: the check before the copy is moved finds
+  // the copy's name changed, and the page is read again.
+  if (lock == Lock::held) {
     temporary.identity = identity_from(created);
     created_fd = fd;
     return Created::created;
