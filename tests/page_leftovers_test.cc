@@ -229,6 +229,120 @@ TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
   }
 }
 
+// A save a kill left at the private name, and a newer one that lands at
+// the page's name just as the next run gives the first the page's name
+// back (strace stops the run at its look at the page's name, between its
+// look at the private name and the exchange): the exchange then brings
+// the newer save to the private name, which the run looks at in turn and
+// gives the page's name; the first, older, goes. The newest save is
+// renewed.
+TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange";
+#endif
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  auto leave_a_save = [&] {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    write_file(path("index.htm"), block_page);
+    write_file(path(".index.htm.calpage"), "<p>left</p>\n" + block_page);
+  };
+  // Which of a run's looks is the one at the page's name, after the one at
+  // the private name.
+  leave_a_save();
+  fs::remove(scratch("trace-dry"));
+  ASSERT_EQ(run_calpage({"index.htm"}, {.directory = dir_,
+                                        .wrapper = under_strace(
+                                            {"-e", "trace=newfstatat"},
+                                            scratch("trace-dry").string())})
+                .status,
+            1);
+  int look = 0;
+  int looks = 0;
+  bool private_seen = false;
+  for (const Call& call : calls_in(scratch("trace-dry"))) {
+    ++looks;
+    if (call.arguments.find("\".index.htm.calpage\"") != std::string::npos)
+      private_seen = true;
+    else if (private_seen && look == 0 &&
+             call.arguments.find("\"index.htm\"") != std::string::npos)
+      look = looks;
+  }
+  ASSERT_GT(look, 0) << read_file(scratch("trace-dry"));
+
+  leave_a_save();
+  HeldRun held = start_held(
+      {"index.htm"},
+      "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(look), "held");
+  ASSERT_GT(held.stopped, 0) << "the run was not held";
+  const std::string head = "<p>saved as it was given back</p>\n";
+  write_file(path("saved"), head + block_page);
+  fs::rename(path("saved"), path("index.htm"));
+  kill(held.stopped, SIGCONT);
+  LocalDate before = today();
+  EXPECT_TRUE(
+      renewed_alone(finish_calpage(held.strace, held.options), head, before));
+}
+
+// Another holds the folder's lock past the run's deadline (any user who
+// may read the folder can): the run (of the short wait's build) goes on
+// under its copy's lock, removes a stale copy at the temporary name that
+// no one holds, and renews the page. A run held there after its
+// exchange, with an editor's save that came just before it at the private
+// name, and another run meanwhile: the other gives the save the page's
+// name back and renews it; the first then finds the private name cleared
+// and ends; the save is renewed and nothing is left beside the page.
+TEST_F(PageReplacementTest, RenewsBesideAFolderLockHeldPastTheDeadline) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  write_file(path("index.htm"), block_page);
+  write_file(path("index.tmp"), "a copy a kill left\n");
+  LocalDate before = today();
+  RunOptions short_wait{.directory = dir_,
+                        .output = scratch("stdout"),
+                        .binary = short_wait_binary()};
+  EXPECT_TRUE(
+      renewed_alone(run_calpage({"index.htm"}, short_wait), "", before));
+#ifndef CALPAGE_PORTABLE
+  write_file(path("index.htm"), block_page);
+  HeldRun first{-1,
+                -1,
+                {.directory = dir_,
+                 .wrapper = under_strace(
+                     {"-e", "inject=renameat2:signal=SIGSTOP:when=1+"},
+                     scratch("trace-first").string()),
+                 .output = scratch("stdout-first"),
+                 .binary = short_wait_binary()}};
+  fs::remove(scratch("trace-first"));
+  first.strace = start_calpage({"index.htm"}, first.options);
+  int seen = 0;
+  int stopped = next_stop(scratch("trace-first"), first.strace, seen);
+  ASSERT_GT(stopped, 0) << "the first run never moved its copy";
+  const std::string head = "<p>saved before the exchange</p>\n";
+  write_file(path("saved"), head + block_page);
+  fs::rename(path("saved"), path("index.htm"));
+  kill(stopped, SIGCONT);
+  stopped = next_stop(scratch("trace-first"), first.strace, seen);
+  ASSERT_GT(stopped, 0) << "the first run never exchanged";
+  ASSERT_EQ(read_file(path(".index.htm.calpage")), head + block_page);
+  before = today();
+  RunResult other = run_calpage({"index.htm"}, short_wait);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.output, "");
+  while (stopped > 0) {
+    kill(stopped, SIGCONT);
+    stopped = next_stop(scratch("trace-first"), first.strace, seen);
+  }
+  EXPECT_TRUE(
+      renewed_alone(finish_calpage(first.strace, first.options), head, before));
+#endif
+  close(folder);
+}
+
 // A save by rename at each of 101 renames a run makes (strace stops it
 // after each): the run gives each save it took the page's name from back,
 // reads the page again, and renews the newest save at last; nothing else

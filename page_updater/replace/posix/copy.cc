@@ -82,7 +82,9 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
   int directory = page.held.directory;
   const char* name = name_in_directory(temporary.path);
   kept = false;
-  for (;;) {
+  // Past the deadline a name that runs without the folder's lock keep
+  // taking is tried twice more at most.
+  for (int late = 0;;) {
     int fd = -1;
     switch (create_copy(directory, name, page, temporary, fd)) {
       case Created::created:
@@ -114,7 +116,7 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
             return Take::cannot_open;
         }
     }
-    if (passed(deadline)) {
+    if (passed(deadline) && ++late > 2) {
       keep_reason(EBUSY);
       return Take::cannot_open;
     }
