@@ -222,7 +222,7 @@ TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
     }
     kill(stopped, SIGKILL);
     finish_calpage(held.strace, held.options);
-    ASSERT_TRUE(fs::exists(path(".index.htm.calpage"))) << c.name;
+    ASSERT_GT(names_in(dir_).size(), 1u) << c.name << ": the kill left nothing";
     LocalDate before = today();
     EXPECT_TRUE(renewed_alone(run({"index.htm"}), c.saved ? head : "", before))
         << c.name;
@@ -341,6 +341,60 @@ TEST_F(PageReplacementTest, RenewsBesideAFolderLockHeldPastTheDeadline) {
       renewed_alone(finish_calpage(first.strace, first.options), head, before));
 #endif
   close(folder);
+}
+
+// Saves that land faster than a run can give them back: a save a kill
+// left at the private name, and at each of the run's looks at the page's
+// name just after one at the private name (strace stops it at every
+// look), a newer save by rename. At its deadline (the short wait's
+// build), the run ends with status 1 and names the private name, which
+// holds the newest save; the next run gives it the page's name and
+// renews it.
+TEST_F(PageReplacementTest, NamesTheNewestSaveWhereSavesComeFasterThanItGives) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build renames over the page: no exchange";
+#endif
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  write_file(path("index.htm"), block_page);
+  write_file(path(".index.htm.calpage"), "<p>save 0</p>\n" + block_page);
+  HeldRun held{-1,
+               -1,
+               {.directory = dir_,
+                .wrapper = under_strace(
+                    {"-e", "inject=newfstatat:signal=SIGSTOP:when=1+"},
+                    scratch("trace-held").string()),
+                .output = scratch("stdout-held"),
+                .binary = short_wait_binary()}};
+  fs::remove(scratch("trace-held"));
+  held.strace = start_calpage({"index.htm"}, held.options);
+  int seen = 0;
+  int saves = 0;
+  std::string head;
+  bool after_private = false;
+  for (int stopped;
+       (stopped = next_stop(scratch("trace-held"), held.strace, seen)) > 0;) {
+    std::vector<Call> calls = calls_in(scratch("trace-held"));
+    const std::string& last = calls.empty() ? "" : calls.back().arguments;
+    if (last.find("\".index.htm.calpage\"") != std::string::npos) {
+      after_private = true;
+    } else if (after_private &&
+               last.find("\"index.htm\"") != std::string::npos) {
+      head = "<p>save " + std::to_string(++saves) + "</p>\n";
+      write_file(path("saved"), head + block_page);
+      fs::rename(path("saved"), path("index.htm"));
+      after_private = false;
+    }
+    kill(stopped, SIGCONT);
+  }
+  RunResult result = finish_calpage(held.strace, held.options);
+  ASSERT_GT(saves, 1);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "Cannot open output file .index.htm.calpage\n");
+  EXPECT_EQ(read_file(path(".index.htm.calpage")), head + block_page)
+      << "the newest save is not at the private name";
+  LocalDate before = today();
+  EXPECT_TRUE(renewed_alone(run({"index.htm"}), head, before));
 }
 
 // A save by rename at each of 101 renames a run makes (strace stops it
