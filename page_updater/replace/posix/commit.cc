@@ -81,7 +81,8 @@ Placed renamed_over_page(const Page& page, const Temporary& temporary,
 }
 
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-// True when status is of the page as the run read it. The exchange moves
+// True when status is of the page as the run read it: its identity, size
+// and time of writing, and its mode, owner and group. The exchange moves
 // the change time; what it stood for is compared from the same status.
 bool as_read(const struct stat& status, const Page& page) {
   return same_content(state_from(status), page.state) &&
@@ -172,8 +173,7 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
     keep_reason();
     return Placed::taken;
   }
-  if (identity_from(old) == page.state.identity && as_read(old, page))
-    return Placed::in_place;
+  if (as_read(old, page)) return Placed::in_place;
   return given_back(page, temporary, private_name, held, deadline);
 }
 #endif
