@@ -98,6 +98,10 @@ const char* open_page(const Request& request, platform::Page& page) {
     case platform::PageOpen::not_a_regular_file:
       fail("Cannot read input file %s\n", request.page);
       return "it cannot read the page";
+    case platform::PageOpen::missing_left_aside:
+      fail("Input file %s is missing; its old text is in %s\n", request.page,
+           platform::utf8_of(page.left_aside, Text::temporary));
+      return "the page is missing";
   }
   return "it cannot open the page";
 }
@@ -179,6 +183,7 @@ Attempt replace_page(const Request& request, platform::Page& page,
       platform::drop_temporary(page, temporary);
       return page_changed();
     case platform::Commit::name_taken:
+      platform::forget_reason();
       return finished(
           fail("Input file %s changed during the update\n", request.page));
     case platform::Commit::cannot_rename:
@@ -287,6 +292,8 @@ int run(const Request& request) {
   for (;;) {
     Attempt attempt = renew(request, deadline);
     if (!attempt.page_changed) return attempt.status;
+    // What a wait of an earlier attempt kept is no reason for this.
+    platform::forget_reason();
     if (!backoff.wait(deadline) && ++late_reads > 2)
       return fail("Input file %s changed during the update\n", request.page);
   }

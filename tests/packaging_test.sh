@@ -712,17 +712,24 @@ check_zip() {
   folders=$(unzip -Z1 "$zip" | sed 's|/.*$||' | sort -u | tr '\n' ' ')
   [ "$folders" = "calpage " ] || fail "the zip unpacks to: $folders"
   listing=$(unzip -Z1 "$zip" | sed 's|^[^/]*/||' | grep -v '^$' | sort | tr '\n' ' ')
-  [ "$listing" = "LICENSE.txt README.txt calpage-task.cmd calpage-task.xml calpage.exe calpage.html example.htm " ] ||
+  [ "$listing" = "CHECKLIST.txt LICENSE.txt README.txt calpage-task.cmd calpage-task.xml calpage.exe calpage.html example.htm " ] ||
     fail "the zip holds: $listing"
   unzip -q "$zip" -d "$work/unpacked"
   dir=$work/unpacked/calpage
   grep -q 'C:\\Program Files\\calpage' "$dir/README.txt" ||
     fail "README.txt does not name C:\\Program Files\\calpage"
-  for text in README.txt LICENSE.txt calpage-task.cmd example.htm; do
+  for text in README.txt CHECKLIST.txt LICENSE.txt calpage-task.cmd example.htm; do
     lines=$(wc -l < "$dir/$text")
     crlf=$(grep -c "$(printf '\r')\$" "$dir/$text" || true)
     [ "$lines" -eq "$crlf" ] || fail "$text: $crlf of $lines lines end in CR LF"
   done
+  # The checklist's commands paste as they stand: an indented line is a
+  # command alone, and each expected result is a line of its own.
+  commands=$(tr -d '\r' < "$dir/CHECKLIST.txt" | grep '^    ')
+  ! printf '%s\n' "$commands" | grep -q 'expect\|   (' ||
+    fail "a CHECKLIST.txt command carries its result: $commands"
+  [ "$(tr -d '\r' < "$dir/CHECKLIST.txt" | grep -c '^expect: ')" -ge 10 ] ||
+    fail "CHECKLIST.txt gives too few expected results"
   head -c 2 "$dir/calpage-task.xml" | od -An -tx1 | grep -q 'ff fe' ||
     fail "calpage-task.xml is not UTF-16 with its byte-order mark"
   grep -q '<h2>' "$dir/calpage.html" || fail "calpage.html is no manual"

@@ -1287,7 +1287,7 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
       {"index.htm"},
       std::vector<std::string>{"-P", path("index.tmp").string(), "-P",
                                dir_.string(), "-e", "inject=flock:error=ENOLCK",
-                               "-e", "inject=fcntl:signal=SIGSTOP:when=1"},
+                               "-e", "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
       "second");
   int seen = 1;
   int stopped = second.stopped;
@@ -1501,7 +1501,13 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
         started.emplace_back(start_calpage(args, options), options);
       }
       if (barrier) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Every run waits at the gate before it opens.
+        ASSERT_TRUE(wait_until([&] {
+          for (const auto& run : started)
+            if (!waits_in(run.first, "pipe")) return false;
+          return true;
+        })) << c.name
+            << ": a run never reached the gate";
         std::string lines(static_cast<std::size_t>(c.runs), '\n');
         ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
                   static_cast<ssize_t>(lines.size()));

@@ -111,11 +111,9 @@ long pause_of(const Call& call) {
          std::atol(call.arguments.c_str() + nanoseconds + 8) / 1000000;
 }
 
-bool pausing(int pid) {
-  // The kernel's function it waits in, whatever the architecture, and
-  // under an emulator too.
-  return read_file("/proc/" + std::to_string(pid) + "/wchan")
-             .find("nanosleep") != std::string::npos;
+bool waits_in(int pid, const std::string& what) {
+  return read_file("/proc/" + std::to_string(pid) + "/wchan").find(what) !=
+         std::string::npos;
 }
 
 Stops stops_in(const fs::path& trace) {

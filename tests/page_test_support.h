@@ -32,9 +32,11 @@ int held_run(const fs::path& trace);
 // run ended first, -1 when neither came within 60 s.
 int next_stop(const fs::path& trace, int strace, int& seen);
 
-// True when process pid is in a pause of the nanosleep family, as a run
-// is between its tries at what another holds (its wait channel in /proc).
-bool pausing(int pid);
+// True when process pid sleeps in the kernel in a function whose name
+// holds what ("nanosleep": a pause; "pipe": a read of an empty pipe), as
+// its wait channel in /proc names it on every architecture and under an
+// emulator.
+bool waits_in(int pid, const std::string& what);
 
 // How many times the trace shows a process stopped by SIGSTOP, and the
 // last one stopped.

@@ -11,13 +11,16 @@
 // clang-format on
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "page_updater/replace/win32/win32.h"
@@ -478,10 +481,13 @@ TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
   EXPECT_FALSE(fs::exists(path("index.tmp")));
 }
 
-// An editor saves the page by replacing it every 0 to 10 ms, for 8 s,
-// while runs renew it one after another: no save is ever replaced by a
-// copy of an older page (each run either renews the page it read, or
-// finds it changed and reads it again, or gives up with the message).
+// An editor saves the page by replacing it every 0 to 2 ms, for 8 s,
+// while runs renew it one after another: each run either renews the page
+// it read, or finds it changed and reads it again, or gives up with the
+// message. A save is replaced by a copy of an older page only where it
+// lands in the microseconds between a run's check and its rename over
+// the page (ASaveBetweenTheCheckAndTheRenameIsLost holds that window
+// open): measured under Wine, 1 save in 1,101 runs, so at most one here.
 TEST_F(WindowsReplacementTest, KeepsEverySaveOfABusyEditor) {
   write_file(path("index.htm"), old_page);
   Holder editor(dir_, L"index.htm", L"save", 8000, L"saves.txt");
@@ -513,7 +519,7 @@ TEST_F(WindowsReplacementTest, KeepsEverySaveOfABusyEditor) {
     EXPECT_TRUE(name == "index.htm" || name == "saves.txt") << "left " << name;
   }
   if (renewals == 0) GTEST_SKIP() << "no run fitted between two saves here";
-  EXPECT_EQ(lost, 0) << "of " << saves << " saves, in " << runs << " runs";
+  EXPECT_LE(lost, 1) << "of " << saves << " saves, in " << runs << " runs";
 }
 
 // The new page takes the old one's read-only, hidden and system flags, as
@@ -595,149 +601,437 @@ std::set<std::string> names_in(const fs::path& directory) {
   return names;
 }
 
-// Makes a file's last write a day older, as an earlier run's file is.
-bool age_by_a_day(const fs::path& file) {
-  std::error_code error;
-  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24),
-                      error);
-  return !error;
-}
-
-// What a commit killed after the copy took the page's name leaves: the old
-// page under a private name beside the new page. The next run removes
-// every such file that no run holds (a read-only one too); a file another
-// program holds is left, so is one written after the page (it holds a
-// save the page lacks), and so is any file whose name is not exactly a
-// private name of this page.
-TEST_F(WindowsReplacementTest, RemovesTheOldPagesThatKilledRunsLeft) {
-  const char* leftovers[] = {".index.htm.calpage-Ab12Cd",
-                             ".INDEX.HTM.calpage-xY9zQ0"};
-  const char* others[] = {".index.htm.calpage-notes", ".index.htm.calpage-Ab1",
-                          ".other.htm.calpage-Ab12Cd",
-                          "index.htm.calpage-Ab12Cd",
-                          ".index.htm.calpage-Ab_2Cd"};
-  write_file(path("index.htm"), old_page);
-  // Each old page was last written before the page (its copy) was.
-  for (const char* name : leftovers) {
-    write_file(path(name), "a killed run's page");
-    ASSERT_TRUE(age_by_a_day(path(name))) << name;
-  }
-  ASSERT_TRUE(set_flags(path(leftovers[1]), FILE_ATTRIBUTE_READONLY));
-  for (const char* name : others) write_file(path(name), "notes");
-  write_file(path(".index.htm.calpage-Held00"), "held");
-  ASSERT_TRUE(age_by_a_day(path(".index.htm.calpage-Held00")));
-  // An old page saved into after the copy was written: the page lacks
-  // that save.
-  write_file(path(".index.htm.calpage-Saved0"), "a save");
-  std::error_code error;
-  fs::last_write_time(
-      path(".index.htm.calpage-Saved0"),
-      fs::last_write_time(path("index.htm")) + std::chrono::hours(1), error);
-  ASSERT_FALSE(error) << error.message();
-  Holder holder(dir_, L".index.htm.calpage-Held00", L"rw", 3000);
-  ASSERT_TRUE(holder.held()) << holder.said();
-  LocalDate date = today();
-  RunResult result = run({"index.htm"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
-  for (const char* name : leftovers)
-    EXPECT_FALSE(fs::exists(path(name))) << name;
-  for (const char* name : others)
-    EXPECT_EQ(read_file(path(name)), "notes") << name;
-  EXPECT_EQ(read_file(path(".index.htm.calpage-Held00")), "held");
-  EXPECT_EQ(read_file(path(".index.htm.calpage-Saved0")), "a save");
-}
-
-// What a crash between a commit's two renames leaves: no file at the
-// page's name, the old page under a private name (an older one of an
-// earlier crash too). The next run puts the newest back, renews it and
-// removes the other; a private file that another program holds stops it,
-// whatever else is there (a live run may be between its renames), and the
-// page stays missing.
-TEST_F(WindowsReplacementTest, PutsBackTheOldPageACrashLeftWithoutAPage) {
-  write_file(path(".index.htm.calpage-Old001"), page_with("older", "old\n"));
-  ASSERT_TRUE(age_by_a_day(path(".index.htm.calpage-Old001")));
-  write_file(path(".index.htm.calpage-New002"), old_page);
-  ASSERT_TRUE(
-      set_flags(path(".index.htm.calpage-New002"), FILE_ATTRIBUTE_HIDDEN));
-  LocalDate date = today();
-  RunResult result = run({"index.htm"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
-  EXPECT_EQ(flags_of(path("index.htm")) & FILE_ATTRIBUTE_HIDDEN,
-            DWORD{FILE_ATTRIBUTE_HIDDEN});
-  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"index.htm"}));
-
-  fs::create_directory(path("held"));
-  write_file(path("held/.index.htm.calpage-Old003"), old_page);
-  write_file(path("held/.index.htm.calpage-Old004"), old_page);
-  ASSERT_TRUE(age_by_a_day(path("held/.index.htm.calpage-Old004")));
-  Holder holder(dir_ / "held", L".index.htm.calpage-Old003", L"rw", 3000);
-  ASSERT_TRUE(holder.held()) << holder.said();
-  RunOptions options{.directory = dir_ / "held", .output = scratch("stdout")};
-  RunResult kept = run_calpage({"index.htm"}, options);
-  EXPECT_EQ(kept.status, 1);
-  EXPECT_EQ(kept.output, "Cannot open input file index.htm" + newline);
-  EXPECT_EQ(names_in(dir_ / "held"),
-            (std::set<std::string>{".index.htm.calpage-Old003",
-                                   ".index.htm.calpage-Old004"}));
-}
-
-// --check names each old page under a private name and what a run does
-// with it, and changes nothing: beside the page a run removes it, or
-// leaves it to the program that holds it; where the page's name names no
-// file, a run puts it back and renews it.
-TEST_F(WindowsReplacementTest, CheckTellsWhatARunDoesWithTheOldPagesLeft) {
-  const std::string name = ".index.htm.calpage-Ab12Cd";
-  const std::string beside = "index.htm: beside the page: " + name + ", " +
-                             std::to_string(old_page.size()) +
-                             " bytes, a copy a run left under a private name: ";
-  struct {
-    const char* name;
-    bool page;
-    const wchar_t* holder_sharing;  // or null
-    std::string line;
-    int status;
-  } cases[] = {
-      {"beside the page", true, nullptr, beside + "a run removes it" + newline,
-       0},
-      {"held by another program", true, L"rw",
-       beside + "a run at work holds it: a run leaves it to that run" + newline,
-       0},
-      {"without a page", false, nullptr,
-       beside +
-           "the page's name names no file: a run puts it back there and "
-           "renews it" +
-           newline,
-       0},
+// A run of calpage under this test as its debugger, stopped at each of
+// its calls into ntdll that open, write, flush, rename, delete or close a
+// file (a breakpoint at each function's first byte, in the run's own
+// ntdll, at the address it has here too): at each, before the call is
+// made, at_call is told which call it is, counted from 1, and what the
+// call asks for, and says whether the run goes on or is killed there.
+class StoppedRun {
+ public:
+  struct Call {
+    int number;
+    const char* function;
+    ULONG information_class;  // NtSetInformationFile's class, or 0
   };
-  for (const auto& c : cases) {
-    if (c.page) write_file(path("index.htm"), old_page);
-    write_file(path(name), old_page);
-    ASSERT_TRUE(age_by_a_day(path(name))) << c.name;
-    std::set<std::string> before = names_in(dir_);
-    std::optional<Holder> holder;
-    if (c.holder_sharing != nullptr) {
-      holder.emplace(dir_, std::wstring(name.begin(), name.end()),
-                     c.holder_sharing, 3000);
-      ASSERT_TRUE(holder->held()) << c.name << ": " << holder->said();
-    }
-    RunResult check = run({"--check", "index.htm"});
-    EXPECT_EQ(check.status, c.status) << c.name << ": " << check.output;
-    EXPECT_NE(check.output.find(c.line), std::string::npos)
-        << c.name << ": " << check.output;
-    EXPECT_NE(check.output.find("index.htm: a run renews the page: 1 block "
-                                "closes" +
-                                newline),
-              std::string::npos)
-        << c.name << ": " << check.output;
-    EXPECT_EQ(names_in(dir_), before) << c.name;
-    EXPECT_EQ(read_file(path(name)), old_page) << c.name;
-    holder.reset();
-    remove_tree(dir_.wstring());
+  enum class Next { go, kill };
+
+  // True when the run's ntdll lies where this process's does, so that the
+  // breakpoints can be set; why not otherwise.
+  static std::string unavailable() {
+    for (const char* name : functions)
+      if (address_of(name) == 0) return std::string("no ntdll!") + name;
+    return "";
   }
+
+  // Runs calpage with args in directory; the number of calls seen, or -1
+  // when the run could not be started or stopped as asked.
+  int run(const fs::path& directory, const std::wstring& args,
+          const std::function<Next(const Call&)>& at_call) {
+    std::wstring command_line = L"calpage " + args;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = nul;
+    startup.hStdError = nul;
+    PROCESS_INFORMATION process{};
+    bool started =
+        CreateProcessW(program_under_test().c_str(), command_line.data(),
+                       nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                       directory.c_str(), &startup, &process);
+    CloseHandle(nul);
+    if (!started) return -1;
+    CloseHandle(process.hThread);
+    int calls = debug(process.hProcess, at_call);
+    CloseHandle(process.hProcess);
+    return calls;
+  }
+
+ private:
+  static constexpr const char* functions[] = {
+      "NtCreateFile",       "NtOpenFile",           "NtWriteFile",
+      "NtFlushBuffersFile", "NtSetInformationFile", "NtClose"};
+
+  static DWORD_PTR address_of(const char* function) {
+    return reinterpret_cast<DWORD_PTR>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), function)));
+  }
+
+  struct Site {
+    DWORD_PTR address;
+    BYTE original;
+    const char* function;
+  };
+
+  static bool write_byte(HANDLE process, DWORD_PTR address, BYTE byte) {
+    SIZE_T written = 0;
+    return WriteProcessMemory(process, reinterpret_cast<void*>(address), &byte,
+                              1, &written) &&
+           written == 1 &&
+           FlushInstructionCache(process, reinterpret_cast<void*>(address), 1);
+  }
+
+  // Sets every breakpoint, at the loader's first stop; false when the
+  // run's code at a site is not this process's.
+  bool arm(HANDLE process) {
+    for (const char* function : functions) {
+      DWORD_PTR address = address_of(function);
+      BYTE theirs = 0;
+      SIZE_T read = 0;
+      if (!ReadProcessMemory(process, reinterpret_cast<void*>(address), &theirs,
+                             1, &read) ||
+          theirs != *reinterpret_cast<const BYTE*>(address) ||
+          !write_byte(process, address, 0xCC))
+        return false;
+      sites_.push_back({address, theirs, function});
+    }
+    return true;
+  }
+
+  const Site* site_at(DWORD_PTR address) const {
+    for (const Site& site : sites_)
+      if (site.address == address) return &site;
+    return nullptr;
+  }
+
+  // The class NtSetInformationFile is asked for: its fifth argument, on
+  // the stack of the stopped thread.
+  static ULONG information_class(HANDLE process, const CONTEXT& context) {
+    ULONG value = 0;
+    SIZE_T read = 0;
+    ReadProcessMemory(process, reinterpret_cast<void*>(context.Esp + 20),
+                      &value, sizeof value, &read);
+    return value;
+  }
+
+  int debug(HANDLE process, const std::function<Next(const Call&)>& at_call) {
+    bool armed = false;
+    bool failed = false;
+    int calls = 0;
+    std::map<DWORD, const Site*> stepping;  // by thread
+    for (;;) {
+      DEBUG_EVENT event{};
+      if (!WaitForDebugEvent(&event, 60000)) {
+        TerminateProcess(process, 9);
+        return -1;
+      }
+      DWORD next = DBG_CONTINUE;
+      if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+        CloseHandle(event.u.CreateProcessInfo.hFile);
+      } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
+        CloseHandle(event.u.LoadDll.hFile);
+      } else if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, next);
+        return failed ? -1 : calls;
+      } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+        auto address = reinterpret_cast<DWORD_PTR>(record.ExceptionAddress);
+        HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT,
+                                   FALSE, event.dwThreadId);
+        CONTEXT context{};
+        context.ContextFlags = CONTEXT_CONTROL;
+        const Site* site = site_at(address);
+        if (record.ExceptionCode == EXCEPTION_BREAKPOINT && site != nullptr &&
+            thread != nullptr && GetThreadContext(thread, &context)) {
+          Call call{++calls, site->function,
+                    std::string_view(site->function) == "NtSetInformationFile"
+                        ? information_class(process, context)
+                        : 0};
+          if (at_call(call) == Next::kill) {
+            TerminateProcess(process, 9);
+          } else {
+            // The call is made with its first byte back, one step, and
+            // the breakpoint set again.
+            write_byte(process, site->address, site->original);
+            context.Eip = static_cast<DWORD>(site->address);
+            context.EFlags |= 0x100;
+            SetThreadContext(thread, &context);
+            stepping[event.dwThreadId] = site;
+          }
+        } else if (record.ExceptionCode == EXCEPTION_SINGLE_STEP &&
+                   stepping.contains(event.dwThreadId)) {
+          write_byte(process, stepping[event.dwThreadId]->address, 0xCC);
+          stepping.erase(event.dwThreadId);
+        } else if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !armed) {
+          armed = true;
+          if (!arm(process)) {
+            failed = true;
+            TerminateProcess(process, 9);
+          }
+        } else {
+          next = DBG_EXCEPTION_NOT_HANDLED;
+        }
+        if (thread != nullptr) CloseHandle(thread);
+      }
+      ContinueDebugEvent(event.dwProcessId, event.dwThreadId, next);
+    }
+  }
+
+  std::vector<Site> sites_;
+};
+
+// NtSetInformationFile's classes of a rename (FileRenameInformation, and
+// its Ex form).
+bool is_rename(const StoppedRun::Call& call) {
+  return call.information_class == 10 || call.information_class == 65;
+}
+
+// A reader opens and reads the page in a tight loop, every other time
+// sharing read, write and delete, and sharing read only (as most servers
+// do), while 500 runs renew the page one after another: it never finds
+// the page missing, or reads anything but a whole page, old or new.
+// (Under Wine, which knows no rename with POSIX semantics, every run
+// takes the classic rename, which waits for the reader to close the
+// page; an open refused while a run flushes the page's copy to disk is
+// counted apart, and allowed.)
+TEST_F(WindowsReplacementTest, AReaderNeverFindsThePageMissingOrPartial) {
+  write_file(path("index.htm"), old_page);
+  LocalDate date = today();
+  const std::string renewed_page = page_with("mine", table_for(date));
+  const std::string renewed_later = page_with("mine", table_for(today()));
+  struct Opens {
+    DWORD sharing;
+    long reads = 0;
+    long missing = 0;
+    long partial = 0;
+    long refused = 0;
+  };
+  std::array<Opens, 2> opens{};
+  opens[0].sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  opens[1].sharing = FILE_SHARE_READ;
+  std::string seen;
+  std::atomic<bool> done = false;
+  fs::path page = path("index.htm");
+  std::thread reader([&] {
+    std::array<char, 65536> buffer;
+    for (std::size_t next = 0; !done; next = 1 - next) {
+      Opens& open = opens[next];
+      HANDLE file = CreateFileW(page.c_str(), GENERIC_READ, open.sharing,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+      if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+          ++open.missing;
+        else
+          ++open.refused;
+        continue;
+      }
+      std::string text;
+      DWORD read = 0;
+      while (ReadFile(file, buffer.data(), buffer.size(), &read, nullptr) &&
+             read > 0)
+        text.append(buffer.data(), read);
+      CloseHandle(file);
+      ++open.reads;
+      if (text != old_page && text != renewed_page && text != renewed_later) {
+        ++open.partial;
+        seen = text;
+      }
+    }
+  });
+  int renewals = 0;
+  for (int i = 0; i < 500; ++i) {
+    RunResult result = run({"index.htm"});
+    EXPECT_EQ(result.output, "") << "run " << i;
+    if (result.status == 1 && result.output.empty()) ++renewals;
+  }
+  done = true;
+  reader.join();
+  for (const Opens& open : opens) {
+    std::printf(
+        "sharing %lu: %ld reads, %ld found no page, %ld partial, %ld "
+        "refused\n",
+        open.sharing, open.reads, open.missing, open.partial, open.refused);
+    EXPECT_EQ(open.missing, 0) << "sharing " << open.sharing;
+    EXPECT_EQ(open.partial, 0) << "sharing " << open.sharing << ": " << seen;
+    EXPECT_GT(open.reads, 0) << "sharing " << open.sharing;
+  }
+  EXPECT_EQ(renewals, 500);
+  EXPECT_TRUE(renewed(page, date));
+}
+
+// A run killed before each of its calls that touch a file, one after
+// another, from its first to its last: the page's name names the old page
+// or the new one, whole, every time, and beside it is at most the copy at
+// index.tmp. A page deleted then (by its user, say) stays deleted: the
+// next run finds no page and says so.
+TEST_F(WindowsReplacementTest, AKillAtAnyCallLeavesAWholePageAtItsName) {
+  std::string unavailable = StoppedRun::unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  LocalDate date = today();
+  int calls = 0;
+  for (int kill_at = 1;; ++kill_at) {
+    write_file(path("index.htm"), old_page);
+    StoppedRun stopped;
+    int seen = stopped.run(dir_, L"index.htm", [&](const StoppedRun::Call& c) {
+      return c.number == kill_at ? StoppedRun::Next::kill
+                                 : StoppedRun::Next::go;
+    });
+    ASSERT_GE(seen, 0) << "the run could not be stopped at call " << kill_at;
+    if (seen < kill_at) {
+      calls = seen;
+      break;
+    }
+    std::string text = read_file(path("index.htm"));
+    EXPECT_TRUE(fs::exists(path("index.htm")) &&
+                (text == old_page || renewed(path("index.htm"), date)))
+        << "killed at call " << kill_at << " of the run: the page is\n"
+        << text;
+    std::set<std::string> names = names_in(dir_);
+    names.erase("index.tmp");
+    EXPECT_EQ(names, std::set<std::string>{"index.htm"})
+        << "killed at call " << kill_at;
+    fs::remove(path("index.htm"));
+    RunResult after = run({"index.htm"});
+    EXPECT_EQ(after.status, 1) << "killed at call " << kill_at;
+    EXPECT_EQ(after.output, "Cannot open input file index.htm" + newline)
+        << "killed at call " << kill_at;
+    EXPECT_FALSE(fs::exists(path("index.htm")))
+        << "killed at call " << kill_at << ": the deleted page came back";
+    remove_tree(dir_.wstring());
+    ASSERT_LT(kill_at, 5000) << "the run never ended";
+  }
+  EXPECT_GT(calls, 0);
+  std::printf("killed at each of %d calls\n", calls);
+}
+
+// From its check of the page to its rename over it, a run refuses only
+// writers of the page: stopped at the call just before its first rename
+// (the close of its look at the page's name, or under Wine, whose rename
+// replaces no open file, of its hold), another program's open of the
+// page to write it is refused (no save in place can start, nor be under
+// way, while the commit runs), and opens to read it, with any sharing,
+// are not.
+TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
+  std::string unavailable = StoppedRun::unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  write_file(path("index.htm"), old_page);
+  LocalDate date = today();
+  struct Open {
+    const char* name;
+    DWORD access;
+    DWORD sharing;
+    DWORD error;  // what the open meets, or ERROR_SUCCESS
+  } opens[] = {
+      {"a writer sharing everything", GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+       ERROR_SHARING_VIOLATION},
+      {"a reader sharing read only", GENERIC_READ, FILE_SHARE_READ,
+       ERROR_SUCCESS},
+      {"a reader sharing read and write", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SUCCESS},
+      {"a reader sharing everything", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, ERROR_SUCCESS},
+  };
+  int rename = 0;
+  StoppedRun first;
+  ASSERT_GT(first.run(dir_, L"index.htm",
+                      [&](const StoppedRun::Call& c) {
+                        if (is_rename(c) && rename == 0) rename = c.number;
+                        return StoppedRun::Next::go;
+                      }),
+            0);
+  ASSERT_GT(rename, 1) << "the run made no rename";
+  write_file(path("index.htm"), old_page);
+  std::vector<DWORD> met;
+  StoppedRun stopped;
+  int seen = stopped.run(dir_, L"index.htm", [&](const StoppedRun::Call& c) {
+    if (c.number == rename - 1)
+      for (const Open& open : opens) {
+        HANDLE file =
+            CreateFileW(path("index.htm").c_str(), open.access, open.sharing,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+        met.push_back(file == INVALID_HANDLE_VALUE ? GetLastError()
+                                                   : ERROR_SUCCESS);
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+      }
+    return StoppedRun::Next::go;
+  });
+  ASSERT_GT(seen, 0);
+  ASSERT_EQ(met.size(), std::size(opens));
+  for (std::size_t i = 0; i < met.size(); ++i)
+    EXPECT_EQ(met[i], opens[i].error) << opens[i].name;
+  EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
+}
+
+// The one window a save by replace still has: the microseconds between
+// the run's check of the page and its rename over it. Held open here: the
+// run is stopped just before its rename, an editor saves the page by
+// replacing it, and the rename replaces that save. (Everywhere else a
+// save is seen, and the run reads the page again.)
+TEST_F(WindowsReplacementTest, ASaveBetweenTheCheckAndTheRenameIsLost) {
+  std::string unavailable = StoppedRun::unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  write_file(path("index.htm"), old_page);
+  LocalDate date = today();
+  bool saved = false;  // tried at each rename: the hold refuses it before
+  StoppedRun stopped;
+  int seen = stopped.run(dir_, L"index.htm", [&](const StoppedRun::Call& c) {
+    if (is_rename(c) && !saved) {
+      write_file(path("saving.htm"), page_with("saved", "old\n"));
+      saved = MoveFileExW(path("saving.htm").c_str(), path("index.htm").c_str(),
+                          MOVEFILE_REPLACE_EXISTING);
+    }
+    return StoppedRun::Next::go;
+  });
+  ASSERT_GT(seen, 0);
+  if (!saved)
+    GTEST_SKIP() << "no save by replace landed before a rename: the page is "
+                    "held through the rename here (POSIX semantics)";
+  EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
+}
+
+// What an earlier version of calpage could leave after a kill: the old
+// page's text under a private name (.index.htm.calpage-Ab12Cd), with the
+// page's name empty or the new page at it. Nothing removes such a file,
+// and none is put back: a page missing since (deleted by its user, say)
+// stays missing, and the run, --check too, says so and names the file
+// that holds the old text; beside a page, the run renews the page and
+// --check tells what the file is.
+TEST_F(WindowsReplacementTest, LeavesTheOldPageAnEarlierVersionLeftAsItIs) {
+  const std::string left = ".index.htm.calpage-Ab12Cd";
+  const std::string missing =
+      "Input file index.htm is missing; its old text "
+      "is in " +
+      left + newline;
+  write_file(path(left), old_page);
+  RunResult result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, missing);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{left});
+  // --check says it too, with Windows' reason, and its verdict.
+  RunResult check = run({"--check", "index.htm"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(check.output.starts_with(
+      missing.substr(0, missing.size() - newline.size())))
+      << check.output;
+  EXPECT_NE(check.output.find("index.htm: a run fails: the page is missing"),
+            std::string::npos)
+      << check.output;
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{left});
+  EXPECT_EQ(read_file(path(left)), old_page);
+
+  write_file(path("index.htm"), old_page);
+  check = run({"--check", "index.htm"});
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find(
+                "index.htm: beside the page: " + left + ", " +
+                std::to_string(old_page.size()) +
+                " bytes, the old page an earlier version left under a private "
+                "name: a run leaves it, for you to compare with the page" +
+                newline),
+            std::string::npos)
+      << check.output;
+  LocalDate date = today();
+  result = run({"index.htm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"index.htm", left}));
+  EXPECT_EQ(read_file(path(left)), old_page);
 }
 
 // A path longer than MAX_PATH (260), given as it is, without \\?\.

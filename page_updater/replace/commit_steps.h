@@ -21,17 +21,18 @@ enum class Given {
 
 // Gives the copy the page's attributes (POSIX: owner, group, bits,
 // extended attributes and ACL; Windows: what the stream holds written
-// out, then the page's flags and the archive flag).
-Given give_page_attributes(const Page& page, Temporary& temporary);
+// out, then the page's flags and the archive flag, and the run's stream
+// on the page closed).
+Given give_page_attributes(Page& page, Temporary& temporary);
 
 // Writes the copy to disk (POSIX: fsync, and the copy's state as written;
 // Windows: FlushFileBuffers). False, with the reason kept, when it fails.
 bool sync_copy(Temporary& temporary, CommitHeld& held);
 
 // Holds the page for the commit: POSIX takes the folder's lock and the
-// page's, and stamps the page's attributes; Windows closes its stream on
-// the page, which then is moved through a handle of its own. False, with
-// the reason kept, when it fails.
+// page's, and stamps the page's attributes; Windows holds the page in
+// each try of put_in_place instead, next to the rename. False, with the
+// reason kept, when it fails.
 bool hold_page(Page& page, const Deadline& deadline, CommitHeld& held);
 
 // True when the page is the one the run read, as it read it, and the
@@ -50,9 +51,9 @@ enum class Placed {
 
 // Puts the copy in the page's place (POSIX: through a private name and
 // the exchange, with the give-back of a save that came in between, or the
-// rename over the page; Windows: the page moved aside, the copy moved in,
-// the old page removed, with retries while other programs hold the page,
-// until the deadline).
+// rename over the page; Windows: the page held against writers and
+// checked, the copy renamed over it at once, with retries while other
+// programs hold the page, until the deadline).
 Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
                     CommitHeld& held);
 
@@ -62,7 +63,7 @@ bool make_durable(const Page& page, Temporary& temporary, CommitHeld& held);
 
 // Removes the old page once it is known to hold what the run read (POSIX:
 // the last looks, after the sync, which may give a late save the page's
-// name back).
+// name back; Windows: the rename over the page removed it).
 Placed remove_old_page(const Page& page, Temporary& temporary,
                        const Deadline& deadline, CommitHeld& held);
 

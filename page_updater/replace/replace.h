@@ -36,6 +36,9 @@ class Page {
   FileState state{};
   const PathChar* path = nullptr;  // in the buffer given to open_page
   PageHeld held;                   // what the platform holds of it
+  // Windows, for PageOpen::missing_left_aside: the name, in the page's
+  // folder, of the file that holds the old page's text.
+  const PathChar* left_aside = nullptr;
 };
 
 enum class PageOpen {
@@ -43,6 +46,10 @@ enum class PageOpen {
   cannot_open,         // missing, unreachable, or a link not to be followed
   not_a_regular_file,  // a directory, FIFO, device or the like
   name_too_long,
+  // Windows: the page's name names no file, and beside it is the old
+  // page's text under a private name, where an earlier version of calpage
+  // moved it for an instant and a kill left it (left_aside names it).
+  missing_left_aside,
 };
 
 // True when every name a run makes beside the page (its copy's, and a
@@ -158,8 +165,8 @@ enum class LeftoverFate {
   removed,   // a run removes it
   held,      // a run at work holds it: a run leaves it to that run
   kept,      // not a file a run may remove: a run leaves it
-  put_back,  // Windows: the old page, where the page's name names no file:
-             // a run puts it back at the page's name and renews it
+  old_page,  // Windows: the old page that an earlier version of calpage
+             // left under a private name: a run leaves it
   given_page_name,  // POSIX: at the private name, written as late as the
                     // page or later, so that it may hold a save: a run
                     // gives it the page's name and renews it

@@ -37,6 +37,11 @@ void keep_reason(int error) {
   kept_text = nullptr;
 }
 
+void forget_reason() {
+  kept_error = 0;
+  kept_text = nullptr;
+}
+
 void keep_reason_text(const char* text) { kept_text = text; }
 
 // Under a systemd service (which INVOCATION_ID tells), a read-only file

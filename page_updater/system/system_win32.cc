@@ -83,6 +83,11 @@ void keep_reason() { keep_reason(GetLastError()); }
 
 }  // namespace win32
 
+void forget_reason() {
+  kept_error = ERROR_SUCCESS;
+  kept_text = nullptr;
+}
+
 void keep_reason_text(const char* text) { kept_text = text; }
 
 const char* utf8_of(const wchar_t* text, Text which) {

@@ -258,7 +258,7 @@ bool page_unchanged(const Page& page) {
          state_from(status) == page.state;
 }
 
-Given give_page_attributes(const Page& page, Temporary& temporary) {
+Given give_page_attributes(Page& page, Temporary& temporary) {
   if (acl_not_kept(page)) return Given::acl_not_kept;
   if (!copy_attributes(page, temporary, ::fileno(temporary.file)))
     return Given::cannot_write;

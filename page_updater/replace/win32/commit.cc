@@ -1,14 +1,11 @@
 // The page as a run opens it, and Windows' steps of the commit
-// (commit_steps.h): the page moved aside through a handle of its own, the
-// copy renamed into its free name through the copy's handle, files that
+// (commit_steps.h): the page held against writers and checked, the copy
+// renamed over it at once through the copy's own handle, files that
 // others hold waited out until the deadline.
 //
 // The copy is created so that no other run can open it to write, rename
-// or remove it, and held until it has taken the page's place: no rename
-// replaces a file, so that no save another program makes meanwhile is
-// lost, and a read-only page is never made writable.
-// rand_s, for the old page's private name.
-#define _CRT_RAND_S
+// or remove it, and held until it has taken the page's place: at every
+// moment the page's name names the old page or the new one.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -62,10 +59,10 @@ bool give_flags(HANDLE page, HANDLE copy) {
   return keep_unix_mode(copy);
 }
 
-}  // namespace
-
-bool win32::rename_open_file(HANDLE handle, const wchar_t* path,
-                             FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
+// Renames the file open as handle to path, in the class's way (flags: 1
+// to replace a file there, or FileRenameInfoEx's flags).
+bool rename_open_file(HANDLE handle, const wchar_t* path,
+                      FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
   // placement new, which cppcheck takes for a read of an unset variable
   // cppcheck-suppress [legacyUninitvar, unreadVariable]
   auto* rename = new (rename_buffer.data()) RenameInformation{};
@@ -78,196 +75,185 @@ bool win32::rename_open_file(HANDLE handle, const wchar_t* path,
       static_cast<DWORD>(sizeof(RenameInformation) + rename->name_length));
 }
 
-namespace {
-
-// The page as the run moves it aside: the file it read, open by a handle
-// of its own, and its attributes.
-struct OldPage {
-  OldPage() = default;
-  OldPage(const OldPage&) = delete;
-  OldPage& operator=(const OldPage&) = delete;
-  ~OldPage() {
+// The page held for the commit: open for reading, sharing read and delete
+// but not write, so that no save in place can start, or be under way,
+// from the check to the rename. Its attributes are the page's as read
+// through it.
+struct Hold {
+  Hold() = default;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { let_go(); }
+  void let_go() {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD attributes = 0;
 };
 
-enum class Move { done, held, name_taken, page_changed, refused };
+enum class Try { done, held, page_changed, refused };
 
 // What a failed open or rename met: a file that another program holds
-// (its sharing, a lock, a file about to be deleted: holds that end), a
-// file at a name that was to be free, nothing at a name that was to hold
-// the page, or a refusal that no wait ends. The reason is kept.
-Move failed_move() {
+// (its sharing, a lock, a file about to be deleted, or access denied,
+// Windows' answer for a page held open where a rename may not replace an
+// open file: holds that end), nothing at the page's name, or a refusal
+// that no wait ends. The reason is kept.
+Try failed_try() {
   DWORD error = GetLastError();
-  bool held = held_by_another(error);
+  bool held = held_by_another(error) || error == ERROR_ACCESS_DENIED;
   keep_reason(error);
-  if (held) return Move::held;
-  switch (error) {
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return Move::name_taken;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return Move::page_changed;
-    default:
-      return Move::refused;
-  }
+  if (held) return Try::held;
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return Try::page_changed;
+  return Try::refused;
 }
 
-// Opens the file at the page's name to move it, sharing everything, and
-// checks that it is the page the run read, unchanged. An open that
-// another program's sharing refuses is that program's hold, told by
-// Windows itself; nobody else's open is refused meanwhile.
-Move open_old_page(const Page& page, OldPage& old) {
-  // The attributes are to clear a read-only flag of the old page, where
-  // the file system removes no read-only file as it is; a file whose
-  // attributes the runner may not change is removed as it is or kept.
-  for (DWORD access : {DWORD{DELETE | FILE_READ_ATTRIBUTES |
-                             FILE_WRITE_ATTRIBUTES | SYNCHRONIZE},
-                       DWORD{DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE}}) {
-    old.handle =
-        CreateFileW(page.path, access, share_all, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (old.handle != INVALID_HANDLE_VALUE ||
-        GetLastError() != ERROR_ACCESS_DENIED)
+// Holds the page and checks, through the hold, that it is the page the
+// run read, unchanged, and that the page's name still leads to the held
+// file (a save by rename may land after the hold is taken, since the
+// hold shares delete). A page that a writer holds (or a reader that
+// shares no read) is a hold to wait out.
+Try hold_unchanged(const Page& page, Hold& hold) {
+  hold.handle = CreateFileW(
+      page.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (hold.handle == INVALID_HANDLE_VALUE) return failed_try();
+  FileState held;
+  if (!read_state_beside(hold.handle, page.state, held, hold.attributes)) {
+    keep_reason();
+    return Try::refused;
+  }
+  if (held != page.state) return Try::page_changed;
+  HANDLE named =
+      CreateFileW(page.path, FILE_READ_ATTRIBUTES, share_all, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return failed_try();
+  FileState at_name;
+  DWORD attributes;
+  bool same = read_state_beside(named, page.state, at_name, attributes) &&
+              at_name == held;
+  CloseHandle(named);
+  return same ? Try::done : Try::page_changed;
+}
+
+// The rename of Windows 10 and later where the file system takes it: it
+// replaces a page held open with delete sharing (the run's own hold
+// among them) and a read-only page. False, with the reason kept, when it
+// fails; unsupported set when this Windows or file system does not know
+// it (the list of the answers Windows gives for that).
+bool rename_posix(HANDLE copy, const Page& page, bool& unsupported) {
+  if (rename_open_file(copy, page.path, file_rename_info_ex,
+                       rename_replace_if_exists | rename_posix_semantics |
+                           rename_ignore_readonly_attribute))
+    return true;
+  DWORD error = GetLastError();
+  keep_reason(error);
+  switch (error) {
+    case ERROR_INVALID_PARAMETER:       // Wine, FAT, exFAT; older Windows
+    case ERROR_NOT_SUPPORTED:           // SMB servers
+    case ERROR_INVALID_FUNCTION:        // file systems without the class
+    case ERROR_CALL_NOT_IMPLEMENTED:    // older Windows
+    case ERROR_INVALID_LEVEL:           // SMB: an unknown information level
+    case error_file_system_limitation:  // exFAT, ReFS
+      unsupported = true;
+      break;
+    default:
       break;
   }
-  if (old.handle == INVALID_HANDLE_VALUE) return failed_move();
-  FileState state;
-  if (!read_state(old.handle, state, old.attributes)) {
-    keep_reason();
-    return Move::refused;
-  }
-  return state == page.state ? Move::done : Move::page_changed;
+  return false;
 }
 
-// Room for the old page's private name beside it.
-std::array<wchar_t, max_path> aside_path;
-
-// A private name beside the page, .index.htm.calpage-Xk3f9Q: hidden as
-// POSIX hides it, unpredictable, and never a device's name.
-bool private_name(const Page& page) {
-  static constexpr wchar_t letters[] =
-      L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::wstring_view path(page.path);
-  std::size_t name = file_name_start(path);
-  std::size_t length = path.size() + 1 + 9 + 6;
-  if (length >= aside_path.size()) return false;
-  wchar_t* out = std::wmemcpy(aside_path.data(), path.data(), name) + name;
-  *out++ = L'.';
-  out = std::wmemcpy(out, path.data() + name, path.size() - name) +
-        (path.size() - name);
-  out = std::wmemcpy(out, L".calpage-", 9) + 9;
-  for (int i = 0; i < 6; ++i) {
-    unsigned int random = 0;
-    if (rand_s(&random) != 0) return false;
-    *out++ = letters[random % (std::size(letters) - 1)];
-  }
-  *out = L'\0';
-  return true;
-}
-
-// Moves the old page, through its handle, to a private name beside it,
-// never replacing a file there.
-Move move_aside(HANDLE handle, const Page& page) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    if (!private_name(page)) {
-      keep_reason(ERROR_FILENAME_EXCED_RANGE);
-      return Move::refused;
-    }
-    if (rename_open_file(handle, aside_path.data(), FileRenameInfo, FALSE))
-      return Move::done;
-    Move failed = failed_move();
-    if (failed != Move::name_taken) return failed;
-  }
-  return Move::refused;
-}
-
-// Renames the copy, through its handle, into the page's name, which must
-// be free: a file that took it meanwhile (a save) is never replaced.
-Move move_in(HANDLE copy, const Page& page) {
-  if (rename_open_file(copy, page.path, FileRenameInfo, FALSE))
-    return Move::done;
-  return failed_move();
-}
-
-// True while the old page, through its handle, holds what the run read:
-// no save was written into it in place meanwhile. (A rename moves its
-// change time; its data and write time stay.)
-bool holds_what_was_read(const OldPage& old, const Page& page) {
+// Clears the read-only flag of the file at the page's name, when it is
+// still the page unchanged, or sets it again on the page whose flag the
+// run cleared; then reads its state again, since the flag's change moves
+// the change time that the checks compare. False when it cannot.
+bool set_read_only(Page& page, bool read_only) {
+  HANDLE handle = CreateFileW(
+      page.path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
   FileState state;
   DWORD attributes;
-  return read_state(old.handle, state, attributes) &&
-         state.identity == page.state.identity &&
-         state.size == page.state.size && state.modified == page.state.modified;
+  bool ours =
+      read_state(handle, state, attributes) &&
+      (read_only ? state.identity == page.state.identity : state == page.state);
+  DWORD flags = read_only ? attributes | FILE_ATTRIBUTE_READONLY
+                          : attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  bool set = ours &&
+             set_attributes(handle, flags & ~DWORD{FILE_ATTRIBUTE_NORMAL}) &&
+             read_state(handle, page.state, attributes);
+  if (ours && !set) keep_reason();
+  CloseHandle(handle);
+  return set;
 }
 
-// Puts the old page back under the page's name, never replacing a file
-// there; false when it cannot, and it stays under its private name.
-bool put_back(const OldPage& old, const Page& page) {
-  return rename_open_file(old.handle, page.path, FileRenameInfo, FALSE);
+// The rename of older Windows and of file systems without POSIX
+// semantics (FAT, exFAT, many shares), which replaces no file held open,
+// the run's own hold included, and no read-only file: the hold is let go
+// just before it. A read-only page's flag is cleared for the rename only
+// once a rename was refused and no other program is seen to hold the
+// page (an open for delete, which refuses writers as the hold does,
+// fails while one that shares no delete holds it), and set again when
+// that rename fails too.
+Try rename_classic(HANDLE copy, Page& page, Hold& hold) {
+  bool read_only = hold.attributes & FILE_ATTRIBUTE_READONLY;
+  hold.let_go();
+  if (rename_open_file(copy, page.path, FileRenameInfo, TRUE)) return Try::done;
+  Try failed = failed_try();
+  if (failed != Try::held || !read_only) return failed;
+  HANDLE probe =
+      CreateFileW(page.path, DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return failed_try();
+  CloseHandle(probe);
+  if (!set_read_only(page, false))
+    return name_unchanged(page) ? Try::refused : Try::page_changed;
+  if (rename_open_file(copy, page.path, FileRenameInfo, TRUE)) return Try::done;
+  failed = failed_try();
+  // A page left writable is a refusal: the run ends, and says so.
+  if (!set_read_only(page, true) && name_unchanged(page)) return Try::refused;
+  return failed;
 }
 
-// Takes the copy out of the page's name again, to a private name of its
-// own (the run then removes it), and puts the old page back: a save went
-// into the old page while it was moved. changed when both are done;
-// taken when the old page stays under its private name, with
-// copy_is_page set when the copy could not be moved out and is the page
-// (it is kept: removing it would leave no page).
-Placed undo(HANDLE copy, const OldPage& old, const Page& page,
-            bool& copy_is_page) {
-  if (move_aside(copy, page) != Move::done) {
-    copy_is_page = true;
-    return Placed::taken;
+// Renames the copy over the page, through the copy's handle, at once
+// after the check: with POSIX semantics while the page is held, else
+// (and for the rest of the run once the system refused those) the
+// classic rename.
+Try rename_over_page(HANDLE copy, Page& page, Hold& hold, bool& classic) {
+  if (!classic) {
+    if (rename_posix(copy, page, classic)) return Try::done;
+    if (!classic) return failed_try();
   }
-  return put_back(old, page) ? Placed::changed : Placed::taken;
+  return rename_classic(copy, page, hold);
 }
 
-// Puts the copy in the page's place, where Windows has no exchange of two
-// names and no rename that replaces only the file it was told: the file
-// at the page's name is opened and checked to be the page the run read,
-// unchanged; moved, through that handle, to a private name; the copy
-// renamed into the page's name, now free, with no replace; and the old
-// page removed once it is found to hold what the run read. Whatever
-// another program saves meanwhile is never replaced: a save at the page's
-// name before the move is found by the check, or is the file the move
-// fails to find (the run reads it again); one made while the name is
-// free keeps it (the copy's rename fails, the old page is removed, and
-// the run reads the save again); one written into the old page in place
-// gets the page's name back. A page that another program holds without
-// delete sharing is waited for until the deadline.
-Placed moved_into_place(Page& page, HANDLE copy, const Deadline& deadline,
-                        bool& copy_is_page) {
+// Puts the copy in the page's place: each try holds the page, checks it
+// and renames the copy over it at once. A try that another program's
+// hold refuses (its open of the page, or the rename) is made again until
+// the deadline, each time checking again first. What this gives up: a
+// save by rename in the microseconds between a check and its rename,
+// and, where the classic rename lets the hold go, a write in place
+// through a handle opened in the instant before the rename.
+Placed renamed_into_place(Page& page, HANDLE copy, const Deadline& deadline,
+                          bool& classic) {
   for (Backoff pause;;) {
-    OldPage old;
-    Move moved = open_old_page(page, old);
-    if (moved == Move::done) moved = move_aside(old.handle, page);
-    if (moved == Move::done) {
-      Move in = move_in(copy, page);
-      if (in == Move::done) {
-        if (!holds_what_was_read(old, page))
-          return undo(copy, old, page, copy_is_page);
-        remove_open_file(old.handle, old.attributes);
+    Hold hold;
+    Try tried = hold_unchanged(page, hold);
+    if (tried == Try::done) tried = rename_over_page(copy, page, hold, classic);
+    switch (tried) {
+      case Try::done:
         return Placed::in_place;
-      }
-      if (in == Move::name_taken) {
-        // A save took the free name: it is the page now, and the text
-        // the run read is older than it.
-        remove_open_file(old.handle, old.attributes);
+      case Try::page_changed:
         return Placed::changed;
-      }
-      if (!put_back(old, page)) return Placed::taken;
-      moved = in;
+      case Try::refused:
+        return Placed::refused;
+      case Try::held:
+        break;
     }
-    // A page that a save replaced after the check (with POSIX semantics,
-    // which let the save replace a file held open) may be one that cannot
-    // be moved any more: the name tells.
-    if (moved == Move::page_changed || moved == Move::name_taken ||
-        (moved == Move::refused && !name_unchanged(page)))
-      return Placed::changed;
-    if (moved != Move::held || !pause.wait(deadline)) return Placed::refused;
+    hold.let_go();
+    if (!pause.wait(deadline)) return Placed::refused;
   }
 }
 
@@ -277,10 +263,13 @@ Page::~Page() { close_stream(file); }
 
 // The page is opened through its links; its path is then the one that
 // names it on disk (win32::real_path), which the copy's name comes from
-// and the copy is renamed to.
+// and the copy is renamed to. No run leaves the page's name empty: a
+// page not found is missing, and where an earlier version of calpage
+// left the old page's text under a private name beside it, that file is
+// named (and left as it is).
 PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
   close_stream(page.file);
-  page.held.left_page = nullptr;
+  page.left_aside = nullptr;
   std::size_t length = std::wcslen(name);
   if (length >= path.size()) return PageOpen::name_too_long;
   std::wmemcpy(path.data(), name, length + 1);
@@ -295,21 +284,11 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
     return PageOpen::not_a_regular_file;
   }
   HANDLE handle = open_for_reading(name);
-  // Another run may be between moving the page aside and renaming its
-  // copy in: a page not found is looked for again for a quarter second.
-  Deadline soon{static_cast<std::int64_t>(GetTickCount64()) + 250};
-  for (Backoff pause; handle == INVALID_HANDLE_VALUE &&
-                      GetLastError() == ERROR_FILE_NOT_FOUND &&
-                      pause.wait(soon);)
-    handle = open_for_reading(name);
-  // A page that is not at its name, and not in another run's commit
-  // either, may be under a private name, where a crash between a commit's
-  // two renames left it: the run puts it back (take_temporary) before it
-  // renews it.
-  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
-    handle = open_left_page(path.data(), page);
   if (handle == INVALID_HANDLE_VALUE) {
     keep_reason();
+    if (GetLastError() == ERROR_FILE_NOT_FOUND &&
+        (page.left_aside = old_text_beside(name)) != nullptr)
+      return PageOpen::missing_left_aside;
     return PageOpen::cannot_open;
   }
   DWORD attributes;
@@ -325,7 +304,7 @@ PageOpen open_page(const wchar_t* name, std::span<wchar_t> path, Page& page) {
     CloseHandle(handle);
     return PageOpen::not_a_regular_file;
   }
-  if (page.held.left_page == nullptr && !win32::real_path(handle, name, path)) {
+  if (!win32::real_path(handle, name, path)) {
     CloseHandle(handle);
     std::wmemcpy(path.data(), name, length + 1);
     return PageOpen::cannot_open;
@@ -338,15 +317,20 @@ bool page_unchanged(const Page& page) {
   return page.file != nullptr && name_unchanged(page);
 }
 
-// What the stream holds is written out before the flags are given.
-Given give_page_attributes(const Page& page, Temporary& temporary) {
+// What the stream holds is written out before the flags are given. The
+// run's own stream on the page is closed then, before the copy's flush:
+// it shares everything, but an open file is one that the classic rename
+// cannot replace, so a save that waited for it lands now, and the check
+// sees it; each try of put_in_place holds the page by a handle of its
+// own.
+Given give_page_attributes(Page& page, Temporary& temporary) {
   if (std::fflush(temporary.file) != 0) {
     keep_reason();
     return Given::cannot_write;
   }
-  if (!give_flags(handle_of(page.file), handle_of(temporary.file)))
-    return Given::cannot_write;
-  return Given::given;
+  bool given = give_flags(handle_of(page.file), handle_of(temporary.file));
+  close_stream(page.file);
+  return given ? Given::given : Given::cannot_write;
 }
 
 bool sync_copy(Temporary& temporary, CommitHeld& /*held*/) {
@@ -355,15 +339,15 @@ bool sync_copy(Temporary& temporary, CommitHeld& /*held*/) {
   return false;
 }
 
-// The run's own stream on the page is closed: the page is moved through a
-// handle opened for it (moved_into_place).
-bool hold_page(Page& page, const Deadline& /*deadline*/, CommitHeld& /*held*/) {
-  close_stream(page.file);
+// The page is held by each try of put_in_place, next to its rename.
+bool hold_page(Page& /*page*/, const Deadline& /*deadline*/,
+               CommitHeld& /*held*/) {
   return true;
 }
 
-// Windows checks the page each time it tries to move it, in
-// moved_into_place, since it may wait there while others hold the page.
+// Windows checks the page through its hold each time it tries to rename
+// the copy over it, in put_in_place, next to the rename, since it may
+// wait there while others hold the page.
 bool copy_may_replace_page(const Page& /*page*/,
                            const Temporary& /*temporary*/) {
   return true;
@@ -371,11 +355,11 @@ bool copy_may_replace_page(const Page& /*page*/,
 
 Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
                     CommitHeld& held) {
-  return moved_into_place(page, handle_of(temporary.file), deadline,
-                          held.copy_is_page);
+  return renamed_into_place(page, handle_of(temporary.file), deadline,
+                            held.classic);
 }
 
-// Flushed once more, which on NTFS commits the log that holds the renames.
+// Flushed once more, which on NTFS commits the log that holds the rename.
 bool make_durable(const Page& /*page*/, Temporary& temporary,
                   CommitHeld& /*held*/) {
   if (FlushFileBuffers(handle_of(temporary.file))) return true;
@@ -383,25 +367,21 @@ bool make_durable(const Page& /*page*/, Temporary& temporary,
   return false;
 }
 
-// Windows removes the old page in moved_into_place, through the handle
-// that moved it, before the flush that makes the renames durable.
+// The rename over the page removed the old page.
 Placed remove_old_page(const Page& /*page*/, Temporary& /*temporary*/,
                        const Deadline& /*deadline*/, CommitHeld& /*held*/) {
   return Placed::in_place;
 }
 
-// A copy that could not be renamed stays beside the page; one that could
-// not be taken out of the page's name again stays the page, flushed; any
-// other is left to the run, which removes it.
-void leave_copy(Temporary& temporary, Placed placed, const CommitHeld& held) {
-  if (placed != Placed::refused && !held.copy_is_page) return;
-  if (held.copy_is_page && !FlushFileBuffers(handle_of(temporary.file)))
-    keep_reason();
-  close_stream(temporary.file);
+// A copy that could not be renamed stays beside the page, at its
+// temporary name.
+void leave_copy(Temporary& temporary, Placed placed,
+                const CommitHeld& /*held*/) {
+  if (placed == Placed::refused) close_stream(temporary.file);
 }
 
-// Windows clears the leftovers beside the page as it takes its copy
-// (take_temporary), and holds no lock on the page's folder.
+// Windows holds no lock on the page's folder, and leaves nothing beside
+// the page to clear.
 void release_page(const Page& /*page*/, CommitHeld& /*held*/) {}
 
 bool close_copy(Temporary& temporary) {

@@ -1,12 +1,12 @@
-// What a Windows run holds while it commits: whether the copy, which could
-// not be taken out of the page's name again, is the page.
+// What a Windows run holds while it commits: whether the system refused
+// the rename with POSIX semantics, so that the classic one is the run's.
 #ifndef CALPAGE_REPLACE_WIN32_COMMIT_HELD_H
 #define CALPAGE_REPLACE_WIN32_COMMIT_HELD_H
 
 namespace platform {
 
 struct CommitHeld {
-  bool copy_is_page = false;  // kept: removing it would leave no page
+  bool classic = false;
 };
 
 }  // namespace platform

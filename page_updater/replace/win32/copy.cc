@@ -205,9 +205,6 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
     keep_reason(ERROR_FILENAME_EXCED_RANGE);
     return Take::cannot_open;
   }
-  // A page found under a private name goes back to its name first; one
-  // that cannot is read again once the copy is taken.
-  if (!put_back_left_page(page)) temporary.waited = true;
   HANDLE page_handle = handle_of(page.file);
   FILE_BASIC_INFO basic;
   if (!win32::read_page_security(page_handle)) return Take::cannot_write;
@@ -222,9 +219,6 @@ Take take_temporary(Page& page, const wchar_t* path, const Deadline& deadline,
       if (!adopt(handle, basic.FileAttributes, temporary))
         return Take::cannot_write;
       if (page.file == nullptr) reopen_page(page);
-      // What kills and crashes left beside the page, now that it is at
-      // its name.
-      if (name_unchanged(page)) clear_leftovers(page);
       return Take::taken;
     }
     // The reason kept is the create call's, or what made the file at the
@@ -343,72 +337,36 @@ bool names_fit(const Page&) { return true; }
 
 namespace {
 
-// What a run does with a file beside the page: removes one that no run
-// holds (the open with no sharing it removes through), that is a regular
-// file, not the page, named exactly so; leaves one that a live run holds,
-// and any other. Its size goes into size.
-LeftoverFate fate_of(const Page& page, const wchar_t* path,
-                     std::uint64_t& size) {
-  size = 0;
-  HANDLE handle =
-      CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LeftoverFate::kept;
-  FileState state;
-  DWORD attributes;
-  bool found = removable(handle, path, page, attributes) &&
-               read_state(handle, state, attributes);
-  CloseHandle(handle);
-  if (!found) return LeftoverFate::kept;
-  size = state.size;
-  if (newer_than_page(path, page)) return LeftoverFate::kept;
-  handle = open_stale(path);
-  if (handle == INVALID_HANDLE_VALUE)
-    return held_by_another(GetLastError()) ? LeftoverFate::held
-                                           : LeftoverFate::kept;
-  CloseHandle(handle);
-  return LeftoverFate::removed;
-}
-
 // Room for a private file's path while it is looked at.
 std::array<wchar_t, max_path> leftover_path;
 
 }  // namespace
 
-// What a run left beside the page: the copy at the temporary name, which a
-// run removes when it is a plain file, and the old pages under the page's
-// private names, which a kill or crash in a commit left: a run removes
-// those beside a page, and puts back the one that --check read as the page
-// where the page's name named no file.
-void look_at_leftovers(const Page& page, const wchar_t* path,
+// What a run left beside the page: the copy at the temporary name is told
+// by look_at_copy_place, in one line; here are the old pages that an
+// earlier version of calpage left under the page's private names, which
+// no run removes.
+void look_at_leftovers(const Page& page, const wchar_t* /*path*/,
                        LeftoverReport& report) {
-  // look_path holds path's verbatim form once the look is done.
-  if (look_at_copy_place(page, path) == CopyPlace::stale_copy) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (GetFileAttributesExW(look_path.data(), GetFileExInfoStandard, &data)) {
-      std::uint64_t size =
-          (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-          data.nFileSizeLow;
-      const wchar_t* name = path + file_name_start(std::wstring_view(path));
-      report.leftover(utf8_of(name, Text::path), size, true,
-                      LeftoverFate::removed);
-    }
-  }
   PrivateFiles files(page.path);
   while (const wchar_t* found = files.next()) {
     std::size_t length = std::wcslen(found);
     if (length >= leftover_path.size()) continue;
     std::wmemcpy(leftover_path.data(), found, length + 1);
+    HANDLE handle = CreateFileW(leftover_path.data(), FILE_READ_ATTRIBUTES,
+                                share_all, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    FileState state;
+    DWORD attributes;
+    bool regular =
+        read_state(handle, state, attributes) && is_regular(handle, attributes);
+    CloseHandle(handle);
     const wchar_t* name =
         leftover_path.data() +
         file_name_start(std::wstring_view(leftover_path.data()));
-    std::uint64_t size = 0;
-    LeftoverFate fate = page.held.left_page != nullptr &&
-                                std::wcscmp(page.held.left_page, found) == 0
-                            ? LeftoverFate::put_back
-                            : fate_of(page, leftover_path.data(), size);
-    if (fate == LeftoverFate::put_back) size = page.state.size;
-    report.leftover(utf8_of(name, Text::path), size, false, fate);
+    report.leftover(utf8_of(name, Text::path), regular ? state.size : 0, false,
+                    regular ? LeftoverFate::old_page : LeftoverFate::kept);
   }
 }
 

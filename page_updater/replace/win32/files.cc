@@ -65,6 +65,42 @@ bool read_state(HANDLE handle, FileState& state, DWORD& attributes) {
   return true;
 }
 
+// The file's index in its volume, as NtQueryInformationFile gives it
+// (FileInternalInformation).
+struct InternalInformation {
+  LARGE_INTEGER index;
+};
+
+// IO_STATUS_BLOCK, which only the driver kit's headers declare whole.
+struct IoStatus {
+  ULONG_PTR status;
+  ULONG_PTR information;
+};
+
+bool read_state_beside(HANDLE handle, const FileState& known, FileState& state,
+                       DWORD& attributes) {
+  if (known.identity.index_high != 0)
+    return read_state(handle, state, attributes);
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  InternalInformation internal;
+  IoStatus status;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      NtQueryInformationFile(handle, &status, &internal, sizeof internal,
+                             file_internal_information) < 0)
+    return false;
+  state = {{known.identity.volume, 0,
+            static_cast<std::uint64_t>(internal.index.QuadPart)},
+           static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+           time_from(basic.LastWriteTime),
+           time_from(basic.ChangeTime)};
+  attributes = basic.FileAttributes;
+  return true;
+}
+
 // A file on disk that is neither a directory nor a link: a reparse point
 // that stands in for another name (a symbolic link, a junction) is none,
 // but one that keeps the file in place (a cloud placeholder, a

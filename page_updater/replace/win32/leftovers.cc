@@ -1,7 +1,7 @@
-// The old pages that commits left under private names beside the page: a
-// kill after the copy took the page's name leaves one beside the page,
-// which the next run removes; a crash between the two renames leaves one
-// where the page's name names no file, which the next run puts back.
+// The old pages that an earlier version of calpage left under private
+// names beside the page (it moved the page aside for an instant before it
+// renamed the copy in): found and named, never removed, so that a page
+// missing since can be found, and a page deleted since stays deleted.
 #include <windows.h>
 
 #include <array>
@@ -26,22 +26,15 @@ std::array<wchar_t, max_path> private_path;
 // Room for the pattern's name part before it is made verbatim.
 std::array<wchar_t, max_path> pattern;
 
-// Room for the old page's path while the run puts it back.
-std::array<wchar_t, max_path> left_page_path;
-
 bool same_in_any_case(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
          CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// A moment as a number that orders moments.
-std::int64_t ticks_of(const FileTime& time) {
-  return time.seconds * 1'000'000'000 + time.nanoseconds;
-}
-
-}  // namespace
-
+// True when name (a file name, no folder) is one of the private names of
+// the page whose file name is page_name: "." + the page's name (in any
+// letter case) + ".calpage-" + six letters or digits.
 bool is_private_name_of(std::wstring_view page_name, std::wstring_view name) {
   std::size_t stem = page_name.size();
   if (name.size() != 1 + stem + private_mark.size() + private_random_letters ||
@@ -51,6 +44,8 @@ bool is_private_name_of(std::wstring_view page_name, std::wstring_view name) {
   return name.substr(name.size() - private_random_letters)
              .find_first_not_of(private_letters) == std::wstring_view::npos;
 }
+
+}  // namespace
 
 // Searches the page's folder for .NAME.calpage-*, by long names only, and
 // keeps the names that are exactly private names.
@@ -93,86 +88,22 @@ const wchar_t* PrivateFiles::next() {
   }
 }
 
-bool newer_than_page(const wchar_t* path, const Page& page) {
-  FileState state;
-  return !state_at(path, state) ||
-         ticks_of(state.modified) > ticks_of(page.state.modified);
-}
-
-void clear_leftovers(const Page& page) {
-  PrivateFiles files(page.path);
-  while (const wchar_t* path = files.next())
-    if (!newer_than_page(path, page))
-      static_cast<void>(remove_stale(path, page));
-}
-
-// Each private file is opened as a run opens a file to remove it: one
-// that a live run holds (between its renames, say) fails, and then none
-// is put back; the page's name is that run's to fill. True when there is
-// one to put back, its path in left_page_path.
-bool find_left_page(const wchar_t* name) {
-  bool found = false;
-  bool held = false;
-  std::int64_t newest = 0;
-  PrivateFiles files(name);
+const wchar_t* old_text_beside(const wchar_t* page_path) {
+  PrivateFiles files(page_path);
   while (const wchar_t* path = files.next()) {
-    HANDLE handle = open_stale(path);
-    if (handle == INVALID_HANDLE_VALUE) {
-      held = held || held_by_another(GetLastError());
-      continue;
-    }
+    HANDLE handle =
+        CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
     FileState state;
     DWORD attributes;
-    bool left = read_state(handle, state, attributes) &&
-                is_regular(handle, attributes) && named_exactly(handle, path);
+    bool regular = read_state(handle, state, attributes) &&
+                   is_regular(handle, attributes) &&
+                   named_exactly(handle, path);
     CloseHandle(handle);
-    std::size_t length = std::wcslen(path);
-    if (!left || length >= left_page_path.size() ||
-        (found && ticks_of(state.modified) <= newest))
-      continue;
-    found = true;
-    newest = ticks_of(state.modified);
-    std::wmemcpy(left_page_path.data(), path, length + 1);
+    if (regular) return path + file_name_start(std::wstring_view(path));
   }
-  return found && !held;
-}
-
-HANDLE open_left_page(const wchar_t* name, Page& page) {
-  page.held.left_page = nullptr;
-  if (!find_left_page(name)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE handle = open_for_reading(left_page_path.data());
-  if (handle != INVALID_HANDLE_VALUE)
-    page.held.left_page = left_page_path.data();
-  return handle;
-}
-
-// Opened with delete access and read sharing only: a live run's handle
-// (which writes or deletes) makes the open fail; the run's own, which
-// reads, shares everything.
-bool put_back_left_page(Page& page) {
-  const wchar_t* left = page.held.left_page;
-  page.held.left_page = nullptr;
-  if (left == nullptr) return true;
-  HANDLE handle = CreateFileW(left, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                              FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    keep_reason();
-    return false;
-  }
-  FileState state;
-  DWORD attributes;
-  bool same = read_state(handle, state, attributes) &&
-              state.identity == page.state.identity;
-  bool back =
-      same && rename_open_file(handle, page.path, FileRenameInfo, FALSE);
-  if (same && !back) keep_reason();
-  CloseHandle(handle);
-  // The rename moved the page's change time.
-  return back && read_state(handle_of(page.file), page.state, attributes);
+  return nullptr;
 }
 
 }  // namespace platform::win32

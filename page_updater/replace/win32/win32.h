@@ -17,6 +17,11 @@
 // about to be deleted from one that may not be opened, which both give
 // ERROR_ACCESS_DENIED.
 extern "C" LONG NTAPI RtlGetLastNtStatus();
+// A query of an open file's information, of the classes Windows' own
+// calls do not give (io: the call's IO_STATUS_BLOCK).
+extern "C" LONG NTAPI NtQueryInformationFile(HANDLE file, void* io,
+                                             PVOID information, ULONG length,
+                                             int information_class);
 
 namespace platform::win32 {
 
@@ -29,6 +34,16 @@ inline constexpr DWORD dispose_delete = 0x01;
 inline constexpr DWORD dispose_posix_semantics = 0x02;
 inline constexpr DWORD dispose_ignore_readonly_attribute = 0x10;
 inline constexpr LONG status_delete_pending = static_cast<LONG>(0xC0000056);
+
+// Windows 10's rename with POSIX semantics (FileRenameInfoEx and its
+// flags), and an answer of file systems that lack it.
+inline constexpr auto file_rename_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+inline constexpr DWORD rename_replace_if_exists = 0x01;
+inline constexpr DWORD rename_posix_semantics = 0x02;
+inline constexpr DWORD rename_ignore_readonly_attribute = 0x40;
+inline constexpr DWORD error_file_system_limitation = 665;
+inline constexpr int file_internal_information = 6;
 
 // The attributes the new page takes from the old one. It is new content,
 // so it is always to be archived, whether or not a backup had cleared the
@@ -56,6 +71,14 @@ FileIdentity identity_of(HANDLE handle,
 // The state of the open file and its attributes; false when Windows
 // cannot tell them.
 bool read_state(HANDLE handle, FileState& state, DWORD& attributes);
+
+// The state of the open file, beside a file whose state is known, in the
+// page's folder and so on its volume: read in the calls that ask the file
+// system alone (its index, size and times), with the known file's volume;
+// in full where the known file's identity needs more than the index
+// (ReFS's 128-bit IDs). False when Windows cannot tell it.
+bool read_state_beside(HANDLE handle, const FileState& known, FileState& state,
+                       DWORD& attributes);
 
 // A file on disk that is neither a directory nor a link: a reparse point
 // that stands in for another name (a symbolic link, a junction) is none,
@@ -94,11 +117,6 @@ FileIdentity page_to_keep(const Page& page);
 // Opens name for reading, sharing everything with everyone.
 HANDLE open_for_reading(const wchar_t* name);
 
-// Renames the file open as handle to path, in the class's way (flags: 1
-// to replace a file there, 0 never to).
-bool rename_open_file(HANDLE handle, const wchar_t* path,
-                      FILE_INFO_BY_HANDLE_CLASS how, DWORD flags);
-
 // Opens what stands at path as a run does to remove it: with no sharing,
 // so that the open fails while another run holds it, a link as itself.
 HANDLE open_stale(const wchar_t* path);
@@ -120,10 +138,15 @@ enum class Stale { removed, gone, held, refused };
 // name is not path's are left.
 Stale remove_stale(const wchar_t* path, const Page& page);
 
-// The files beside a page under its private names
-// (.index.htm.calpage-Xk3f9Q, the old page moved aside by a commit), one
-// after another, each as a verbatim path; none where the folder cannot be
-// read.
+// Where the page's name names no file: the name, in the page's folder,
+// of a regular file beside it under one of the page's private names
+// (.index.htm.calpage-Xk3f9Q), where an earlier version of calpage moved
+// the old page aside for an instant and a kill or crash left it; null
+// when there is none. Valid until the next call.
+const wchar_t* old_text_beside(const wchar_t* page_path);
+
+// The files beside a page under its private names, one after another,
+// each as a verbatim path; none where the folder cannot be read.
 class PrivateFiles {
  public:
   explicit PrivateFiles(const wchar_t* page_path);
@@ -140,39 +163,6 @@ class PrivateFiles {
   std::size_t name_at_ = 0;  // where names go in the path
   std::wstring_view page_name_;
 };
-
-// True when name (a file name, no folder) is one of the private names of
-// the page whose file name is page_name: "." + the page's name (in any
-// letter case) + ".calpage-" + six letters or digits.
-bool is_private_name_of(std::wstring_view page_name, std::wstring_view name);
-
-// True when the file at path was written after the page (or cannot be
-// looked at): an old page that holds a save the page lacks, which a
-// commit that could not take its copy out of the page's name again left
-// under its private name. Such a file is kept for its owner.
-bool newer_than_page(const wchar_t* path, const Page& page);
-
-// Removes every private file beside the page that no live run holds (a
-// live run holds its files open with DELETE access, so the open with no
-// sharing fails), and that was not written after the page: the old pages
-// that a kill or a crash left. Only while the page is at its name, held
-// by this run.
-void clear_leftovers(const Page& page);
-
-// Where the page's name names no file: opens, for reading and sharing
-// everything, the newest (by last write) of the private files beside
-// name, when there are some and no live run holds any of them; its path
-// goes into page.held. A crash between a commit's two renames is the only
-// moment a run leaves a private file with no page at its name, so that
-// file is the old page. INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND
-// otherwise.
-HANDLE open_left_page(const wchar_t* name, Page& page);
-
-// Puts the page that open_left_page found back at the page's name,
-// through a handle of its own, never replacing a file there, and reads its
-// state again. False when it is no longer there, a run holds it, or a
-// file took the page's name: the run then reads the page again.
-bool put_back_left_page(Page& page);
 
 // Opens the page again, when its name still names it unchanged.
 void reopen_page(Page& page);
