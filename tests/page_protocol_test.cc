@@ -1079,10 +1079,10 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
        {"-P", path("index.tmp").string(), "-e",
         "inject=fsync:signal=SIGSTOP:when=1"},
        ""},
-      // The last look into the directory before the rename: the private
-      // name, the second name, then the page's name (and, where no
-      // exchange is, the copy's name: there the file is renamed over the
-      // page, and the run reads it again: it has no block).
+  // The last look into the directory before the rename: the private
+  // name, the second name, then the page's name (and, where no
+  // exchange is, the copy's name: there the file is renamed over the
+  // page, and the run reads it again: it has no block).
 #ifdef CALPAGE_PORTABLE
       {"just before the rename",
        {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=4"},
@@ -1283,12 +1283,13 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
   });
   // Without the folder's lock (flock refused), the second run is stopped
   // once it holds the stale copy's record lock, before it removes it.
-  HeldRun second = start_held(
-      {"index.htm"},
-      std::vector<std::string>{"-P", path("index.tmp").string(), "-P",
-                               dir_.string(), "-e", "inject=flock:error=ENOLCK",
-                               "-e", "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
-      "second");
+  HeldRun second =
+      start_held({"index.htm"},
+                 std::vector<std::string>{
+                     "-P", path("index.tmp").string(), "-P", dir_.string(),
+                     "-e", "inject=flock:error=ENOLCK", "-e",
+                     "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
+                 "second");
   int seen = 1;
   int stopped = second.stopped;
   bool second_holds = stopped > 0 && record_locks(second_trace, 0);
@@ -1554,8 +1555,8 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
 // reaches only where runs wait for one another's locks in turn.
 TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
   std::string page = block_page + "<p>" + std::string(2000, 'p') + "</p>\n";
-  // A run waits for the folder's lock by growing pauses: a round takes
-  // a few tenths of a second. CALPAGE_TOGETHER_ROUNDS sets more rounds
+  // A run waits for the folder's lock by pauses of up to 8 ms: a round
+  // takes about a tenth of a second. CALPAGE_TOGETHER_ROUNDS sets more rounds
   // (150 for the figure HACKING.md gives).
   int rounds = 15;
   if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))
