@@ -572,14 +572,15 @@ TEST_F(CalpageTest, OptionsBeforeThePageOnly) {
 // given, and ends with 0 only for a page a run would renew; it creates,
 // removes and changes no file.
 TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
-  // POSIX tells the copy at the temporary name a second time, with its
-  // size, among the files runs left; Windows once.
+  // The copy at the temporary name has one line: on POSIX among the files
+  // runs left, with its size.
 #ifdef _WIN32
-  const std::string kept_copy_line;
+  const std::string copy_line =
+      "index.htm: index.tmp is a copy a run left: a run replaces it" + newline;
 #else
-  const std::string kept_copy_line =
-      "index.htm: beside the page: index.tmp, 5 bytes, the copy a run kept "
-      "at the temporary name: a run replaces it" +
+  const std::string copy_line =
+      "index.htm: beside the page: index.tmp, 5 bytes, a copy a run left at "
+      "the temporary name: a run replaces it" +
       newline;
 #endif
   struct {
@@ -591,10 +592,8 @@ TEST_F(CalpageTest, CheckTellsWhyAndChangesNothing) {
       {"index.htm", "<p>\n" + start + "old\n" + end, 0,
        "index.htm:2: start marker: a block opens" + newline +
            "index.htm:4: end marker: closes the block of line 2" + newline +
-           "index.htm: index.tmp is a copy an earlier run left: a run "
-           "removes it" +
-           newline + kept_copy_line +
-           "index.htm: a run renews the page: 1 block closes" + newline},
+           copy_line + "index.htm: a run renews the page: 1 block closes" +
+           newline},
       {"sub/near.htm", "  " + start + "<!-- Insert Calendar Above -->\n", 1,
        "sub/near.htm:1: not a start marker: blanks or tabs stand before it" +
            newline +

@@ -534,9 +534,8 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
        },
        {},
        0,
-       "index.htm: index.tmp is a copy an earlier run left: a run removes "
-       "it\nindex.htm: beside the page: index.tmp, 12 bytes, the copy a run "
-       "kept at the temporary name: a run replaces it\n"},
+       "index.htm: beside the page: index.tmp, 12 bytes, a copy a run left "
+       "at the temporary name: a run replaces it\n"},
       {"a folder at the temporary name",
        [&] { return fs::create_directory(path("index.tmp")); },
        {},
@@ -653,8 +652,8 @@ TEST_F(PageReplacementTest, CheckListsWhatRunsLeftBesideThePage) {
   write_file(path(".index.htm.calpage-long007"), "not a private name");
   write_file(path(".other.htm.calpage-Ab3dE9"), "another page's");
   std::vector<std::string> expected = {
-      "index.htm: beside the page: index.tmp, 5 bytes, the copy a run kept "
-      "at the temporary name: a run replaces it",
+      "index.htm: beside the page: index.tmp, 5 bytes, a copy a run left at "
+      "the temporary name: a run replaces it",
       "index.htm: beside the page: .index.htm.calpage-new, 1000 bytes, a "
       "copy a run left under a private name: a run removes it",
       "index.htm: beside the page: .index.htm.calpage, 6 bytes, a copy a run "

@@ -1286,7 +1286,7 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
       {"index.htm"},
       std::vector<std::string>{"-P", path("index.tmp").string(), "-P",
                                dir_.string(), "-e", "inject=flock:error=ENOLCK",
-                               "-e", "inject=fcntl:signal=SIGSTOP:when=1"},
+                               "-e", "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
       "second");
   int seen = 1;
   int stopped = second.stopped;

@@ -142,16 +142,15 @@ namespace {
 // line. Returns what stands in the way of a run, as the verdict names it,
 // or nullptr when the run could make its copy there, or beside it, and
 // put it in the page's place.
+// A copy a run left at the temporary name is told of with the other files
+// earlier runs left.
 const char* report_copy_place(platform::CopyPlace place, const char* page,
                               const char* temporary, bool names_itself) {
   using platform::CopyPlace;
   const char* reason = platform::failure_reason();
   switch (place) {
     case CopyPlace::free:
-      return nullptr;
     case CopyPlace::stale_copy:
-      say("%s: %s is a copy an earlier run left: a run removes it\n", page,
-          temporary);
       return nullptr;
     case CopyPlace::held:
       say("%s: %s is held by a run at work: a run waits for it, up to 10 "
@@ -293,7 +292,8 @@ class PrintedLeftovers final : public platform::LeftoverReport {
   explicit PrintedLeftovers(const char* page) : page_(page) {}
   void leftover(const char* name, std::uint64_t size, bool kept_copy,
                 platform::LeftoverFate fate) override {
-    const char* what = kept_copy ? "the copy a run kept at the temporary name"
+    told_copy_ = told_copy_ || kept_copy;
+    const char* what = kept_copy ? "a copy a run left at the temporary name"
                        : fate == platform::LeftoverFate::old_page
                            ? "the old page an earlier version left under a "
                              "private name"
@@ -329,8 +329,12 @@ class PrintedLeftovers final : public platform::LeftoverReport {
         static_cast<int>(digits.size()), digits.data(), what, outcome);
   }
 
+  // True once the copy at the temporary name had its line.
+  bool told_copy() const { return told_copy_; }
+
  private:
   const char* page_;
+  bool told_copy_ = false;
 };
 
 }  // namespace
@@ -364,6 +368,10 @@ int check_page_file(const platform::Page& opened, const char* page,
       place, page, temporary, names_itself(opened.path, temporary_path));
   PrintedLeftovers leftovers(page);
   platform::look_at_leftovers(opened, temporary_path, leftovers);
+  // One line for the copy at the temporary name: the leftovers' line,
+  // with its size, where the platform lists it there.
+  if (place == platform::CopyPlace::stale_copy && !leftovers.told_copy())
+    say("%s: %s is a copy a run left: a run replaces it\n", page, temporary);
   report_other_names(other_names, page);
   if (in_the_way == nullptr || met_after_the_owner(place))
     if (const char* owner = report_ownership(ownership, page))

@@ -56,21 +56,26 @@ std::int64_t milliseconds_left(const Deadline& deadline);
 void sleep_milliseconds(std::int64_t milliseconds);
 
 // Growing pauses between tries at what another program holds: 1 ms at
-// first, doubling up to 64 ms, never past the deadline. No signal, timer
-// or handler: the try is made again after each pause.
+// first, doubling up to longest (64 ms unless given), never past the
+// deadline. No signal, timer or handler: the try is made again after each
+// pause.
 class Backoff {
  public:
+  Backoff() = default;
+  explicit Backoff(std::int64_t longest) : longest_(longest) {}
+
   // Waits once; false when the deadline has passed.
   bool wait(const Deadline& deadline) {
     std::int64_t left = milliseconds_left(deadline);
     if (left <= 0) return false;
     sleep_milliseconds(std::min(next_, left));
-    next_ = std::min<std::int64_t>(2 * next_, 64);
+    next_ = std::min<std::int64_t>(2 * next_, longest_);
     return true;
   }
 
  private:
   std::int64_t next_ = 1;
+  std::int64_t longest_ = 64;
 };
 
 // Prepares a run before any file is opened: reads the time-zone rules (on

@@ -51,7 +51,10 @@ bool bare([[maybe_unused]] int fd) {
 }  // namespace
 
 bool lock_folder(Page& page, const Deadline& deadline) {
-  Backoff backoff;
+  // Runs of one folder take turns, each holding the lock for a whole run
+  // of a few milliseconds: a waiter tries again within 8 ms, so that a
+  // queue of runs started together is not paced by its pauses.
+  Backoff backoff(8);
   for (;;) {
     if (::flock(page.held.directory, LOCK_EX | LOCK_NB) == 0) {
       page.held.folder_locked = true;
