@@ -120,17 +120,19 @@ class PageReplacementTest : public TempDirTest {
     return start_held(args, std::vector<std::string>{"-e", injection}, name);
   }
 
-  // The same with strace's options given whole (several injections).
+  // The same with strace's options given whole (several injections), and
+  // the binary, if not calpage_binary().
   HeldRun start_held(const std::vector<std::string>& args,
                      const std::vector<std::string>& strace_options,
-                     const std::string& name) {
+                     const std::string& name, const fs::path& binary = {}) {
     fs::path trace = scratch("trace-" + name);
     fs::remove(trace);
     HeldRun run{-1,
                 -1,
                 {.directory = dir_,
                  .wrapper = under_strace(strace_options, trace.string()),
-                 .output = scratch("stdout-" + name)}};
+                 .output = scratch("stdout-" + name),
+                 .binary = binary}};
     run.strace = start_calpage(args, run.options);
     for (const std::string& option : strace_options)
       if (option.find("signal=SIGSTOP") != std::string::npos) {
