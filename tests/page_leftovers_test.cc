@@ -188,11 +188,8 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
 // run gives it the page's name, and renews the page. (strace stops the
 // run after each rename, and the test saves or kills it there.)
 TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange";
-#endif
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
   const std::string head = "<p>saved just before the exchange</p>\n";
   struct {
     const char* name;
@@ -402,11 +399,8 @@ TEST_F(PageReplacementTest, NamesTheNewestSaveWhereSavesComeFasterThanItGives) {
 // reads the page again, and renews the newest save at last; nothing else
 // is left beside it.
 TEST_F(PageReplacementTest, KeepsTheNewestOfManySavesDuringOneRun) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange";
-#endif
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
   write_file(path("index.htm"), block_page);
   HeldRun held =
       start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");

@@ -791,11 +791,8 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
 // and again after the exchange). The newest save has the page's name and
 // is renewed.
 TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange";
-#endif
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
   write_file(path("index.htm"), block_page);
   auto save = [this](const std::string& text) {
     write_file(path("saved"), text + block_page);
@@ -886,12 +883,8 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
 // the run began. The run reads the page again, and the edit survives in
 // the renewed page, with the mode, ACL and owner the page then had.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange "
-                  "keeps an editor's late save";
-#endif
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
   enum class Edit {
     saved_by_rename,
