@@ -251,7 +251,7 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
   fs::remove(scratch("trace-dry"));
   ASSERT_EQ(run_calpage({"index.htm"}, {.directory = dir_,
                                         .wrapper = under_strace(
-                                            {"-e", "trace=newfstatat"},
+                                            {"-e", "trace=%%stat"},
                                             scratch("trace-dry").string())})
                 .status,
             1);
@@ -271,7 +271,7 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
   leave_a_save();
   HeldRun held = start_held(
       {"index.htm"},
-      "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(look), "held");
+      "inject=%%stat:signal=SIGSTOP:when=" + std::to_string(look), "held");
   ASSERT_GT(held.stopped, 0) << "the run was not held";
   const std::string head = "<p>saved as it was given back</p>\n";
   write_file(path("saved"), head + block_page);
@@ -355,14 +355,14 @@ TEST_F(PageReplacementTest, NamesTheNewestSaveWhereSavesComeFasterThanItGives) {
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path(".index.htm.calpage"), "<p>save 0</p>\n" + block_page);
-  HeldRun held{-1,
-               -1,
-               {.directory = dir_,
-                .wrapper = under_strace(
-                    {"-e", "inject=newfstatat:signal=SIGSTOP:when=1+"},
-                    scratch("trace-held").string()),
-                .output = scratch("stdout-held"),
-                .binary = short_wait_binary()}};
+  HeldRun held{
+      -1,
+      -1,
+      {.directory = dir_,
+       .wrapper = under_strace({"-e", "inject=%%stat:signal=SIGSTOP:when=1+"},
+                               scratch("trace-held").string()),
+       .output = scratch("stdout-held"),
+       .binary = short_wait_binary()}};
   fs::remove(scratch("trace-held"));
   held.strace = start_calpage({"index.htm"}, held.options);
   int seen = 0;
