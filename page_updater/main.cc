@@ -183,7 +183,6 @@ Attempt replace_page(const Request& request, platform::Page& page,
       platform::drop_temporary(page, temporary);
       return page_changed();
     case platform::Commit::name_taken:
-      platform::forget_reason();
       return finished(
           fail("Input file %s changed during the update\n", request.page));
     case platform::Commit::cannot_rename:

@@ -21,6 +21,19 @@ inline std::string block_page_for(const LocalDate& date,
 }
 
 #ifndef _WIN32
+// Why this build or machine cannot test a save that lands during a run's
+// commit: the portable build renames over the page, where no exchange
+// keeps a late save, or strace cannot stop the run (see strace_injects);
+// empty when it can.
+inline std::string cannot_hold_a_commit() {
+#ifdef CALPAGE_PORTABLE
+  return "the portable build renames over the page: no exchange keeps an "
+         "editor's late save";
+#else
+  return strace_injects() ? "" : "strace cannot inject faults here (inject=)";
+#endif
+}
+
 // Waits until the run that strace stops with an injected SIGSTOP is held,
 // as its trace says, and returns the process ID to send SIGCONT to, or -1
 // when the run is not held within 10 s.
@@ -120,17 +133,19 @@ class PageReplacementTest : public TempDirTest {
     return start_held(args, std::vector<std::string>{"-e", injection}, name);
   }
 
-  // The same with strace's options given whole (several injections).
+  // The same with strace's options given whole (several injections), and
+  // the binary, if not calpage_binary().
   HeldRun start_held(const std::vector<std::string>& args,
                      const std::vector<std::string>& strace_options,
-                     const std::string& name) {
+                     const std::string& name, const fs::path& binary = {}) {
     fs::path trace = scratch("trace-" + name);
     fs::remove(trace);
     HeldRun run{-1,
                 -1,
                 {.directory = dir_,
                  .wrapper = under_strace(strace_options, trace.string()),
-                 .output = scratch("stdout-" + name)}};
+                 .output = scratch("stdout-" + name),
+                 .binary = binary}};
     run.strace = start_calpage(args, run.options);
     for (const std::string& option : strace_options)
       if (option.find("signal=SIGSTOP") != std::string::npos) {

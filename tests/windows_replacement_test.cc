@@ -624,14 +624,20 @@ class StoppedRun {
     return "";
   }
 
-  // Runs calpage with args in directory; the number of calls seen, or -1
-  // when the run could not be started or stopped as asked.
+  // Runs calpage with args in directory, its output to output (or
+  // nowhere); the number of calls seen, or -1 when the run could not be
+  // started or stopped as asked.
   int run(const fs::path& directory, const std::wstring& args,
-          const std::function<Next(const Call&)>& at_call) {
+          const std::function<Next(const Call&)>& at_call,
+          const fs::path& output = {}) {
     std::wstring command_line = L"calpage " + args;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
+    HANDLE nul =
+        output.empty()
+            ? CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit,
+                          OPEN_EXISTING, 0, nullptr)
+            : CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                          &inherit, CREATE_ALWAYS, 0, nullptr);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -955,6 +961,91 @@ TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
   for (std::size_t i = 0; i < met.size(); ++i)
     EXPECT_EQ(met[i], opens[i].error) << opens[i].name;
   EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
+}
+
+// A run that waited for another program's hold of its copy's name, and
+// then finds the page changed at every read until its deadline (an
+// editor appends to it while the run writes its copy), says so, and under
+// --distinct-status gives no reason: the wait's sharing violation is not
+// why it failed.
+TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
+  std::string unavailable = StoppedRun::unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  write_file(path("index.htm"), old_page);
+  write_file(path("index.tmp"), "another program's file");
+  Holder holder(dir_, L"index.tmp", L"r", 500);
+  ASSERT_TRUE(holder.held()) << holder.said();
+  int appended = 0;
+  StoppedRun stopped;
+  int seen = stopped.run(
+      dir_, L"--distinct-status index.htm",
+      [&](const StoppedRun::Call& c) {
+        if (std::string_view(c.function) == "NtWriteFile") {
+          HANDLE page = CreateFileW(
+              path("index.htm").c_str(), FILE_APPEND_DATA,
+              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+              OPEN_EXISTING, 0, nullptr);
+          DWORD written = 0;
+          if (page != INVALID_HANDLE_VALUE &&
+              WriteFile(page, "<p>edit</p>\n", 12, &written, nullptr))
+            ++appended;
+          if (page != INVALID_HANDLE_VALUE) CloseHandle(page);
+        }
+        return StoppedRun::Next::go;
+      },
+      scratch("stdout"));
+  ASSERT_GT(seen, 0);
+  EXPECT_GT(appended, 2);
+  EXPECT_EQ(read_file(scratch("stdout")),
+            "Input file index.htm changed during the update" + newline);
+  EXPECT_TRUE(read_file(path("index.htm")).starts_with(old_page));
+}
+
+// A save that moves the page aside and renames itself in after the run
+// holds the page (the hold shares delete, as readers need): the run's look
+// at the page's name, just before its rename, finds another file there,
+// and the run reads the save and renews it; the page moved aside is left.
+// The save is made as the run opens the page's name for that look: the
+// last open before its first rename.
+TEST_F(WindowsReplacementTest, KeepsASaveThatMovesTheHeldPageAside) {
+  std::string unavailable = StoppedRun::unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  write_file(path("index.htm"), old_page);
+  LocalDate date = today();
+  int look = 0;
+  StoppedRun first;
+  bool renamed = false;
+  ASSERT_GT(first.run(dir_, L"index.htm",
+                      [&](const StoppedRun::Call& c) {
+                        if (is_rename(c)) renamed = true;
+                        if (!renamed &&
+                            std::string_view(c.function) == "NtCreateFile")
+                          look = c.number;
+                        return StoppedRun::Next::go;
+                      }),
+            0);
+  ASSERT_TRUE(renamed && look > 0) << "the run made no rename";
+  write_file(path("index.htm"), old_page);
+  bool saved = false;
+  StoppedRun stopped;
+  ASSERT_GT(stopped.run(dir_, L"index.htm",
+                        [&](const StoppedRun::Call& c) {
+                          if (c.number == look) {
+                            write_file(path("saving.htm"),
+                                       page_with("saved", "old\n"));
+                            saved = MoveFileW(path("index.htm").c_str(),
+                                              path("index.bak").c_str()) &&
+                                    MoveFileW(path("saving.htm").c_str(),
+                                              path("index.htm").c_str());
+                          }
+                          return StoppedRun::Next::go;
+                        }),
+            0);
+  ASSERT_TRUE(saved) << GetLastError();
+  EXPECT_TRUE(renewed(path("index.htm"), date, "saved"))
+      << read_file(path("index.htm"));
+  EXPECT_EQ(read_file(path("index.bak")), old_page);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"index.bak", "index.htm"}));
 }
 
 // The one window a save by replace still has: the microseconds between

@@ -20,6 +20,19 @@ bool removed(int directory, const char* name) {
   return false;
 }
 
+// True when a run holds the file of that identity at name: a copy at
+// work.
+bool held_by_a_run(int directory, const char* name,
+                   const FileIdentity& identity) {
+  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
+  if (fd < 0) return false;
+  struct stat opened {};
+  bool held = ::fstat(fd, &opened) == 0 && identity_from(opened) == identity &&
+              try_lock(fd, Access::reading) == Lock::busy;
+  ::close(fd);
+  return held;
+}
+
 // Without the folder's lock, a copy is stale once this run holds its
 // lock: a run at work is waited for, until the deadline. A copy this run
 // may not open, or lock, is left.
@@ -42,12 +55,22 @@ Writing removed_once_unheld(int directory, const char* name,
              identity_from(opened) == identity_from(named)) {
     switch (lock_waiting(fd, access, deadline, directory, name,
                          identity_from(opened), waited)) {
-      case Lock::held:
-        if (!still_names(directory, name, identity_from(opened)))
-          outcome = Writing::free;
+      case Lock::held: {
+        // Looked at again once locked: a file that took the name
+        // meanwhile is not this one, and is left. Another run's copy at
+        // work is looked at anew by the caller's exclusive create, which
+        // waits for it; anything else there is gone round.
+        struct stat now {};
+        if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+          outcome = errno == ENOENT ? Writing::free : Writing::failed;
+        else if (identity_from(now) != identity_from(opened))
+          outcome = held_by_a_run(directory, name, identity_from(now))
+                        ? Writing::free
+                        : Writing::kept;
         else
           outcome = removed(directory, name) ? Writing::free : Writing::failed;
         break;
+      }
       case Lock::busy:
         if (!still_names(directory, name, identity_from(opened)))
           outcome = Writing::free;

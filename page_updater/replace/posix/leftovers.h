@@ -29,7 +29,7 @@ bool ruled_at_private_name(const struct stat& at_private, const Page& page);
 
 // What a writing name came to.
 enum class Writing {
-  free,      // nothing stands there now
+  free,      // nothing stands there now, or a copy at work to look at anew
   kept,      // something a run may not remove, or a copy that another run
              // held until the deadline
   the_page,  // the page itself
