@@ -37,12 +37,8 @@ std::string saved_page(const std::string& line) {
 // the page's name and is renewed, both runs end as renewals, and nothing
 // is left beside the page.
 TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange "
-                  "keeps an editor's late save";
-#endif
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
   // The run takes the folder's lock, then its copy's; it syncs the copy,
   // checks the page (just after the sync), and renames: the copy to the
   // private name, then the exchange; then it syncs the folder and removes
@@ -95,12 +91,8 @@ TEST_F(PageReplacementTest, TwoRunsAndASaveInterleavedKeepTheSave) {
 // then holds the newest save: it keeps the page's name and is renewed,
 // and the older save is gone.
 TEST_F(PageReplacementTest, KeepsASaveWrittenIntoTheCopyBeforeItIsGivenBack) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange "
-                  "keeps an editor's late save";
-#endif
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
   write_file(path("index.htm"), block_page);
   LocalDate before = today();
   // Its renames: the copy to a private name, the exchange, the give-back;

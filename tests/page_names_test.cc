@@ -684,6 +684,36 @@ TEST_F(PageReplacementTest, CheckListsWhatRunsLeftBesideThePage) {
   EXPECT_EQ(read_file(path("index.tmp")), "stale");
 }
 
+// --check takes no lock and waits for nothing: with the folder's lock
+// and a copy at the temporary name held by others, its trace shows no
+// lock call and no pause, and it tells what a run would do.
+TEST_F(PageReplacementTest, CheckTakesNoLockAndWaitsForNothing) {
+  if (!strace_injects()) GTEST_SKIP() << "strace cannot trace here";
+  write_file(path("index.htm"), start + "old\n" + end);
+  write_file(path("index.tmp"), "a run's copy");
+  int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int copy = open(path("index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(folder >= 0 && copy >= 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  ASSERT_EQ(flock(copy, LOCK_EX), 0);
+  fs::remove(scratch("trace-check"));
+  RunResult result =
+      run_calpage({"--check", "index.htm"},
+                  {.directory = dir_,
+                   .wrapper = under_strace(
+                       {"-e", "trace=flock,fcntl,nanosleep,clock_nanosleep"},
+                       scratch("trace-check").string()),
+                   .output = scratch("stdout")});
+  close(copy);
+  close(folder);
+  EXPECT_EQ(result.status, 0) << result.output;
+  for (const Call& call : calls_in(scratch("trace-check"))) {
+    EXPECT_NE(call.name, "flock") << call.arguments;
+    EXPECT_EQ(call.arguments.find("F_OFD_SETLK"), std::string::npos);
+    EXPECT_EQ(call.name.find("nanosleep"), std::string::npos);
+  }
+}
+
 // A page missing from /tmp under systemd's PrivateTmp= is missing from
 // the unit's own /tmp: the reason says so, where a page missing from the
 // system's /tmp gets the system's reason alone. The unit's /tmp is made as

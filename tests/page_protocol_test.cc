@@ -791,11 +791,8 @@ TEST_F(PageReplacementTest, TheTemporaryFileIsOwnerOnlyWhileWritten) {
 // and again after the exchange). The newest save has the page's name and
 // is renewed.
 TEST_F(PageReplacementTest, KeepsTheNewestOfTwoSavesAroundTheExchange) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange";
-#endif
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
   write_file(path("index.htm"), block_page);
   auto save = [this](const std::string& text) {
     write_file(path("saved"), text + block_page);
@@ -886,12 +883,8 @@ TEST_F(PageReplacementTest, ReadsAChangingPageAgainAfterGrowingPauses) {
 // the run began. The run reads the page again, and the edit survives in
 // the renewed page, with the mode, ACL and owner the page then had.
 TEST_F(PageReplacementTest, KeepsAnEditMadeDuringARun) {
-#ifdef CALPAGE_PORTABLE
-  GTEST_SKIP() << "the portable build renames over the page: no exchange "
-                  "keeps an editor's late save";
-#endif
-  if (!strace_injects())
-    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
   const std::string edited = "<p>edited meanwhile</p>\n" + block_page;
   enum class Edit {
     saved_by_rename,
@@ -1079,16 +1072,17 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
        {"-P", path("index.tmp").string(), "-e",
         "inject=fsync:signal=SIGSTOP:when=1"},
        ""},
-      // The fifth look into the directory: the private name, the second
-      // name, the copy's name after its creation, the page before the
-      // rename, the copy's name just before.
-      // Without the exchange, the file is renamed over the page, and the
-      // run reads it again: it has no block.
-      {"just before the rename",
-       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=5"},
+  // The last look into the directory before the rename: the private
+  // name, the second name, then the page's name (and, where no
+  // exchange is, the copy's name: there the file is renamed over the
+  // page, and the run reads it again: it has no block).
 #ifdef CALPAGE_PORTABLE
+      {"just before the rename",
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=4"},
        "a late file\n"},
 #else
+      {"just before the rename",
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=3"},
        ""},
 #endif
   };
@@ -1282,12 +1276,13 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
   });
   // Without the folder's lock (flock refused), the second run is stopped
   // once it holds the stale copy's record lock, before it removes it.
-  HeldRun second = start_held(
-      {"index.htm"},
-      std::vector<std::string>{"-P", path("index.tmp").string(), "-P",
-                               dir_.string(), "-e", "inject=flock:error=ENOLCK",
-                               "-e", "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
-      "second");
+  HeldRun second =
+      start_held({"index.htm"},
+                 std::vector<std::string>{
+                     "-P", path("index.tmp").string(), "-P", dir_.string(),
+                     "-e", "inject=flock:error=ENOLCK", "-e",
+                     "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
+                 "second");
   int seen = 1;
   int stopped = second.stopped;
   bool second_holds = stopped > 0 && record_locks(second_trace, 0);
@@ -1553,8 +1548,8 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
 // reaches only where runs wait for one another's locks in turn.
 TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
   std::string page = block_page + "<p>" + std::string(2000, 'p') + "</p>\n";
-  // A run waits for the folder's lock by growing pauses: a round takes
-  // a few tenths of a second. CALPAGE_TOGETHER_ROUNDS sets more rounds
+  // A run waits for the folder's lock by pauses of up to 8 ms: a round
+  // takes about a tenth of a second. CALPAGE_TOGETHER_ROUNDS sets more rounds
   // (150 for the figure HACKING.md gives).
   int rounds = 15;
   if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))

@@ -21,6 +21,19 @@ inline std::string block_page_for(const LocalDate& date,
 }
 
 #ifndef _WIN32
+// Why this build or machine cannot test a save that lands during a run's
+// commit: the portable build renames over the page, where no exchange
+// keeps a late save, or strace cannot stop the run (see strace_injects);
+// empty when it can.
+inline std::string cannot_hold_a_commit() {
+#ifdef CALPAGE_PORTABLE
+  return "the portable build renames over the page: no exchange keeps an "
+         "editor's late save";
+#else
+  return strace_injects() ? "" : "strace cannot inject faults here (inject=)";
+#endif
+}
+
 // Waits until the run that strace stops with an injected SIGSTOP is held,
 // as its trace says, and returns the process ID to send SIGCONT to, or -1
 // when the run is not held within 10 s.

@@ -81,7 +81,8 @@ Placed renamed_over_page(const Page& page, const Temporary& temporary,
 }
 
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-// True when status is of the page as the run read it. The exchange moves
+// True when status is of the page as the run read it: its identity, size
+// and time of writing, and its mode, owner and group. The exchange moves
 // the change time; what it stood for is compared from the same status.
 bool as_read(const struct stat& status, const Page& page) {
   return same_content(state_from(status), page.state) &&
@@ -135,17 +136,25 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
   const char* copy_name = name_in_directory(temporary.path);
   if (::renameat2(directory, copy_name, directory, private_name.name(),
                   RENAME_NOREPLACE) != 0) {
-    if (rename_unsupported(errno))
-      return renamed_over_page(page, temporary, copy_name);
-    if (errno == EEXIST) return Placed::changed;
-    keep_reason();
-    return Placed::refused;
+    if (!rename_unsupported(errno)) {
+      if (errno == EEXIST) return Placed::changed;
+      keep_reason();
+      return Placed::refused;
+    }
+    // Renamed over the page only while the copy's name still names it.
+    if (!still_names(directory, copy_name, temporary.identity))
+      return Placed::changed;
+    return renamed_over_page(page, temporary, copy_name);
   }
-  if (!still_names(directory, private_name.name(), temporary.identity)) {
+  struct stat moved {};
+  if (::fstatat(directory, private_name.name(), &moved, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      identity_from(moved) != temporary.identity) {
     static_cast<void>(::renameat2(directory, private_name.name(), directory,
                                   copy_name, RENAME_NOREPLACE));
     return Placed::changed;
   }
+  held.written = state_from(moved);
   if (!exchange(directory, private_name.name(), name_in_directory(page.path))) {
     int error = errno;
     if (rename_unsupported(error))
@@ -164,8 +173,7 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
     keep_reason();
     return Placed::taken;
   }
-  if (identity_from(old) == page.state.identity && as_read(old, page))
-    return Placed::in_place;
+  if (as_read(old, page)) return Placed::in_place;
   return given_back(page, temporary, private_name, held, deadline);
 }
 #endif
@@ -257,15 +265,11 @@ Given give_page_attributes(Page& page, Temporary& temporary) {
   return Given::given;
 }
 
-bool sync_copy(Temporary& temporary, CommitHeld& held) {
-  int copy = ::fileno(temporary.file);
-  struct stat copied {};
-  if (!synced(copy) || ::fstat(copy, &copied) != 0) {
-    keep_reason();
-    return false;
-  }
-  held.written = state_from(copied);
-  return true;
+// The copy's state as synced is read as it reaches the private name.
+bool sync_copy(Temporary& temporary, CommitHeld& /*held*/) {
+  if (synced(::fileno(temporary.file))) return true;
+  keep_reason();
+  return false;
 }
 
 // The folder's lock has been held since before the copy was made.
@@ -276,9 +280,15 @@ bool hold_page(Page& /*page*/, const Deadline& /*deadline*/,
 
 // Another file that took the copy's name makes the run start over.
 bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
+#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
+  // The copy's move to the private name is checked to have moved the copy.
+  static_cast<void>(temporary);
+  return page_unchanged(page);
+#else
   return page_unchanged(page) &&
          still_names(directory_of(page), name_in_directory(temporary.path),
                      temporary.identity);
+#endif
 }
 
 Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,

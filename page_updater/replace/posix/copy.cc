@@ -28,9 +28,9 @@ enum class Created { created, exists, taken_away, unlockable, failed };
 
 // Creates name for this run alone, owner-only, gives it the page's owner
 // and group before a byte is written, and locks it; taken_away when a run
-// without the folder's lock took it for a stale copy before this one held
-// it. A crash before the owner is given leaves a copy of the runner's,
-// which is the runner's next run to remove; the owner's runs go round it.
+// without the folder's lock holds it, for a stale copy. A crash before the
+// owner is given leaves a copy of the runner's, which is the runner's next run
+// to remove; the owner's runs go round it.
 Created create_copy(int directory, const char* name, const Page& page,
                     Temporary& temporary, int& created_fd) {
   int fd = ::openat(directory, name,
@@ -48,8 +48,10 @@ Created create_copy(int directory, const char* name, const Page& page,
     lock = try_lock(fd, Access::writing);
     if (lock == Lock::unavailable) keep_reason();
   }
-  if (lock == Lock::held &&
-      still_names(directory, name, identity_from(created))) {
+  // A run without the folder's lock may take the new file for a stale
+  // copy before it is locked: the check before the copy is moved finds
+  // the copy's name changed, and the page is read again.
+  if (lock == Lock::held) {
     temporary.identity = identity_from(created);
     created_fd = fd;
     return Created::created;
@@ -80,7 +82,9 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
   int directory = page.held.directory;
   const char* name = name_in_directory(temporary.path);
   kept = false;
-  for (;;) {
+  // Past the deadline a name that runs without the folder's lock keep
+  // taking is tried twice more at most.
+  for (int late = 0;;) {
     int fd = -1;
     switch (create_copy(directory, name, page, temporary, fd)) {
       case Created::created:
@@ -112,7 +116,7 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
             return Take::cannot_open;
         }
     }
-    if (passed(deadline)) {
+    if (passed(deadline) && ++late > 2) {
       keep_reason(EBUSY);
       return Take::cannot_open;
     }

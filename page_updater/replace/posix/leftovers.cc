@@ -42,12 +42,18 @@ Writing removed_once_unheld(int directory, const char* name,
              identity_from(opened) == identity_from(named)) {
     switch (lock_waiting(fd, access, deadline, directory, name,
                          identity_from(opened), waited)) {
-      case Lock::held:
-        if (!still_names(directory, name, identity_from(opened)))
-          outcome = Writing::free;
+      case Lock::held: {
+        // Looked at again once locked: a file that took the name
+        // meanwhile is not known to be a copy, and is gone round.
+        struct stat now {};
+        if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+          outcome = errno == ENOENT ? Writing::free : Writing::failed;
+        else if (identity_from(now) != identity_from(opened))
+          outcome = Writing::kept;
         else
           outcome = removed(directory, name) ? Writing::free : Writing::failed;
         break;
+      }
       case Lock::busy:
         if (!still_names(directory, name, identity_from(opened)))
           outcome = Writing::free;

@@ -69,11 +69,9 @@ constexpr const char* process_link =
     "links of the kernel's process file system are not followed";
 
 // Makes a read of the page wait for its data: it was opened without
-// blocking only in case it was no regular file.
-bool make_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
+// blocking only in case it was no regular file, and with no other flag
+// that F_SETFL sets.
+bool make_blocking(int fd) { return ::fcntl(fd, F_SETFL, 0) == 0; }
 
 }  // namespace
 
