@@ -487,7 +487,7 @@ TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
 // message. A save is replaced by a copy of an older page only where it
 // lands in the microseconds between a run's check and its rename over
 // the page (ASaveBetweenTheCheckAndTheRenameIsLost holds that window
-// open): measured under Wine, 1 save in 1,101 runs, so at most one here.
+// open): measured under Wine, 1 save in 1,145 runs, so at most one here.
 TEST_F(WindowsReplacementTest, KeepsEverySaveOfABusyEditor) {
   write_file(path("index.htm"), old_page);
   Holder editor(dir_, L"index.htm", L"save", 8000, L"saves.txt");
@@ -865,8 +865,12 @@ TEST_F(WindowsReplacementTest, AReaderNeverFindsThePageMissingOrPartial) {
 // index.tmp. A page deleted then (by its user, say) stays deleted: the
 // next run finds no page and says so.
 TEST_F(WindowsReplacementTest, AKillAtAnyCallLeavesAWholePageAtItsName) {
-  std::string unavailable = StoppedRun::unavailable();
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  if (std::string unavailable = StoppedRun::unavailable();
+      !unavailable.empty()) {
+    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
+      FAIL() << unavailable;
+    GTEST_SKIP() << unavailable;
+  }
   LocalDate date = today();
   int calls = 0;
   for (int kill_at = 1;; ++kill_at) {
@@ -912,8 +916,12 @@ TEST_F(WindowsReplacementTest, AKillAtAnyCallLeavesAWholePageAtItsName) {
 // way, while the commit runs), and opens to read it, with any sharing,
 // are not.
 TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
-  std::string unavailable = StoppedRun::unavailable();
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  if (std::string unavailable = StoppedRun::unavailable();
+      !unavailable.empty()) {
+    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
+      FAIL() << unavailable;
+    GTEST_SKIP() << unavailable;
+  }
   write_file(path("index.htm"), old_page);
   LocalDate date = today();
   struct Open {
@@ -969,8 +977,12 @@ TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
 // --distinct-status gives no reason: the wait's sharing violation is not
 // why it failed.
 TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
-  std::string unavailable = StoppedRun::unavailable();
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  if (std::string unavailable = StoppedRun::unavailable();
+      !unavailable.empty()) {
+    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
+      FAIL() << unavailable;
+    GTEST_SKIP() << unavailable;
+  }
   write_file(path("index.htm"), old_page);
   write_file(path("index.tmp"), "another program's file");
   Holder holder(dir_, L"index.tmp", L"r", 500);
@@ -1008,8 +1020,12 @@ TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
 // The save is made as the run opens the page's name for that look: the
 // last open before its first rename.
 TEST_F(WindowsReplacementTest, KeepsASaveThatMovesTheHeldPageAside) {
-  std::string unavailable = StoppedRun::unavailable();
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  if (std::string unavailable = StoppedRun::unavailable();
+      !unavailable.empty()) {
+    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
+      FAIL() << unavailable;
+    GTEST_SKIP() << unavailable;
+  }
   write_file(path("index.htm"), old_page);
   LocalDate date = today();
   int look = 0;
@@ -1054,8 +1070,12 @@ TEST_F(WindowsReplacementTest, KeepsASaveThatMovesTheHeldPageAside) {
 // replacing it, and the rename replaces that save. (Everywhere else a
 // save is seen, and the run reads the page again.)
 TEST_F(WindowsReplacementTest, ASaveBetweenTheCheckAndTheRenameIsLost) {
-  std::string unavailable = StoppedRun::unavailable();
-  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  if (std::string unavailable = StoppedRun::unavailable();
+      !unavailable.empty()) {
+    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
+      FAIL() << unavailable;
+    GTEST_SKIP() << unavailable;
+  }
   write_file(path("index.htm"), old_page);
   LocalDate date = today();
   bool saved = false;  // tried at each rename: the hold refuses it before

@@ -235,7 +235,9 @@ Try rename_over_page(HANDLE copy, Page& page, Hold& hold, bool& classic) {
 // the deadline, each time checking again first. What this gives up: a
 // save by rename in the microseconds between a check and its rename,
 // and, where the classic rename lets the hold go, a write in place
-// through a handle opened in the instant before the rename.
+// through a handle opened, written and closed in the instant before the
+// rename (one still open makes the rename fail, and the next try's check
+// sees its write).
 Placed renamed_into_place(Page& page, HANDLE copy, const Deadline& deadline,
                           bool& classic) {
   for (Backoff pause;;) {
