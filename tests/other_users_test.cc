@@ -8,9 +8,11 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -706,6 +708,74 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
     if (HasFailure()) return;
     fs::remove_all(folder);
   }
+}
+
+// A run without the folder's lock (the page's owner in a folder of
+// theirs they may not read, mode 0300) is stopped at its copy's lock; as
+// another run may, before that lock, take the new copy for a stale one,
+// its name is removed, and another run's copy, incomplete and held,
+// takes the name. The run never moves that copy to the private name (where
+// another run would take it for a complete one and give it the page's
+// name): it waits for it, goes round it, and renews the page; the other
+// copy stays as it was.
+TEST_F(OtherUsersTest, NeverMovesAnotherRunsCopyThatTookItsName) {
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
+  fs::path folder = path("site");
+  fs::create_directory(folder);
+  write_file(folder / "index.htm", block_page);
+  owned_by_nobody(folder / "index.htm");
+  owned_by_nobody(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+  // The first flock is the folder's (a bare handle: EBADF), the second
+  // the copy's.
+  const fs::path trace = scratch("trace-taken");
+  fs::remove(trace);
+  // strace, root's, writes the trace, and runs the run as the owner.
+  const struct passwd* owner = getpwuid(nobody);
+  ASSERT_NE(owner, nullptr);
+  RunOptions options{
+      .directory = folder,
+      .wrapper = under_strace(
+          {"-u", owner->pw_name, "-e", "inject=flock:signal=SIGSTOP:when=2",
+           "-e", "inject=renameat2:signal=SIGSTOP:when=1+"},
+          trace.string()),
+      .output = scratch("stdout-taken")};
+  // The short wait's build, where every user can run it.
+  fs::path binary = scratch("calpage-short");
+  if (!fs::exists(binary)) {
+    fs::copy_file(short_wait_binary(), binary);
+    fs::permissions(binary, fs::perms::owner_all | fs::perms::others_read |
+                                fs::perms::others_exec);
+  }
+  options.binary = binary;
+  int strace = start_calpage({"index.htm"}, options);
+  int seen = 0;
+  int stopped = next_stop(trace, strace, seen);
+  ASSERT_GT(stopped, 0) << "the run never locked its copy";
+  const std::string partial = "<p>another run's copy, not yet wr";
+  ASSERT_EQ(unlink((folder / "index.tmp").c_str()), 0);
+  write_file(folder / "index.tmp", partial);
+  owned_by_nobody(folder / "index.tmp");
+  int other = open((folder / "index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  LocalDate before = today();
+  kill(stopped, SIGCONT);
+  while ((stopped = next_stop(trace, strace, seen)) > 0) {
+    EXPECT_NE(read_file(folder / ".index.htm.calpage"), partial)
+        << "the other run's copy was moved to the private name";
+    kill(stopped, SIGCONT);
+  }
+  RunResult result = finish_calpage(strace, options);
+  close(other);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(folder / "index.htm", before))
+      << read_file(folder / "index.htm");
+  EXPECT_EQ(read_file(folder / "index.tmp"), partial);
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"index.htm", "index.tmp"}));
 }
 
 }  // namespace

@@ -159,10 +159,17 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
   if (::fstatat(directory, private_name.name(), &moved, AT_SYMLINK_NOFOLLOW) !=
           0 ||
       identity_from(moved) != temporary.identity) {
-    // What took the copy's name before the move goes back there; a name
-    // emptied since has nothing to go back. Anything else (the copy's
-    // name taken again) leaves the file at the private name, for the rule
-    // there, and the run fails with the reason, the page kept.
+    // Another run without the folder's lock gave the copy the page's name
+    // meanwhile: what stands at the private name is that run's to settle.
+    if (still_names(directory, name_in_directory(page.path),
+                    temporary.identity))
+      return Placed::changed;
+    // What took the copy's name before the move (a copy of a run that
+    // held the folder's lock and took this one for stale) goes back
+    // there; a name emptied since has nothing to go back. Anything else
+    // (the copy's name taken again) leaves the file at the private name,
+    // for the rule there, and the run fails with the reason, the page
+    // kept.
     if (::renameat2(directory, private_name.name(), directory, copy_name,
                     RENAME_NOREPLACE) == 0 ||
         errno == ENOENT)
