@@ -8,9 +8,11 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -645,6 +647,135 @@ TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path("rootdir")), {}), 1);
   EXPECT_FALSE(fs::exists(path("self.tmp")));
   EXPECT_FALSE(fs::exists(path("ns/page.tmp")));
+}
+
+// Runs of one page started together in a folder their user may write
+// but not read (mode 0300: entered as a bare handle, which takes no lock,
+// so no run holds the folder's lock): 16 runs behind a pipe, as the page's
+// owner, round after round in a fresh folder. Every run renews the page
+// or finds it renewed, none fails, and nothing is left beside the page.
+// CALPAGE_TOGETHER_ROUNDS sets more rounds.
+TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
+  std::string page = block_page + "<p>" + std::string(2000, 'p') + "</p>\n";
+  int rounds = 30;
+  if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))
+    rounds = std::max(1, std::atoi(more));
+  const int runs = 16;
+  fs::path binary = binary_for_every_user();
+  for (int round = 0; round < rounds; ++round) {
+    fs::path folder = path("round-" + std::to_string(round));
+    fs::create_directory(folder);
+    write_file(folder / "index.htm", page);
+    owned_by_nobody(folder / "index.htm");
+    owned_by_nobody(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+    const fs::path gate = scratch("gate");
+    fs::remove(gate);
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(gate.c_str(), 0666), 0);
+    int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate_fd, 0);
+    std::vector<std::pair<pid_t, RunOptions>> started;
+    for (int i = 0; i < runs; ++i) {
+      RunOptions options{
+          .directory = folder,
+          .wrapper = {"/bin/sh", "-c", "read go < \"$1\"; shift; exec \"$@\"",
+                      "sh", gate.string()},
+          .output = scratch("stdout-" + std::to_string(i)),
+          .user = static_cast<int>(nobody),
+          .binary = binary};
+      started.emplace_back(
+          start_calpage({"--distinct-status", "index.htm"}, options), options);
+    }
+    std::string lines(static_cast<std::size_t>(runs), '\n');
+    ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
+              static_cast<ssize_t>(lines.size()));
+    int failed = 0;
+    std::string said;
+    for (auto& [pid, options] : started) {
+      RunResult result = finish_calpage(pid, options);
+      if (result.status != 0 || !result.output.empty()) {
+        ++failed;
+        said = result.output;
+      }
+    }
+    close(gate_fd);
+    EXPECT_EQ(failed, 0) << "round " << round << ": " << said;
+    EXPECT_NE(read_file(folder / "index.htm"), page)
+        << "round " << round << ": not renewed";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
+        << "round " << round;
+    if (HasFailure()) return;
+    fs::remove_all(folder);
+  }
+}
+
+// A run without the folder's lock (the page's owner in a folder of
+// theirs they may not read, mode 0300) is stopped at its copy's lock; as
+// another run may, before that lock, take the new copy for a stale one,
+// its name is removed, and another run's copy, incomplete and held,
+// takes the name. The run never moves that copy to the private name (where
+// another run would take it for a complete one and give it the page's
+// name): it waits for it, goes round it, and renews the page; the other
+// copy stays as it was.
+TEST_F(OtherUsersTest, NeverMovesAnotherRunsCopyThatTookItsName) {
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
+  fs::path folder = path("site");
+  fs::create_directory(folder);
+  write_file(folder / "index.htm", block_page);
+  owned_by_nobody(folder / "index.htm");
+  owned_by_nobody(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+  // The first flock is the folder's (a bare handle: EBADF), the second
+  // the copy's.
+  const fs::path trace = scratch("trace-taken");
+  fs::remove(trace);
+  // strace, root's, writes the trace, and runs the run as the owner.
+  const struct passwd* owner = getpwuid(nobody);
+  ASSERT_NE(owner, nullptr);
+  RunOptions options{
+      .directory = folder,
+      .wrapper = under_strace(
+          {"-u", owner->pw_name, "-e", "inject=flock:signal=SIGSTOP:when=2",
+           "-e", "inject=renameat2:signal=SIGSTOP:when=1+"},
+          trace.string()),
+      .output = scratch("stdout-taken")};
+  // The short wait's build, where every user can run it.
+  fs::path binary = scratch("calpage-short");
+  if (!fs::exists(binary)) {
+    fs::copy_file(short_wait_binary(), binary);
+    fs::permissions(binary, fs::perms::owner_all | fs::perms::others_read |
+                                fs::perms::others_exec);
+  }
+  options.binary = binary;
+  int strace = start_calpage({"index.htm"}, options);
+  int seen = 0;
+  int stopped = next_stop(trace, strace, seen);
+  ASSERT_GT(stopped, 0) << "the run never locked its copy";
+  const std::string partial = "<p>another run's copy, not yet wr";
+  ASSERT_EQ(unlink((folder / "index.tmp").c_str()), 0);
+  write_file(folder / "index.tmp", partial);
+  owned_by_nobody(folder / "index.tmp");
+  int other = open((folder / "index.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  LocalDate before = today();
+  kill(stopped, SIGCONT);
+  while ((stopped = next_stop(trace, strace, seen)) > 0) {
+    EXPECT_NE(read_file(folder / ".index.htm.calpage"), partial)
+        << "the other run's copy was moved to the private name";
+    kill(stopped, SIGCONT);
+  }
+  RunResult result = finish_calpage(strace, options);
+  close(other);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(folder / "index.htm", before))
+      << read_file(folder / "index.htm");
+  EXPECT_EQ(read_file(folder / "index.tmp"), partial);
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"index.htm", "index.tmp"}));
 }
 
 }  // namespace

@@ -131,8 +131,11 @@ TEST_F(PageReplacementTest, ClearsOnlyTheLeftoversOfThePage) {
 }
 
 // What calpage did not make at the private name (a link, a folder,
-// another user's file) stops every run of the page: the run says which
-// name, and --check that a run fails; nothing there is moved or removed.
+// another user's file, a file with a second name) stops every run of the
+// page: the run says which name, and --check that a run fails; nothing
+// there is moved or removed. A hard link there to a file of the owner's
+// written after the page (which another user may make in a sticky
+// folder) is not taken for a save: the page keeps its name and its text.
 // Where the temporary name is taken, the same holds at the second name.
 TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
   struct {
@@ -147,6 +150,10 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
        true},
       {"another user's file at the second name", ".index.htm.calpage-new", true,
        true},
+      {"a hard link to a newer file at the private name", ".index.htm.calpage",
+       false, false},
+      {"a hard link to a newer file at the second name",
+       ".index.htm.calpage-new", true, false},
   };
   for (const auto& c : cases) {
     if (c.needs_root && geteuid() != 0) continue;
@@ -159,6 +166,9 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
       fs::create_symlink("index.htm", path(c.at));
     } else if (what.starts_with("a folder")) {
       fs::create_directory(path(c.at));
+    } else if (what.starts_with("a hard link")) {
+      write_file(path("draft.txt"), "<p>a draft of the owner's</p>\n");
+      fs::create_hard_link(path("draft.txt"), path(c.at));
     } else {
       write_file(path(c.at), "another user's\n");
       ASSERT_EQ(chown(path(c.at).c_str(), 2001, 2001), 0);
@@ -392,6 +402,56 @@ TEST_F(PageReplacementTest, NamesTheNewestSaveWhereSavesComeFasterThanItGives) {
       << "the newest save is not at the private name";
   LocalDate before = today();
   EXPECT_TRUE(renewed_alone(run({"index.htm"}), head, before));
+}
+
+// Two runs without the folder's lock (flock refused, as on a file system
+// that locks no folder): the first is stopped at the directory's sync,
+// after its exchange, with its old page at the private name; the second
+// removes that old page, moves its copy there and is stopped; an editor
+// saves by rename; the second exchanges, so that the save stands at the
+// private name, and is stopped again. The first then ends: it removes
+// only its old page, which is no longer there, and leaves the save; the
+// second gives the save the page's name back and renews it.
+TEST_F(PageReplacementTest, KeepsASaveAnotherRunPutAtThePrivateName) {
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
+  write_file(path("index.htm"), block_page);
+  // The first fsync is the copy's, the second the directory's.
+  HeldRun first = start_held(
+      {"index.htm"},
+      std::vector<std::string>{"-e", "inject=flock:error=ENOLCK", "-e",
+                               "inject=fsync:signal=SIGSTOP:when=2"},
+      "first");
+  ASSERT_GT(first.stopped, 0) << "the first run was not held";
+  ASSERT_EQ(read_file(path(".index.htm.calpage")), block_page)
+      << "the first run was not held after its exchange";
+  HeldRun second = start_held(
+      {"index.htm"},
+      std::vector<std::string>{"-e", "inject=flock:error=ENOLCK", "-e",
+                               "inject=renameat2:signal=SIGSTOP:when=1+"},
+      "second");
+  ASSERT_GT(second.stopped, 0) << "the second run was not held";
+  int seen = 1;
+  const std::string head = "<p>saved while two runs were at work</p>\n";
+  write_file(path("saved"), head + block_page);
+  fs::rename(path("saved"), path("index.htm"));
+  kill(second.stopped, SIGCONT);
+  int stopped = next_stop(scratch("trace-second"), second.strace, seen);
+  ASSERT_GT(stopped, 0) << "the second run never exchanged";
+  ASSERT_EQ(read_file(path(".index.htm.calpage")), head + block_page);
+  kill(first.stopped, SIGCONT);
+  RunResult ended = finish_calpage(first.strace, first.options);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.output, "");
+  EXPECT_EQ(read_file(path(".index.htm.calpage")), head + block_page)
+      << "the first run removed the save";
+  LocalDate before = today();
+  while (stopped > 0) {
+    kill(stopped, SIGCONT);
+    stopped = next_stop(scratch("trace-second"), second.strace, seen);
+  }
+  EXPECT_TRUE(renewed_alone(finish_calpage(second.strace, second.options), head,
+                            before));
 }
 
 // A save by rename at each of 101 renames a run makes (strace stops it

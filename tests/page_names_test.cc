@@ -63,7 +63,9 @@ TEST_F(PageReplacementTest, PutsTheTemporaryFileBesideThePage) {
 }
 
 // What is left at the temporary name by an earlier run, or linked there,
-// is never written through: the run makes a file of its own.
+// is never written through: the run makes a file of its own. On POSIX a
+// file with a second name there is not taken for calpage's at all: it
+// keeps its name, and the run's copy goes round it.
 TEST_F(PageReplacementTest, NeverWritesThroughAStaleTemporaryFile) {
   write_file(path("notes.txt"), "my notes\n");
   struct {
@@ -80,8 +82,17 @@ TEST_F(PageReplacementTest, NeverWritesThroughAStaleTemporaryFile) {
     }
     RunResult result = run({"index.htm"});
     EXPECT_EQ(result.status, 0) << c.name;
-    EXPECT_EQ(read_file(path("index.tmp")), plain_page) << c.name;
     EXPECT_EQ(read_file(path("notes.txt")), "my notes\n") << c.name;
+#ifndef _WIN32
+    if (c.hard_link) {
+      EXPECT_TRUE(fs::equivalent(path("index.tmp"), path("notes.txt")));
+      EXPECT_EQ(names_in(dir_), (std::vector<std::string>{
+                                    "index.htm", "index.tmp", "notes.txt"}));
+      fs::remove(path("index.tmp"));
+      continue;
+    }
+#endif
+    EXPECT_EQ(read_file(path("index.tmp")), plain_page) << c.name;
 #ifndef _WIN32
     struct stat status;
     ASSERT_EQ(stat(path("index.tmp").c_str(), &status), 0);
@@ -642,7 +653,8 @@ TEST_F(PageReplacementTest, CheckTellsWhetherARunCanMakeItsCopy) {
 // page's name when written as late as the page or later, else removed;
 // left when it is another user's), and the copies an older version left
 // under random names, which runs leave; a name that only looks like one
-// is no leftover. It removes and changes nothing.
+// (a word of the owner's, ".index.htm.calpage-backup") is no leftover. It
+// removes and changes nothing.
 TEST_F(PageReplacementTest, CheckListsWhatRunsLeftBesideThePage) {
   write_file(path("index.htm"), start + "old\n" + end);
   write_file(path("index.tmp"), "stale");
@@ -650,6 +662,7 @@ TEST_F(PageReplacementTest, CheckListsWhatRunsLeftBesideThePage) {
   write_file(path(".index.htm.calpage"), "a save");
   write_file(path(".index.htm.calpage-Ab3dE9"), "an older version's");
   write_file(path(".index.htm.calpage-long007"), "not a private name");
+  write_file(path(".index.htm.calpage-backup"), "the owner's own");
   write_file(path(".other.htm.calpage-Ab3dE9"), "another page's");
   std::vector<std::string> expected = {
       "index.htm: beside the page: index.tmp, 5 bytes, a copy a run left at "

@@ -1,6 +1,6 @@
 // The commit, in its one order over each platform's steps
 // (commit_steps.h): the copy given the page's attributes and synced, the
-// page held and checked, the copy put in its place, the move made durable,
+// page checked, the copy put in its place, the move made durable,
 // the old page removed, the copy closed.
 #include "page_updater/replace/commit_steps.h"
 
@@ -20,8 +20,7 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
     case Given::acl_not_kept:
       return Commit::acl_not_kept;
   }
-  if (!sync_copy(temporary, held) || !hold_page(page, deadline, held))
-    return Commit::cannot_write;
+  if (!sync_copy(temporary, held)) return Commit::cannot_write;
   if (!copy_may_replace_page(page, temporary)) return Commit::page_changed;
   Placed placed = put_in_place(page, temporary, deadline, held);
   bool durable = true;
@@ -44,7 +43,6 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
       leave_copy(temporary, placed, held);
       return Commit::saves_aside;
   }
-  release_page(page, held);
   if (!close_copy(temporary)) return Commit::cannot_write;
   return durable ? Commit::replaced : Commit::not_durable;
 }

@@ -29,14 +29,11 @@ Given give_page_attributes(Page& page, Temporary& temporary);
 // Windows: FlushFileBuffers). False, with the reason kept, when it fails.
 bool sync_copy(Temporary& temporary, CommitHeld& held);
 
-// Holds the page for the commit: POSIX takes the folder's lock and the
-// page's, and stamps the page's attributes; Windows holds the page in
-// each try of put_in_place instead, next to the rename. False, with the
-// reason kept, when it fails.
-bool hold_page(Page& page, const Deadline& deadline, CommitHeld& held);
-
 // True when the page is the one the run read, as it read it, and the
-// copy still has its name: the copy may take the page's place.
+// copy still has its name: the copy may take the page's place (POSIX: the
+// folder's lock is held from before the copy was made, where it can be
+// had; Windows holds and checks the page in each try of put_in_place,
+// next to the rename, instead).
 bool copy_may_replace_page(const Page& page, const Temporary& temporary);
 
 // Where put_in_place and remove_old_page leave the copy.
@@ -61,19 +58,16 @@ Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
 // copy flushed again). False, with the reason kept, when it cannot.
 bool make_durable(const Page& page, Temporary& temporary, CommitHeld& held);
 
-// Removes the old page once it is known to hold what the run read (POSIX:
-// the last looks, after the sync, which may give a late save the page's
-// name back; Windows: the rename over the page removed it).
+// Removes the old page once the move is durable (POSIX: the file the
+// exchange moved to the private name, while that name still names it; the
+// one look of put_in_place found it as read; Windows: the rename over the
+// page removed it).
 Placed remove_old_page(const Page& page, Temporary& temporary,
                        const Deadline& deadline, CommitHeld& held);
 
 // Leaves the copy where put_in_place left it, refused or taken: closed
 // where the run is to keep it.
 void leave_copy(Temporary& temporary, Placed placed, const CommitHeld& held);
-
-// Lets the page go once the copy has its place (POSIX: the leftovers
-// beside it removed and the folder's lock released).
-void release_page(const Page& page, CommitHeld& held);
 
 // Closes the copy, in the page's place. False, with the reason kept, when
 // the close fails.

@@ -100,6 +100,9 @@ Placed given_back(const Page& page, Temporary& temporary,
                   const Deadline& deadline) {
   int directory = directory_of(page);
   if (!exchange(directory, private_name.name(), name_in_directory(page.path))) {
+    // Without the folder's lock another run may have settled the private
+    // name by its rule since the look: the page is read again as it stands.
+    if (errno == ENOENT) return Placed::changed;
     keep_reason();
     return Placed::taken;
   }
@@ -108,7 +111,10 @@ Placed given_back(const Page& page, Temporary& temporary,
   switch (
       settle_private_name(page, private_name.name(), &copy, deadline, moved)) {
     case Settled::clear:
-      static_cast<void>(sync_directory(directory, ::fileno(temporary.file)));
+      // The save given its name back is made durable before the page is
+      // read again; where that cannot be, the run fails with the reason.
+      if (!sync_directory(directory, ::fileno(temporary.file)))
+        return Placed::refused;
       return Placed::changed;
     case Settled::too_fast:
       // Named in the run's message, for the next run to give back.
@@ -137,7 +143,10 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
   if (::renameat2(directory, copy_name, directory, private_name.name(),
                   RENAME_NOREPLACE) != 0) {
     if (!rename_unsupported(errno)) {
-      if (errno == EEXIST) return Placed::changed;
+      // The private name taken, or the copy's name lost (a run without
+      // the folder's lock took the copy for a stale one before it was
+      // locked): the page is read again.
+      if (errno == EEXIST || errno == ENOENT) return Placed::changed;
       keep_reason();
       return Placed::refused;
     }
@@ -150,9 +159,23 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
   if (::fstatat(directory, private_name.name(), &moved, AT_SYMLINK_NOFOLLOW) !=
           0 ||
       identity_from(moved) != temporary.identity) {
-    static_cast<void>(::renameat2(directory, private_name.name(), directory,
-                                  copy_name, RENAME_NOREPLACE));
-    return Placed::changed;
+    // Another run without the folder's lock gave the copy the page's name
+    // meanwhile: what stands at the private name is that run's to settle.
+    if (still_names(directory, name_in_directory(page.path),
+                    temporary.identity))
+      return Placed::changed;
+    // What took the copy's name before the move (a copy of a run that
+    // held the folder's lock and took this one for stale) goes back
+    // there; a name emptied since has nothing to go back. Anything else
+    // (the copy's name taken again) leaves the file at the private name,
+    // for the rule there, and the run fails with the reason, the page
+    // kept.
+    if (::renameat2(directory, private_name.name(), directory, copy_name,
+                    RENAME_NOREPLACE) == 0 ||
+        errno == ENOENT)
+      return Placed::changed;
+    keep_reason();
+    return Placed::refused;
   }
   held.written = state_from(moved);
   if (!exchange(directory, private_name.name(), name_in_directory(page.path))) {
@@ -168,8 +191,10 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
   struct stat old {};
   if (::fstatat(directory, private_name.name(), &old, AT_SYMLINK_NOFOLLOW) !=
       0) {
-    // Cleared already by a run without the folder's lock.
-    if (errno == ENOENT) return Placed::in_place;
+    // Settled already by a run without the folder's lock: what the
+    // exchange gave back cannot be told, and the page is read again as it
+    // stands.
+    if (errno == ENOENT) return Placed::changed;
     keep_reason();
     return Placed::taken;
   }
@@ -272,12 +297,6 @@ bool sync_copy(Temporary& temporary, CommitHeld& /*held*/) {
   return false;
 }
 
-// The folder's lock has been held since before the copy was made.
-bool hold_page(Page& /*page*/, const Deadline& /*deadline*/,
-               CommitHeld& /*held*/) {
-  return true;
-}
-
 // Another file that took the copy's name makes the run start over.
 bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
@@ -307,14 +326,18 @@ bool make_durable(const Page& page, Temporary& temporary,
   return sync_directory(directory_of(page), ::fileno(temporary.file));
 }
 
-// The old page, at the private name since the look, is removed; a kill
-// before leaves it there, older than the page, for the next run to
-// remove.
+// The old page, at the private name since the look, is removed while the
+// name still names it: without the folder's lock another run may have
+// settled the name since and put its copy or a save there, which is left.
+// The page is already renewed and durable; a look or a removal that
+// fails leaves the old page there, older than the page, for the next run
+// to remove by the rule, and loses nothing.
 Placed remove_old_page(const Page& page, Temporary& /*temporary*/,
                        const Deadline& /*deadline*/, CommitHeld& held) {
   if (held.exchanged) {
     NameBeside private_name(page, FixedName::private_name);
-    static_cast<void>(::unlinkat(directory_of(page), private_name.name(), 0));
+    remove_if_still_named(directory_of(page), private_name.name(),
+                          page.state.identity);
   }
   return Placed::in_place;
 }
@@ -324,9 +347,6 @@ void leave_copy(Temporary& temporary, Placed /*placed*/,
                 const CommitHeld& /*held*/) {
   discard(std::exchange(temporary.file, nullptr));
 }
-
-// The folder's lock goes as the page is closed, at the end of the run.
-void release_page(const Page& /*page*/, CommitHeld& /*held*/) {}
 
 bool close_copy(Temporary& temporary) {
   if (std::fclose(std::exchange(temporary.file, nullptr)) == 0) return true;

@@ -49,9 +49,11 @@ Created create_copy(int directory, const char* name, const Page& page,
     if (lock == Lock::unavailable) keep_reason();
   }
   // A run without the folder's lock may take the new file for a stale
-  // copy before it is locked: the check before the copy is moved finds
-  // the copy's name changed, and the page is read again.
-  if (lock == Lock::held) {
+  // copy before it is locked, and remove it: once locked, the copy is
+  // looked for at its name, so that the move to the private name never
+  // takes another run's copy, incomplete, that has the name since.
+  if (lock == Lock::held &&
+      still_names(directory, name, identity_from(created))) {
     temporary.identity = identity_from(created);
     created_fd = fd;
     return Created::created;

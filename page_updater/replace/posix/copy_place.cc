@@ -84,17 +84,29 @@ CopyPlace what_fixes_the_page(const Page& page) {
 }
 
 // True when name is one an older version of calpage gave its copies
-// beside the page: "." and the page's name, ".calpage-" and six letters or
-// digits. Runs no longer look for them.
+// beside the page: "." and the page's name, ".calpage-" and six random
+// letters and digits. A word of six letters (".index.htm.calpage-backup")
+// is a name a person gives: only a suffix with both a digit and a letter
+// is taken for one of those copies, so that a few of them go unnamed
+// rather than a file of the owner's named as calpage's. Runs no longer
+// look for them.
 bool older_versions_name(std::string_view page_name, std::string_view name) {
   constexpr std::string_view mark = ".calpage-";
+  constexpr std::string_view digits = "0123456789";
   constexpr std::string_view letters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  return name.size() == 1 + page_name.size() + mark.size() + 6 &&
-         name[0] == '.' && name.substr(1, page_name.size()) == page_name &&
-         name.substr(1 + page_name.size(), mark.size()) == mark &&
-         name.substr(name.size() - 6).find_first_not_of(letters) ==
-             std::string_view::npos;
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  if (name.size() != 1 + page_name.size() + mark.size() + 6 || name[0] != '.' ||
+      name.substr(1, page_name.size()) != page_name ||
+      name.substr(1 + page_name.size(), mark.size()) != mark)
+    return false;
+  std::string_view suffix = name.substr(name.size() - 6);
+  bool digit = suffix.find_first_of(digits) != std::string_view::npos;
+  bool letter = suffix.find_first_of(letters) != std::string_view::npos;
+  for (char c : suffix)
+    if (digits.find(c) == std::string_view::npos &&
+        letters.find(c) == std::string_view::npos)
+      return false;
+  return digit && letter;
 }
 
 // What a run does with the file at one of calpage's names: at a writing
@@ -142,7 +154,7 @@ void report_older_copies(const Page& page, LeftoverReport& report) {
     if (older_versions_name(page_name, entry->d_name) &&
         ::fstatat(page.held.directory, entry->d_name, &named,
                   AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(named.st_mode))
+        may_be_calpages(named, page))
       report.leftover(entry->d_name, static_cast<std::uint64_t>(named.st_size),
                       false, LeftoverFate::older_version);
   }
@@ -189,8 +201,7 @@ CopyPlace look_at_copy_place(const Page& page, const char* path) {
   NameBeside private_name(page, FixedName::private_name);
   if (::fstatat(directory, private_name.name(), &named, AT_SYMLINK_NOFOLLOW) ==
           0 &&
-      (!S_ISREG(named.st_mode) ||
-       (named.st_uid != page.held.owner && named.st_uid != ::geteuid()))) {
+      !ruled_at_private_name(named, page)) {
     keep_reason(EEXIST);
     return CopyPlace::name_taken;
   }

@@ -45,7 +45,7 @@ bool same_content(const FileState& a, const FileState& b) {
 }
 
 bool may_be_calpages(const struct stat& status, const Page& page) {
-  return S_ISREG(status.st_mode) &&
+  return S_ISREG(status.st_mode) && status.st_nlink <= 1 &&
          identity_from(status) != page.state.identity &&
          (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
 }

@@ -53,8 +53,12 @@ FileState state_from(const struct stat& status);
 bool same_content(const FileState& a, const FileState& b);
 
 // True when status is of a regular file of the page's owner or of the
-// runner, other than the page: a file calpage may have made beside the
-// page. Nothing else at one of calpage's names is ever removed or moved.
+// runner, with no other name (none at all once another removed it just
+// after the look), other than the page: a file calpage may have made
+// beside the page. Nothing else at one of calpage's names is
+// ever removed or moved: a second name (a hard link, which another user
+// may make to any file of the owner's they may write, or anyone may
+// elsewhere) says nothing of whose the file is or what it holds.
 bool may_be_calpages(const struct stat& status, const Page& page);
 
 // True when a's time of writing is later than b's, or the same.

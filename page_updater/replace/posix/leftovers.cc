@@ -20,6 +20,19 @@ bool removed(int directory, const char* name) {
   return false;
 }
 
+// True when a run holds the file of that identity at name: a copy at
+// work.
+bool held_by_a_run(int directory, const char* name,
+                   const FileIdentity& identity) {
+  int fd = ::openat(directory, name, O_RDONLY | open_in_place);
+  if (fd < 0) return false;
+  struct stat opened {};
+  bool held = ::fstat(fd, &opened) == 0 && identity_from(opened) == identity &&
+              try_lock(fd, Access::reading) == Lock::busy;
+  ::close(fd);
+  return held;
+}
+
 // Without the folder's lock, a copy is stale once this run holds its
 // lock: a run at work is waited for, until the deadline. A copy this run
 // may not open, or lock, is left.
@@ -44,12 +57,16 @@ Writing removed_once_unheld(int directory, const char* name,
                          identity_from(opened), waited)) {
       case Lock::held: {
         // Looked at again once locked: a file that took the name
-        // meanwhile is not known to be a copy, and is gone round.
+        // meanwhile is not this one, and is left. Another run's copy at
+        // work is looked at anew by the caller's exclusive create, which
+        // waits for it; anything else there is gone round.
         struct stat now {};
         if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
           outcome = errno == ENOENT ? Writing::free : Writing::failed;
         else if (identity_from(now) != identity_from(opened))
-          outcome = Writing::kept;
+          outcome = held_by_a_run(directory, name, identity_from(now))
+                        ? Writing::free
+                        : Writing::kept;
         else
           outcome = removed(directory, name) ? Writing::free : Writing::failed;
         break;
@@ -73,6 +90,11 @@ Writing removed_once_unheld(int directory, const char* name,
 
 bool holds_a_save(const struct stat& at_private, const struct stat& page) {
   return written_since(at_private, page);
+}
+
+bool ruled_at_private_name(const struct stat& at_private, const Page& page) {
+  return identity_from(at_private) == page.state.identity ||
+         may_be_calpages(at_private, page);
 }
 
 // Looked at before anything is opened, so that a FIFO or a device is
@@ -113,8 +135,7 @@ Settled settle_private_name(const Page& page, const char* name,
       keep_reason();
       return Settled::failed;
     }
-    if (!S_ISREG(held.st_mode) ||
-        (held.st_uid != page.held.owner && held.st_uid != ::geteuid())) {
+    if (!ruled_at_private_name(held, page)) {
       keep_reason(EEXIST);
       return Settled::refused;
     }
@@ -130,6 +151,9 @@ Settled settle_private_name(const Page& page, const char* name,
       return removed(directory, name) ? Settled::clear : Settled::failed;
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
     if (!exchange(directory, name, page_name)) {
+      // Without the folder's lock another run may have settled the name
+      // between the look and the exchange: it is looked at again.
+      if (errno == ENOENT && !passed(deadline)) continue;
       keep_reason();
       return Settled::failed;
     }

@@ -20,9 +20,16 @@ namespace platform::posix {
 // as late as the page at the page's name, or later.
 bool holds_a_save(const struct stat& at_private, const struct stat& page);
 
+// True when the rule may act on what stands at the private name: the page
+// as the run opened it (the old page of another run's exchange), or a
+// file calpage may have made. Another user's file, or one with a second
+// name (a hard link to a file of the owner's, which another user may make
+// in a sticky folder), is neither given the page's name nor removed.
+bool ruled_at_private_name(const struct stat& at_private, const Page& page);
+
 // What a writing name came to.
 enum class Writing {
-  free,      // nothing stands there now
+  free,      // nothing stands there now, or a copy at work to look at anew
   kept,      // something a run may not remove, or a copy that another run
              // held until the deadline
   the_page,  // the page itself

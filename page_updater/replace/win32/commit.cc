@@ -341,12 +341,6 @@ bool sync_copy(Temporary& temporary, CommitHeld& /*held*/) {
   return false;
 }
 
-// The page is held by each try of put_in_place, next to its rename.
-bool hold_page(Page& /*page*/, const Deadline& /*deadline*/,
-               CommitHeld& /*held*/) {
-  return true;
-}
-
 // Windows checks the page through its hold each time it tries to rename
 // the copy over it, in put_in_place, next to the rename, since it may
 // wait there while others hold the page.
@@ -381,10 +375,6 @@ void leave_copy(Temporary& temporary, Placed placed,
                 const CommitHeld& /*held*/) {
   if (placed == Placed::refused) close_stream(temporary.file);
 }
-
-// Windows holds no lock on the page's folder, and leaves nothing beside
-// the page to clear.
-void release_page(const Page& /*page*/, CommitHeld& /*held*/) {}
 
 bool close_copy(Temporary& temporary) {
   bool closed = std::fclose(temporary.file) == 0;
