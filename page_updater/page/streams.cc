@@ -12,14 +12,14 @@
 // from its descriptor straight into the lent buffer, a buffer's size at a
 // time.
 InputStream::InputStream(std::FILE* file, StreamBuffer buffer)
-    : file_(file), buffer_(buffer) {}
+    : fd_(platform::descriptor_of(file)), buffer_(buffer) {}
 
 // Only a read that finds nothing ends the file: a short one may be
 // followed by more.
 bool InputStream::refill() {
   if (exhausted_) return false;
   begin_ = 0;
-  std::ptrdiff_t got = platform::read_descriptor(file_, buffer_);
+  std::ptrdiff_t got = platform::read_descriptor(fd_, buffer_);
   end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
   bytes_read_ += end_;
   failed_ = got < 0;
@@ -59,12 +59,12 @@ std::string_view InputStream::gather_piece(std::span<char> piece) {
 }
 
 OutputStream::OutputStream(std::FILE* file, StreamBuffer buffer)
-    : file_(file), buffer_(buffer) {}
+    : fd_(platform::descriptor_of(file)), buffer_(buffer) {}
 
-// Text goes into the buffer, and the buffer out whenever it is full.
-// After a failed write the buffer is still filled, but nothing more goes
-// out.
-void OutputStream::write(std::string_view text) {
+// Fills the buffer and sends it out, as often as text fills it, and keeps
+// the rest. After a failed write the buffer is still filled, but nothing
+// more goes out.
+void OutputStream::fill_and_flush(std::string_view text) {
   std::size_t room = buffer_.size() - used_;
   while (text.size() >= room) {
     std::memcpy(buffer_.data() + used_, text.data(), room);
@@ -80,7 +80,7 @@ void OutputStream::write(std::string_view text) {
 
 bool OutputStream::flush() {
   if (!failed_ && used_ > 0 &&
-      !platform::write_descriptor(file_, {buffer_.data(), used_}))
+      !platform::write_descriptor(fd_, {buffer_.data(), used_}))
     failed_ = true;
   used_ = 0;
   return !failed_;

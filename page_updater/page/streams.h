@@ -54,7 +54,7 @@ class InputStream {
   bool agrees_with(std::size_t at, std::string_view head) const;
   std::string_view gather_piece(std::span<char> piece);
 
-  std::FILE* file_;
+  int fd_;
   StreamBuffer buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -200,10 +200,23 @@ class OutputStream final : public TextOutput {
   bool failed() const { return failed_; }
 
  private:
-  std::FILE* file_;
+  void fill_and_flush(std::string_view text);
+
+  int fd_;
   StreamBuffer buffer_;
   std::size_t used_ = 0;
   bool failed_ = false;
 };
+
+// Text that leaves room in the buffer only goes into it. Inline: the
+// table and the copy loop write many times for every buffer of the page.
+inline void OutputStream::write(std::string_view text) {
+  if (text.size() >= buffer_.size() - used_) {
+    fill_and_flush(text);
+  } else if (!text.empty()) {
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+}
 
 #endif

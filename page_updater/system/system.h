@@ -135,13 +135,16 @@ void keep_reason_text(const char* text);
 // Raw reads and writes of a stream's descriptor, past the stream's own
 // buffer and lock; the stream itself must hold nothing buffered.
 
-// Reads at most buffer.size() bytes of file in one call; returns how many
-// were read, 0 at the end of the file, -1 on a failure.
-std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer);
+// The descriptor under file, looked up once for all its reads and writes.
+int descriptor_of(std::FILE* file);
 
-// Writes all of bytes to file, in as many calls as the system needs;
-// false on a failure.
-bool write_descriptor(std::FILE* file, std::string_view bytes);
+// Reads at most buffer.size() bytes of fd in one call; returns how many
+// were read, 0 at the end of the file, -1 on a failure.
+std::ptrdiff_t read_descriptor(int fd, std::span<char> buffer);
+
+// Writes all of bytes to fd, in as many calls as the system needs; false
+// on a failure.
+bool write_descriptor(int fd, std::string_view bytes);
 
 // What the command line and the console have of their platform: one
 // platform's own options and what a program started from Explorer does

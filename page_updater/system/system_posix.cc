@@ -124,18 +124,19 @@ void write_message(const char* format, std::va_list args, const char* reason) {
   static_cast<void>(std::fflush(stdout));
 }
 
+int descriptor_of(std::FILE* file) { return ::fileno(file); }
+
 // A call that a signal interrupted is made again.
-std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
+std::ptrdiff_t read_descriptor(int fd, std::span<char> buffer) {
   ssize_t length;
   do {
-    length = ::read(::fileno(file), buffer.data(), buffer.size());
+    length = ::read(fd, buffer.data(), buffer.size());
   } while (length < 0 && errno == EINTR);
   if (length < 0) keep_errno_reason();
   return length;
 }
 
-bool write_descriptor(std::FILE* file, std::string_view bytes) {
-  int fd = ::fileno(file);
+bool write_descriptor(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;

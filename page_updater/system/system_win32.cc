@@ -203,15 +203,15 @@ bool local_time_now(std::tm& local) {
 
 using win32::keep_reason;
 
-std::ptrdiff_t read_descriptor(std::FILE* file, std::span<char> buffer) {
-  int length =
-      _read(_fileno(file), buffer.data(), static_cast<unsigned>(buffer.size()));
+int descriptor_of(std::FILE* file) { return _fileno(file); }
+
+std::ptrdiff_t read_descriptor(int fd, std::span<char> buffer) {
+  int length = _read(fd, buffer.data(), static_cast<unsigned>(buffer.size()));
   if (length < 0) keep_reason();
   return length;
 }
 
-bool write_descriptor(std::FILE* file, std::string_view bytes) {
-  int fd = _fileno(file);
+bool write_descriptor(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     int written = _write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
     if (written <= 0) {
