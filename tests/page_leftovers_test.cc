@@ -454,6 +454,36 @@ TEST_F(PageReplacementTest, KeepsASaveAnotherRunPutAtThePrivateName) {
                             before));
 }
 
+// A save by rename just after the copy's move to the private name (strace
+// stops the run there) is given the page's name back; where the
+// directory's sync after that fails (injected), the run fails with the
+// reason rather than read the page again unsynced: the save stands at
+// the page's name, as saved, and nothing else is left.
+TEST_F(PageReplacementTest, FailsWhereASaveGivenBackCannotBeMadeDurable) {
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
+  write_file(path("index.htm"), block_page);
+  // strace's -P gives the directory's calls alone: its renames and its
+  // sync, the first of which comes after the give-back.
+  HeldRun held = start_held(
+      {"--distinct-status", "index.htm"},
+      std::vector<std::string>{"-P", dir_.string(), "-e",
+                               "inject=renameat2:signal=SIGSTOP:when=1", "-e",
+                               "inject=fsync:error=EIO:when=1"},
+      "unsynced");
+  ASSERT_GT(held.stopped, 0) << "the run was not held";
+  const std::string saved = "<p>saved as the copy moved</p>\n" + block_page;
+  write_file(path("saved"), saved);
+  fs::rename(path("saved"), path("index.htm"));
+  kill(held.stopped, SIGCONT);
+  RunResult result = finish_calpage(held.strace, held.options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output,
+            "Cannot write output file index.tmp: Input/output error\n");
+  EXPECT_EQ(read_file(path("index.htm")), saved);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"});
+}
+
 // A save by rename at each of 101 renames a run makes (strace stops it
 // after each): the run gives each save it took the page's name from back,
 // reads the page again, and renews the newest save at last; nothing else

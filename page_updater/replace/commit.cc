@@ -42,6 +42,9 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
     case Placed::saves_aside:
       leave_copy(temporary, placed, held);
       return Commit::saves_aside;
+    case Placed::unsynced:
+      leave_copy(temporary, placed, held);
+      return Commit::cannot_write;
   }
   if (!close_copy(temporary)) return Commit::cannot_write;
   return durable ? Commit::replaced : Commit::not_durable;

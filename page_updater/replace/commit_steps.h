@@ -44,6 +44,8 @@ enum class Placed {
   taken,        // the page's name names another file
   saves_aside,  // saves came faster than the run could give them back: at
                 // the deadline the newest stands at the copy's path
+  unsynced,     // POSIX: a save was given the page's name back, but the
+                // directory could not be synced (reason kept)
 };
 
 // Puts the copy in the page's place (POSIX: through a private name and

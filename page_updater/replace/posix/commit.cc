@@ -114,7 +114,7 @@ Placed given_back(const Page& page, Temporary& temporary,
       // The save given its name back is made durable before the page is
       // read again; where that cannot be, the run fails with the reason.
       if (!sync_directory(directory, ::fileno(temporary.file)))
-        return Placed::refused;
+        return Placed::unsynced;
       return Placed::changed;
     case Settled::too_fast:
       // Named in the run's message, for the next run to give back.
