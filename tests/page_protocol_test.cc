@@ -39,7 +39,7 @@ namespace {
 // before it is renamed; the page is checked just before, through its
 // directory, and the name is checked again after; the directory is synced
 // after the rename, and the copy stays open, and so locked, until then. The
-// page's descriptor is only ever read, and blocking.
+// page's descriptor is only ever read.
 TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -61,8 +61,7 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   long page_fd = -1, temporary_fd = -1, directory_fd = -1;
   std::ptrdiff_t first_write = -1, last_write = -1, owner = -1, attributes = -1,
                  temporary_sync = -1, page_check = -1, renamed = -1,
-                 name_check = -1, directory_sync = -1, temporary_close = -1,
-                 made_blocking = -1, first_page_read = -1;
+                 name_check = -1, directory_sync = -1, temporary_close = -1;
   int page_writes = 0;
   auto fd_of = [](const Call& call) {
     return std::strtol(call.arguments.c_str(), nullptr, 10);
@@ -85,12 +84,6 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
            call.arguments.find("O_EXCL") != std::string::npos) ||
           call.arguments.find("O_TMPFILE") != std::string::npos)
         temporary_fd = call.result;
-    } else if (call.name.starts_with("fcntl") && fd_of(call) == page_fd &&
-               call.arguments.find("F_SETFL") != std::string::npos &&
-               call.arguments.find("O_NONBLOCK") == std::string::npos) {
-      made_blocking = i;
-    } else if (call.name == "read" && fd_of(call) == page_fd) {
-      if (first_page_read < 0) first_page_read = i;
     } else if (call.name == "write") {
       if (on_temporary && first_write < 0) first_write = i;
       if (on_temporary) last_write = i;
@@ -121,11 +114,6 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   ASSERT_GE(temporary_fd, 0);
   ASSERT_GE(directory_fd, 0) << "the page was not opened in its directory";
   EXPECT_EQ(page_writes, 0) << "the page's descriptor was written";
-  // Opened without blocking in case it was no regular file, the page is
-  // read blocking: some file systems answer a read without blocking with
-  // EAGAIN.
-  EXPECT_GE(made_blocking, 0) << "the page was read without blocking";
-  EXPECT_LT(made_blocking, first_page_read);
   EXPECT_GE(first_write, 0);
   if (as_root) {
     EXPECT_GE(owner, 0) << "the copy never took the page's owner";
@@ -140,6 +128,67 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
   EXPECT_GT(name_check, renamed) << "name not checked after the rename";
   EXPECT_LT(renamed, directory_sync) << "directory not synced after rename";
   EXPECT_LT(directory_sync, temporary_close) << "closed before it was done";
+}
+
+// The page is opened without blocking, in case it is no regular file, and
+// read as opened: a read that finds no data ready (EAGAIN, as some file
+// systems answer a regular file's read without blocking) is made again
+// once the descriptor blocks; one refused so while it blocks fails the
+// run with the page kept. A run whose reads are ready changes nothing of
+// the descriptor.
+TEST_F(PageReplacementTest, ReadsThePageAgainBlockingWhenItWasNotReady) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  struct {
+    const char* name;
+    const char* injection;
+    bool made_blocking;
+    bool renews;
+  } cases[] = {
+      {"every read ready", "trace=all", false, true},
+      {"the first read not ready", "inject=read:error=EAGAIN:when=1", true,
+       true},
+      {"not ready while blocking", "inject=read:error=EAGAIN:when=1..2", true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : names_in(dir_)) fs::remove(path(name));
+    write_file(path("index.htm"), block_page);
+    fs::path trace = scratch("trace");
+    LocalDate before = today();
+    // Only the page's own calls: the time zone's file is read too.
+    RunResult result =
+        run_calpage({"index.htm"},
+                    {.directory = dir_,
+                     .wrapper = under_strace(
+                         {"-P", path("index.htm").string(), "-e", c.injection},
+                         trace.string())});
+    if (c.renews) {
+      EXPECT_TRUE(renewed_alone(result, "", before));
+    } else {
+      EXPECT_EQ(result.output, "Cannot read input file index.htm\n");
+      EXPECT_EQ(read_file(path("index.htm")), block_page);
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"});
+    }
+    std::ptrdiff_t refused = -1, made_blocking = -1, read_after = -1;
+    std::vector<Call> calls = calls_in(trace);
+    for (std::ptrdiff_t i = 0; i < std::ssize(calls); ++i) {
+      const Call& call = calls[static_cast<std::size_t>(i)];
+      if (call.name == "read" && call.result < 0 && refused < 0) refused = i;
+      if (call.name.starts_with("fcntl") &&
+          call.arguments.find("F_SETFL") != std::string::npos &&
+          call.arguments.find("O_NONBLOCK") == std::string::npos)
+        made_blocking = i;
+      if (call.name == "read" && made_blocking >= 0 && read_after < 0)
+        read_after = i;
+    }
+    EXPECT_EQ(made_blocking >= 0, c.made_blocking);
+    if (c.made_blocking) {
+      EXPECT_LT(refused, made_blocking) << "made blocking before it was read";
+      EXPECT_GT(read_after, made_blocking) << "not read again";
+    }
+  }
 }
 
 // In a folder the runner may write but not read (0300), which it can

@@ -2,6 +2,7 @@
 // and the deadline, the local date, the command line's texts, messages
 // and raw descriptor I/O. POSIX has no options and no console of its own.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,14 +127,31 @@ void write_message(const char* format, std::va_list args, const char* reason) {
 
 int descriptor_of(std::FILE* file) { return ::fileno(file); }
 
-// A call that a signal interrupted is made again.
+namespace {
+
+// Makes fd's reads wait for their data; false where they did already, or
+// the flags cannot be changed.
+bool make_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 &&
+         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+// A call that a signal interrupted is made again, and so is one that
+// found no data ready on a descriptor opened without blocking (some file
+// systems answer a regular file's read so), once it blocks.
 std::ptrdiff_t read_descriptor(int fd, std::span<char> buffer) {
-  ssize_t length;
-  do {
-    length = ::read(fd, buffer.data(), buffer.size());
-  } while (length < 0 && errno == EINTR);
-  if (length < 0) keep_errno_reason();
-  return length;
+  for (;;) {
+    ssize_t length = ::read(fd, buffer.data(), buffer.size());
+    if (length >= 0) return length;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && make_blocking(fd))
+      continue;
+    keep_errno_reason();
+    return -1;
+  }
 }
 
 bool write_descriptor(int fd, std::string_view bytes) {

@@ -68,11 +68,6 @@ constexpr const char* others_link =
 constexpr const char* process_link =
     "links of the kernel's process file system are not followed";
 
-// Makes a read of the page wait for its data: it was opened without
-// blocking only in case it was no regular file, and with no other flag
-// that F_SETFL sets.
-bool make_blocking(int fd) { return ::fcntl(fd, F_SETFL, 0) == 0; }
-
 }  // namespace
 
 std::size_t PathWalk::rest_to_walk() const {
@@ -356,7 +351,7 @@ PathWalk::Step PathWalk::open_page_file(const char* component,
   }
   struct stat status {};
   bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  if (!may_step_onto(status) || !regular || !make_blocking(fd)) {
+  if (!may_step_onto(status) || !regular) {
     if (!regular) {
       keep_reason_text(not_regular);
       refusal = PageOpen::not_a_regular_file;
