@@ -9,11 +9,12 @@
 // Or saves the file, as a busy editor does, for a while:
 //   hold_file FILE save MILLISECONDS REPORT
 // Each save writes the file's text anew, its first line "<p>save N</p>"
-// with N counting up, beside it and renames it over FILE; then, after a
-// pause of 0 to 10 ms, reads FILE's first line back: a lower N there is a
-// save lost (another program replaced it with a copy of an older one),
-// and a read that finds no file at FILE's name is counted as missing. Prints "held" once
-// it starts; writes "saves S lost L missing M" to REPORT at the end.
+// with N counting up, beside it and renames it over FILE (a refused
+// rename is tried again at once); then, after a pause of 0 to 2 ms,
+// reads FILE's first line back: a lower N there is a save lost (another
+// program replaced it with a copy of an older one), and a read that finds
+// no file at FILE's name is counted as missing. Prints "held" once it
+// starts; writes "saves S lost L missing M" to REPORT at the end.
 #include <windows.h>
 
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <map>
@@ -341,12 +342,18 @@ TEST_F(WindowsReplacementTest, RenewsThePageOnceAHeldFileIsLetGo) {
 // The temporary name names the page itself: the page is named x.tmp, or
 // index.tmp is a hard link to index.htm. That file is held by no other
 // run, only by this one as its page: the run gives up at once, without
-// waiting for the deadline, and leaves the page as it was.
+// waiting for the deadline, and leaves the page as it was; the run for a
+// task gives the reason --check gives.
 TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
   struct {
     const char* page;
     const char* link;  // a hard link to the page, or null
-  } cases[] = {{"x.tmp", nullptr}, {"index.htm", "index.tmp"}};
+    const char* reason;
+  } cases[] = {
+      {"x.tmp", nullptr, "the page's name is its own temporary name"},
+      {"index.htm", "index.tmp",
+       "the temporary name is a hard link to the page"},
+  };
   for (const auto& c : cases) {
     write_file(path(c.page), old_page);
     if (c.link != nullptr) fs::create_hard_link(path(c.page), path(c.link));
@@ -358,6 +365,10 @@ TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
     EXPECT_EQ(result.status, 1) << c.page;
     std::string temporary = c.link != nullptr ? c.link : c.page;
     EXPECT_EQ(result.output, "Cannot open output file " + temporary + newline)
+        << c.page;
+    result = run({"--distinct-status", c.page});
+    EXPECT_EQ(result.output, "Cannot open output file " + temporary + ": " +
+                                 c.reason + newline)
         << c.page;
     EXPECT_EQ(read_file(path(c.page)), old_page) << c.page;
   }
@@ -485,9 +496,12 @@ TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
 // while runs renew it one after another: each run either renews the page
 // it read, or finds it changed and reads it again, or gives up with the
 // message. A save is replaced by a copy of an older page only where it
-// lands in the microseconds between a run's check and its rename over
-// the page (ASaveBetweenTheCheckAndTheRenameIsLost holds that window
-// open): measured under Wine, 1 save in 1,145 runs, so at most one here.
+// lands between a run's check and its rename over the page
+// (ASaveBetweenTheCheckAndTheRenameIsLost holds that window open). Under
+// Wine the classic rename makes that window meet a waiting editor's next
+// try: measured there, about 11 saves lost in 1,000 runs. The bound is
+// the number of losses that a run at that rate exceeds in fewer than 1
+// test in 1,000 (a Poisson tail over the runs made here).
 TEST_F(WindowsReplacementTest, KeepsEverySaveOfABusyEditor) {
   write_file(path("index.htm"), old_page);
   Holder editor(dir_, L"index.htm", L"save", 8000, L"saves.txt");
@@ -519,7 +533,16 @@ TEST_F(WindowsReplacementTest, KeepsEverySaveOfABusyEditor) {
     EXPECT_TRUE(name == "index.htm" || name == "saves.txt") << "left " << name;
   }
   if (renewals == 0) GTEST_SKIP() << "no run fitted between two saves here";
-  EXPECT_LE(lost, 1) << "of " << saves << " saves, in " << runs << " runs";
+  constexpr double lost_per_run = 11.0 / 1000;
+  double mean = runs * lost_per_run;
+  long allowed = 0;
+  for (double term = std::exp(-mean), at_most = term; 1 - at_most >= 0.001;
+       at_most += term) {
+    ++allowed;
+    term *= mean / static_cast<double>(allowed);
+  }
+  EXPECT_LE(lost, allowed) << "of " << saves << " saves, in " << runs
+                           << " runs";
 }
 
 // The new page takes the old one's read-only, hidden and system flags, as

@@ -240,7 +240,7 @@ Try rename_over_page(HANDLE copy, Page& page, Hold& hold, bool& classic) {
 // sees its write).
 Placed renamed_into_place(Page& page, HANDLE copy, const Deadline& deadline,
                           bool& classic) {
-  for (Backoff pause;;) {
+  for (Backoff pause(8);;) {
     Hold hold;
     Try tried = hold_unchanged(page, hold);
     if (tried == Try::done) tried = rename_over_page(copy, page, hold, classic);

@@ -1,6 +1,7 @@
 // The run's own copy beside the page: created with the page's security,
-// made like the page, held by sharing nobody, waited for while another run
-// holds it; stale copies of runs that are over removed.
+// made like the page, held open sharing read only (no other open may
+// write, rename or remove it), waited for while another run holds it; stale
+// copies of runs that are over removed.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -62,6 +63,33 @@ bool removable(HANDLE handle, const wchar_t* path, const Page& page,
          state.identity != page_to_keep(page) && named_exactly(handle, path);
 }
 
+namespace {
+
+// Keeps the reason a file at path is not removed: the page itself, at its
+// own name or at a second one (a hard link), is said so, as --check says
+// it; anything else is a file that exists.
+void keep_why_kept(HANDLE handle, const wchar_t* path, const Page& page) {
+  FileState state;
+  DWORD attributes;
+  if (!read_state(handle, state, attributes) ||
+      state.identity != page_to_keep(page)) {
+    keep_reason(ERROR_FILE_EXISTS);
+    return;
+  }
+  PathView copy_name(path);
+  PathView page_name(page.path);
+  copy_name.remove_prefix(file_name_start(copy_name));
+  page_name.remove_prefix(file_name_start(page_name));
+  bool same =
+      CompareStringOrdinal(copy_name.data(), static_cast<int>(copy_name.size()),
+                           page_name.data(), static_cast<int>(page_name.size()),
+                           TRUE) == CSTR_EQUAL;
+  keep_reason_text(same ? "the page's name is its own temporary name"
+                        : "the temporary name is a hard link to the page");
+}
+
+}  // namespace
+
 // Removes a regular file left at path by a run that is over. Opening it
 // with no sharing fails while another run holds it, and while this run
 // holds it as the page (it then closes the page to wait, and finds the
@@ -77,7 +105,7 @@ Stale remove_stale(const wchar_t* path, const Page& page) {
   }
   DWORD attributes;
   bool found = removable(handle, path, page, attributes);
-  if (!found) keep_reason(ERROR_FILE_EXISTS);
+  if (!found) keep_why_kept(handle, path, page);
   bool removed = found && remove_open_file(handle, attributes);
   if (found && !removed) keep_reason();
   CloseHandle(handle);
