@@ -342,15 +342,15 @@ TEST_F(WindowsReplacementTest, RenewsThePageOnceAHeldFileIsLetGo) {
 // The temporary name names the page itself: the page is named x.tmp, or
 // index.tmp is a hard link to index.htm. That file is held by no other
 // run, only by this one as its page: the run gives up at once, without
-// waiting for the deadline, and leaves the page as it was; the run for a
-// task gives the reason --check gives.
+// waiting for the deadline, and leaves the page as it was. Its reason
+// names a hard link as --check names it.
 TEST_F(WindowsReplacementTest, RefusesAtOnceATemporaryNameThatNamesThePage) {
   struct {
     const char* page;
     const char* link;  // a hard link to the page, or null
     const char* reason;
   } cases[] = {
-      {"x.tmp", nullptr, "the page's name is its own temporary name"},
+      {"x.tmp", nullptr, "File exists"},
       {"index.htm", "index.tmp",
        "the temporary name is a hard link to the page"},
   };

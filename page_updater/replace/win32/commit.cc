@@ -232,7 +232,9 @@ Try rename_over_page(HANDLE copy, Page& page, Hold& hold, bool& classic) {
 // Puts the copy in the page's place: each try holds the page, checks it
 // and renames the copy over it at once. A try that another program's
 // hold refuses (its open of the page, or the rename) is made again until
-// the deadline, each time checking again first. What this gives up: a
+// the deadline, each time checking again first, after pauses that grow
+// to 8 ms only: the holds met here last a few milliseconds, and a longer
+// pause seldom ends in a gap between two of them. What this gives up: a
 // save by rename in the microseconds between a check and its rename,
 // and, where the classic rename lets the hold go, a write in place
 // through a handle opened, written and closed in the instant before the

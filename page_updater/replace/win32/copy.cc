@@ -65,27 +65,25 @@ bool removable(HANDLE handle, const wchar_t* path, const Page& page,
 
 namespace {
 
-// Keeps the reason a file at path is not removed: the page itself, at its
-// own name or at a second one (a hard link), is said so, as --check says
-// it; anything else is a file that exists.
+// Keeps the reason a file at path is not removed: a second name of the
+// page (a hard link) is said so, as --check says it; anything else,
+// the page at its own name included, is a file that exists.
 void keep_why_kept(HANDLE handle, const wchar_t* path, const Page& page) {
   FileState state;
   DWORD attributes;
-  if (!read_state(handle, state, attributes) ||
-      state.identity != page_to_keep(page)) {
-    keep_reason(ERROR_FILE_EXISTS);
-    return;
-  }
   PathView copy_name(path);
   PathView page_name(page.path);
   copy_name.remove_prefix(file_name_start(copy_name));
   page_name.remove_prefix(file_name_start(page_name));
-  bool same =
+  bool page_at_own_name =
       CompareStringOrdinal(copy_name.data(), static_cast<int>(copy_name.size()),
                            page_name.data(), static_cast<int>(page_name.size()),
                            TRUE) == CSTR_EQUAL;
-  keep_reason_text(same ? "the page's name is its own temporary name"
-                        : "the temporary name is a hard link to the page");
+  if (!page_at_own_name && read_state(handle, state, attributes) &&
+      state.identity == page_to_keep(page))
+    keep_reason_text("the temporary name is a hard link to the page");
+  else
+    keep_reason(ERROR_FILE_EXISTS);
 }
 
 }  // namespace
