@@ -656,6 +656,10 @@ TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
 // or finds it renewed, none fails, and nothing is left beside the page.
 // CALPAGE_TOGETHER_ROUNDS sets more rounds.
 TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP()
+      << "the portable build enters a folder by opening it, without O_PATH";
+#endif
   std::string page = block_page + "<p>" + std::string(2000, 'p') + "</p>\n";
   int rounds = 30;
   if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))

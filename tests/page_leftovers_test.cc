@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -256,7 +257,9 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
     write_file(path(".index.htm.calpage"), "<p>left</p>\n" + block_page);
   };
   // Which of a run's looks is the one at the page's name, after the one at
-  // the private name.
+  // the private name: its call, and how many of that call come up to it
+  // (strace counts each call of a class apart: a C library may look with
+  // fstat and lstat beside newfstatat).
   leave_a_save();
   fs::remove(scratch("trace-dry"));
   ASSERT_EQ(run_calpage({"index.htm"}, {.directory = dir_,
@@ -266,22 +269,26 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
                 .status,
             1);
   int look = 0;
-  int looks = 0;
+  std::string look_call;
+  std::map<std::string, int> looks;
   bool private_seen = false;
   for (const Call& call : calls_in(scratch("trace-dry"))) {
-    ++looks;
-    if (call.arguments.find("\".index.htm.calpage\"") != std::string::npos)
+    int made = ++looks[call.name];
+    if (call.arguments.find("\".index.htm.calpage\"") != std::string::npos) {
       private_seen = true;
-    else if (private_seen && look == 0 &&
-             call.arguments.find("\"index.htm\"") != std::string::npos)
-      look = looks;
+    } else if (private_seen && look == 0 &&
+               call.arguments.find("\"index.htm\"") != std::string::npos) {
+      look = made;
+      look_call = call.name;
+    }
   }
   ASSERT_GT(look, 0) << read_file(scratch("trace-dry"));
 
   leave_a_save();
   HeldRun held = start_held(
       {"index.htm"},
-      "inject=%%stat:signal=SIGSTOP:when=" + std::to_string(look), "held");
+      "inject=" + look_call + ":signal=SIGSTOP:when=" + std::to_string(look),
+      "held");
   ASSERT_GT(held.stopped, 0) << "the run was not held";
   const std::string head = "<p>saved as it was given back</p>\n";
   write_file(path("saved"), head + block_page);

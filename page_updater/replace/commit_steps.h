@@ -65,7 +65,7 @@ bool make_durable(const Page& page, Temporary& temporary, CommitHeld& held);
 // one look of put_in_place found it as read; Windows: the rename over the
 // page removed it).
 Placed remove_old_page(const Page& page, Temporary& temporary,
-                       const Deadline& deadline, CommitHeld& held);
+                       const Deadline& deadline, const CommitHeld& held);
 
 // Leaves the copy where put_in_place left it, refused or taken: closed
 // where the run is to keep it.

@@ -333,7 +333,7 @@ bool make_durable(const Page& page, Temporary& temporary,
 // fails leaves the old page there, older than the page, for the next run
 // to remove by the rule, and loses nothing.
 Placed remove_old_page(const Page& page, Temporary& /*temporary*/,
-                       const Deadline& /*deadline*/, CommitHeld& held) {
+                       const Deadline& /*deadline*/, const CommitHeld& held) {
   if (held.exchanged) {
     NameBeside private_name(page, FixedName::private_name);
     remove_if_still_named(directory_of(page), private_name.name(),

@@ -365,7 +365,8 @@ bool make_durable(const Page& /*page*/, Temporary& temporary,
 
 // The rename over the page removed the old page.
 Placed remove_old_page(const Page& /*page*/, Temporary& /*temporary*/,
-                       const Deadline& /*deadline*/, CommitHeld& /*held*/) {
+                       const Deadline& /*deadline*/,
+                       const CommitHeld& /*held*/) {
   return Placed::in_place;
 }
 
