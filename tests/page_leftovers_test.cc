@@ -524,31 +524,32 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfManySavesDuringOneRun) {
   EXPECT_TRUE(renewed_alone(result, head, before));
 }
 
-// Without the folder's lock (another holds it past the deadline: the run
-// is of the short wait's build), a stale copy at the temporary name is
-// removed once the run holds its lock; the owner renames notes onto that
-// name just after the lock (strace stops the run there). The run looks
-// again before it removes: the notes stay, and the page is the old one or
-// renewed, never lost.
+// Without the folder's lock (flock refused: the copies take record
+// locks), a stale copy at the temporary name is removed once the run
+// holds its lock; the owner renames notes onto that name just after the
+// lock (strace stops the run there). The run looks again before it
+// removes: the notes stay, and the page is the old one or renewed, never
+// lost.
 TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.tmp"), "a copy a kill left\n");
   write_file(path("notes.txt"), "my notes\n");
-  int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  ASSERT_EQ(flock(folder, LOCK_EX), 0);
   LocalDate before = today();
-  HeldRun run = start_held({"index.htm"},
-                           {"-P", path("index.tmp").string(), "-e",
-                            "inject=flock:signal=SIGSTOP:when=1"},
-                           "clearing", short_wait_binary());
+  HeldRun run =
+      start_held({"index.htm"},
+                 {"-P", path("index.tmp").string(), "-P", dir_.string(), "-e",
+                  "inject=flock:error=ENOLCK", "-e",
+                  "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
+                 "clearing");
   ASSERT_GT(run.stopped, 0) << "the run never locked the stale copy";
   fs::rename(path("notes.txt"), path("index.tmp"));
   kill(run.stopped, SIGCONT);
   RunResult result = finish_calpage(run.strace, run.options);
-  close(folder);
   EXPECT_EQ(result.status, 1);
   ASSERT_TRUE(fs::exists(path("index.tmp"))) << "the notes were removed";
   EXPECT_EQ(read_file(path("index.tmp")), "my notes\n");
