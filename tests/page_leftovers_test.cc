@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -243,7 +245,8 @@ TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
 // look at the private name and the exchange): the exchange then brings
 // the newer save to the private name, which the run looks at in turn and
 // gives the page's name; the first, older, goes. The newest save is
-// renewed.
+// renewed, and so it is where its file was written before the first (and
+// renamed after it): it left the page's name last.
 TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build renames over the page: no exchange";
@@ -284,19 +287,29 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
   }
   ASSERT_GT(look, 0) << read_file(scratch("trace-dry"));
 
-  leave_a_save();
-  HeldRun held = start_held(
-      {"index.htm"},
-      "inject=" + look_call + ":signal=SIGSTOP:when=" + std::to_string(look),
-      "held");
-  ASSERT_GT(held.stopped, 0) << "the run was not held";
-  const std::string head = "<p>saved as it was given back</p>\n";
-  write_file(path("saved"), head + block_page);
-  fs::rename(path("saved"), path("index.htm"));
-  kill(held.stopped, SIGCONT);
-  LocalDate before = today();
-  EXPECT_TRUE(
-      renewed_alone(finish_calpage(held.strace, held.options), head, before));
+  for (bool written_before : {false, true}) {
+    leave_a_save();
+    HeldRun held = start_held(
+        {"index.htm"},
+        "inject=" + look_call + ":signal=SIGSTOP:when=" + std::to_string(look),
+        "held");
+    ASSERT_GT(held.stopped, 0) << "the run was not held";
+    const std::string head = "<p>saved as it was given back</p>\n";
+    write_file(path("saved"), head + block_page);
+    if (written_before) {
+      struct stat left {};
+      ASSERT_EQ(stat(path(".index.htm.calpage").c_str(), &left), 0);
+      struct timespec times[2] = {left.st_mtim, left.st_mtim};
+      times[1].tv_sec -= 5;
+      ASSERT_EQ(utimensat(AT_FDCWD, path("saved").c_str(), times, 0), 0);
+    }
+    fs::rename(path("saved"), path("index.htm"));
+    kill(held.stopped, SIGCONT);
+    LocalDate before = today();
+    EXPECT_TRUE(
+        renewed_alone(finish_calpage(held.strace, held.options), head, before))
+        << (written_before ? "written before the first" : "written after it");
+  }
 }
 
 // Another holds the folder's lock past the run's deadline (any user who
@@ -485,8 +498,8 @@ TEST_F(PageReplacementTest, FailsWhereASaveGivenBackCannotBeMadeDurable) {
   kill(held.stopped, SIGCONT);
   RunResult result = finish_calpage(held.strace, held.options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output,
-            "Cannot write output file index.tmp: Input/output error\n");
+  EXPECT_EQ(result.output, std::string("Cannot write output file index.tmp: ") +
+                               std::strerror(EIO) + "\n");
   EXPECT_EQ(read_file(path("index.htm")), saved);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"});
 }
@@ -522,6 +535,67 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfManySavesDuringOneRun) {
   RunResult result = finish_calpage(held.strace, held.options);
   EXPECT_GT(seen, 101) << "the run ended before 101 saves";
   EXPECT_TRUE(renewed_alone(result, head, before));
+}
+
+// Three saves by rename, one at each of a run's first three renames
+// (strace stops it after each): the move to the private name, the
+// exchange, which takes the first save there, and the give-back, which
+// gives it the page's name and takes the second there. The third lands at
+// the page's name then, with a time of writing that tells nothing of the
+// order: the second's (two saves in one tick of the file system's clock,
+// a few milliseconds on Linux, two seconds on FAT) or older (a file
+// written before and renamed after). It came last, and it is renewed;
+// nothing else is left.
+TEST_F(PageReplacementTest, KeepsTheSaveThatLandedLastWhateverItsTime) {
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    int seconds;  // the third save's time of writing, from the second's
+  } cases[] = {
+      {"written in the second save's tick", 0},
+      {"written before the second save", -5},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    write_file(path("index.htm"), block_page);
+    HeldRun held =
+        start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
+    ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+    int stopped = held.stopped;
+    int seen = 1;
+    auto save = [&](int number) {
+      return "<p>save " + std::to_string(number) + "</p>\n" + block_page;
+    };
+    for (int number = 1; number <= 3; ++number) {
+      write_file(path("saved"), save(number));
+      if (number == 3) {
+        struct stat second {};
+        ASSERT_EQ(stat(path(".index.htm.calpage").c_str(), &second), 0);
+        struct timespec times[2] = {second.st_mtim, second.st_mtim};
+        times[1].tv_sec += c.seconds;
+        ASSERT_EQ(utimensat(AT_FDCWD, path("saved").c_str(), times, 0), 0);
+      }
+      fs::rename(path("saved"), path("index.htm"));
+      kill(stopped, SIGCONT);
+      stopped = next_stop(scratch("trace-held"), held.strace, seen);
+      ASSERT_GE(stopped, 0) << c.name << ": the run hangs";
+      if (number < 3) {
+        ASSERT_EQ(read_file(path(".index.htm.calpage")), save(number))
+            << c.name << ": the run was not held after its "
+            << (number == 1 ? "exchange" : "give-back");
+      }
+    }
+    while (stopped > 0) {
+      kill(stopped, SIGCONT);
+      stopped = next_stop(scratch("trace-held"), held.strace, seen);
+    }
+    LocalDate before = today();
+    EXPECT_TRUE(renewed_alone(finish_calpage(held.strace, held.options),
+                              "<p>save 3</p>\n", before))
+        << c.name;
+  }
 }
 
 // Without the folder's lock (flock refused: the copies take record

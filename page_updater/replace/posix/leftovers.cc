@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/locks.h"
 
@@ -127,6 +129,11 @@ Settled settle_private_name(const Page& page, const char* name,
                             bool& moved) {
   int directory = directory_of(page);
   const char* page_name = name_in_directory(page.path);
+  // What this run's last exchange gave the page's name: the file it took
+  // from there left that name later, and any other file there now came
+  // later still. Until the run made one, the times of writing tell.
+  std::optional<FileIdentity> given;
+  if (copy != nullptr) given = copy->given;
   for (;;) {
     struct stat held {};
     struct stat now {};
@@ -147,7 +154,8 @@ Settled settle_private_name(const Page& page, const char* name,
       return Settled::failed;
     }
     // A second name of the page holds nothing the page lacks.
-    if (identity_from(now) == identity_from(held) || !holds_a_save(held, now))
+    bool later = given ? identity_from(now) == *given : holds_a_save(held, now);
+    if (identity_from(now) == identity_from(held) || !later)
       return removed(directory, name) ? Settled::clear : Settled::failed;
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
     if (!exchange(directory, name, page_name)) {
@@ -158,6 +166,7 @@ Settled settle_private_name(const Page& page, const char* name,
       return Settled::failed;
     }
     moved = true;
+    given = identity_from(held);
     struct stat back {};
     if (::fstatat(directory, name, &back, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Settled::clear;
