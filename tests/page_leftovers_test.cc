@@ -528,8 +528,8 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfManySavesDuringOneRun) {
 // locks), a stale copy at the temporary name is removed once the run
 // holds its lock; the owner renames notes onto that name just after the
 // lock (strace stops the run there). The run looks again before it
-// removes: the notes stay, and the page is the old one or renewed, never
-// lost.
+// removes: the notes stay, the run goes round them and renews the page,
+// and nothing else is left.
 TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build has no open-file-description locks";
@@ -551,11 +551,12 @@ TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
   kill(run.stopped, SIGCONT);
   RunResult result = finish_calpage(run.strace, run.options);
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
   ASSERT_TRUE(fs::exists(path("index.tmp"))) << "the notes were removed";
   EXPECT_EQ(read_file(path("index.tmp")), "my notes\n");
-  EXPECT_TRUE(read_file(path("index.htm")) == block_page ||
-              renewed(path("index.htm"), before))
+  EXPECT_TRUE(renewed(path("index.htm"), before))
       << read_file(path("index.htm"));
+  EXPECT_EQ(names_in(dir_), page_and(true));
 }
 
 }  // namespace
