@@ -153,8 +153,6 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
        true},
       {"another user's file at the second name", ".index.htm.calpage-new", true,
        true},
-      {"a hard link to a newer file at the private name", ".index.htm.calpage",
-       false, false},
       {"a hard link to a newer file at the second name",
        ".index.htm.calpage-new", true, false},
   };
@@ -189,6 +187,63 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
         << c.name;
     EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
     EXPECT_EQ(names_in(dir_), names) << c.name;
+  }
+}
+
+// A file of the owner's with another name, at the private name: a hard
+// link made there to a newer draft (in a sticky folder anyone may make
+// one), or a hard-linked page's old page that a run killed after its
+// exchange left there (strace stops the run after each rename). Neither is
+// given the page's name; the name is removed, which loses nothing, the
+// text staying under the file's other name; the page is renewed.
+TEST_F(PageReplacementTest, RemovesAnotherNameOfAFileAtThePrivateName) {
+  const std::string draft = "<p>a draft of the owner's</p>\n";
+  struct {
+    const char* name;
+    const char* other;        // the file's other name
+    std::string other_holds;  // what it holds after the next run
+  } cases[] = {
+      {"a hard link to a newer draft", "draft.txt", draft},
+      {"a hard-linked page's old page after a kill", "other.htm", block_page},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    write_file(path("index.htm"), block_page);
+    if (c.other_holds == draft) {
+      write_file(path(c.other), draft);
+      fs::create_hard_link(path(c.other), path(".index.htm.calpage"));
+    } else {
+      if (std::string why = cannot_hold_a_commit(); !why.empty())
+        GTEST_SKIP() << why;
+      fs::create_hard_link(path("index.htm"), path(c.other));
+      HeldRun held =
+          start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
+      ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+      int seen = 1;
+      kill(held.stopped, SIGCONT);
+      int stopped = next_stop(scratch("trace-held"), held.strace, seen);
+      ASSERT_GT(stopped, 0) << c.name << ": the run was not held again";
+      kill(stopped, SIGKILL);
+      finish_calpage(held.strace, held.options);
+      ASSERT_TRUE(fs::exists(path(".index.htm.calpage"))) << c.name;
+    }
+    RunResult check = run({"--check", "index.htm"});
+    EXPECT_NE(check.output.find(".index.htm.calpage, "), std::string::npos)
+        << c.name << ": " << check.output;
+    EXPECT_NE(check.output.find("a run removes it\nindex.htm: a run renews "
+                                "the page"),
+              std::string::npos)
+        << c.name << ": " << check.output;
+    LocalDate before = today();
+    RunResult result = run({"--distinct-status", "index.htm"});
+    EXPECT_EQ(result.status, 0) << c.name << ": " << result.output;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+    EXPECT_EQ(read_file(path(c.other)), c.other_holds) << c.name;
+    std::vector<std::string> left{"index.htm", c.other};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir_), left) << c.name;
   }
 }
 
@@ -602,8 +657,8 @@ TEST_F(PageReplacementTest, KeepsTheSaveThatLandedLastWhateverItsTime) {
 // locks), a stale copy at the temporary name is removed once the run
 // holds its lock; the owner renames notes onto that name just after the
 // lock (strace stops the run there). The run looks again before it
-// removes: the notes stay, and the page is the old one or renewed, never
-// lost.
+// removes: the notes stay, the run goes round them and renews the page,
+// and nothing else is left.
 TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build has no open-file-description locks";
@@ -625,11 +680,12 @@ TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
   kill(run.stopped, SIGCONT);
   RunResult result = finish_calpage(run.strace, run.options);
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
   ASSERT_TRUE(fs::exists(path("index.tmp"))) << "the notes were removed";
   EXPECT_EQ(read_file(path("index.tmp")), "my notes\n");
-  EXPECT_TRUE(read_file(path("index.htm")) == block_page ||
-              renewed(path("index.htm"), before))
+  EXPECT_TRUE(renewed(path("index.htm"), before))
       << read_file(path("index.htm"));
+  EXPECT_EQ(names_in(dir_), page_and(true));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ bool holds_a_save(const struct stat& at_private, const struct stat& page) {
 
 bool ruled_at_private_name(const struct stat& at_private, const Page& page) {
   return identity_from(at_private) == page.state.identity ||
-         may_be_calpages(at_private, page);
+         may_be_calpages(at_private, page) || another_name_of(at_private, page);
 }
 
 // Looked at before anything is opened, so that a FIFO or a device is
@@ -148,7 +148,8 @@ Settled settle_private_name(const Page& page, const char* name,
     }
     bool own = copy != nullptr && identity_from(held) == copy->identity &&
                same_content(state_from(held), copy->written);
-    if (own) return removed(directory, name) ? Settled::clear : Settled::failed;
+    if (own || another_name_of(held, page))
+      return removed(directory, name) ? Settled::clear : Settled::failed;
     if (::fstatat(directory, page_name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
       keep_reason();
       return Settled::failed;

@@ -21,10 +21,12 @@ namespace platform::posix {
 bool holds_a_save(const struct stat& at_private, const struct stat& page);
 
 // True when the rule may act on what stands at the private name: the page
-// as the run opened it (the old page of another run's exchange), or a
-// file calpage may have made. Another user's file, or one with a second
-// name (a hard link to a file of the owner's, which another user may make
-// in a sticky folder), is neither given the page's name nor removed.
+// as the run opened it (the old page of another run's exchange), a file
+// calpage may have made, or one more name of a file of the owner's (a
+// hard-linked page's old page that a killed run left, or a link another
+// user made in a sticky folder), which is removed and never given the
+// page's name. Another user's file is neither given the page's name nor
+// removed.
 bool ruled_at_private_name(const struct stat& at_private, const Page& page);
 
 // What a writing name came to.
