@@ -122,7 +122,7 @@ Writing clear_writing_name(const Page& page, const char* name,
 
 // Each round looks at the private name and at the page's: what holds a
 // save takes the page's name by the exchange, and what the exchange gives
-// back is the file just seen at the page's name, older, unless a newer
+// back, the file just seen at the page's name, is removed, unless a newer
 // save took the page's name in between, which is looked at in turn.
 Settled settle_private_name(const Page& page, const char* name,
                             const OwnCopy* copy, const Deadline& deadline,
@@ -154,7 +154,9 @@ Settled settle_private_name(const Page& page, const char* name,
       keep_reason();
       return Settled::failed;
     }
-    // A second name of the page holds nothing the page lacks.
+    // A file that came to the page's name after this one replaced it, as
+    // it would have without a run; a second name of the page holds nothing
+    // the page lacks.
     bool later = given ? identity_from(now) == *given : holds_a_save(held, now);
     if (identity_from(now) == identity_from(held) || !later)
       return removed(directory, name) ? Settled::clear : Settled::failed;
