@@ -16,27 +16,46 @@ fail() {
   exit 1
 }
 
-# The answers of the feature checks a configure with the given flags gives.
-features() {
+# Configures a build with the given flags, beside the others.
+configure() {
   build=$work/$1
   shift
   cmake -S "$source_dir" -B "$build" -G "$generator" -DCALPAGE_TESTS=OFF \
-    "$@" > "$build.log" 2>&1 || fail "configure $*: $(cat "$build.log")"
-  grep -E '^CALPAGE_HAVE_[A-Z_]+:INTERNAL=' "$build/CMakeCache.txt" | sort
+    "$@" > "$build.log" 2>&1 &
+}
+
+# The answers of the feature checks of a configured build.
+features() {
+  grep -E '^CALPAGE_HAVE_[A-Z_]+:INTERNAL=' "$work/$1/CMakeCache.txt" | sort
+}
+# Waits for the configure job of a build; fails with its log.
+configured() {
+  wait "$1" || fail "configure $2: $(cat "$work/$2.log")"
 }
 
 werror='-Wall -Wextra -Wconversion -Wsign-conversion -Werror'
+configure plain
+plain_job=$!
+configure strict "-DCMAKE_CXX_FLAGS=$werror"
+strict_job=$!
+if command -v dpkg-buildflags > /dev/null; then
+  configure debian "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) -Werror" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+  debian_job=$!
+fi
+configured $plain_job plain
+configured $strict_job strict
 plain=$(features plain)
-strict=$(features strict "-DCMAKE_CXX_FLAGS=$werror")
+strict=$(features strict)
 [ "$strict" = "$plain" ] || fail "with $werror the checks say
 $strict
 where a plain build's say
 $plain"
 printf '%s\n' "$plain" | grep -q '^CALPAGE_HAVE_XATTR:INTERNAL=1$' ||
   fail "no extended-attribute calls found: $plain"
-if command -v dpkg-buildflags > /dev/null; then
-  debian=$(features debian "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) -Werror" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+if [ -n "${debian_job:-}" ]; then
+  configured $debian_job debian
+  debian=$(features debian)
   [ "$debian" = "$plain" ] || fail "with dpkg-buildflags the checks say
 $debian"
 fi

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -151,8 +153,6 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
        true},
       {"another user's file at the second name", ".index.htm.calpage-new", true,
        true},
-      {"a hard link to a newer file at the private name", ".index.htm.calpage",
-       false, false},
       {"a hard link to a newer file at the second name",
        ".index.htm.calpage-new", true, false},
   };
@@ -187,6 +187,63 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
         << c.name;
     EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
     EXPECT_EQ(names_in(dir_), names) << c.name;
+  }
+}
+
+// A file of the owner's with another name, at the private name: a hard
+// link made there to a newer draft (in a sticky folder anyone may make
+// one), or a hard-linked page's old page that a run killed after its
+// exchange left there (strace stops the run after each rename). Neither is
+// given the page's name; the name is removed, which loses nothing, the
+// text staying under the file's other name; the page is renewed.
+TEST_F(PageReplacementTest, RemovesAnotherNameOfAFileAtThePrivateName) {
+  const std::string draft = "<p>a draft of the owner's</p>\n";
+  struct {
+    const char* name;
+    const char* other;        // the file's other name
+    std::string other_holds;  // what it holds after the next run
+  } cases[] = {
+      {"a hard link to a newer draft", "draft.txt", draft},
+      {"a hard-linked page's old page after a kill", "other.htm", block_page},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    write_file(path("index.htm"), block_page);
+    if (c.other_holds == draft) {
+      write_file(path(c.other), draft);
+      fs::create_hard_link(path(c.other), path(".index.htm.calpage"));
+    } else {
+      if (std::string why = cannot_hold_a_commit(); !why.empty())
+        GTEST_SKIP() << why;
+      fs::create_hard_link(path("index.htm"), path(c.other));
+      HeldRun held =
+          start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
+      ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+      int seen = 1;
+      kill(held.stopped, SIGCONT);
+      int stopped = next_stop(scratch("trace-held"), held.strace, seen);
+      ASSERT_GT(stopped, 0) << c.name << ": the run was not held again";
+      kill(stopped, SIGKILL);
+      finish_calpage(held.strace, held.options);
+      ASSERT_TRUE(fs::exists(path(".index.htm.calpage"))) << c.name;
+    }
+    RunResult check = run({"--check", "index.htm"});
+    EXPECT_NE(check.output.find(".index.htm.calpage, "), std::string::npos)
+        << c.name << ": " << check.output;
+    EXPECT_NE(check.output.find("a run removes it\nindex.htm: a run renews "
+                                "the page"),
+              std::string::npos)
+        << c.name << ": " << check.output;
+    LocalDate before = today();
+    RunResult result = run({"--distinct-status", "index.htm"});
+    EXPECT_EQ(result.status, 0) << c.name << ": " << result.output;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+    EXPECT_EQ(read_file(path(c.other)), c.other_holds) << c.name;
+    std::vector<std::string> left{"index.htm", c.other};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir_), left) << c.name;
   }
 }
 
@@ -243,7 +300,8 @@ TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
 // look at the private name and the exchange): the exchange then brings
 // the newer save to the private name, which the run looks at in turn and
 // gives the page's name; the first, older, goes. The newest save is
-// renewed.
+// renewed, and so it is where its file was written before the first (and
+// renamed after it): it left the page's name last.
 TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build renames over the page: no exchange";
@@ -284,19 +342,29 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
   }
   ASSERT_GT(look, 0) << read_file(scratch("trace-dry"));
 
-  leave_a_save();
-  HeldRun held = start_held(
-      {"index.htm"},
-      "inject=" + look_call + ":signal=SIGSTOP:when=" + std::to_string(look),
-      "held");
-  ASSERT_GT(held.stopped, 0) << "the run was not held";
-  const std::string head = "<p>saved as it was given back</p>\n";
-  write_file(path("saved"), head + block_page);
-  fs::rename(path("saved"), path("index.htm"));
-  kill(held.stopped, SIGCONT);
-  LocalDate before = today();
-  EXPECT_TRUE(
-      renewed_alone(finish_calpage(held.strace, held.options), head, before));
+  for (bool written_before : {false, true}) {
+    leave_a_save();
+    HeldRun held = start_held(
+        {"index.htm"},
+        "inject=" + look_call + ":signal=SIGSTOP:when=" + std::to_string(look),
+        "held");
+    ASSERT_GT(held.stopped, 0) << "the run was not held";
+    const std::string head = "<p>saved as it was given back</p>\n";
+    write_file(path("saved"), head + block_page);
+    if (written_before) {
+      struct stat left {};
+      ASSERT_EQ(stat(path(".index.htm.calpage").c_str(), &left), 0);
+      struct timespec times[2] = {left.st_mtim, left.st_mtim};
+      times[1].tv_sec -= 5;
+      ASSERT_EQ(utimensat(AT_FDCWD, path("saved").c_str(), times, 0), 0);
+    }
+    fs::rename(path("saved"), path("index.htm"));
+    kill(held.stopped, SIGCONT);
+    LocalDate before = today();
+    EXPECT_TRUE(
+        renewed_alone(finish_calpage(held.strace, held.options), head, before))
+        << (written_before ? "written before the first" : "written after it");
+  }
 }
 
 // Another holds the folder's lock past the run's deadline (any user who
@@ -485,8 +553,8 @@ TEST_F(PageReplacementTest, FailsWhereASaveGivenBackCannotBeMadeDurable) {
   kill(held.stopped, SIGCONT);
   RunResult result = finish_calpage(held.strace, held.options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output,
-            "Cannot write output file index.tmp: Input/output error\n");
+  EXPECT_EQ(result.output, std::string("Cannot write output file index.tmp: ") +
+                               std::strerror(EIO) + "\n");
   EXPECT_EQ(read_file(path("index.htm")), saved);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"});
 }
@@ -524,37 +592,100 @@ TEST_F(PageReplacementTest, KeepsTheNewestOfManySavesDuringOneRun) {
   EXPECT_TRUE(renewed_alone(result, head, before));
 }
 
-// Without the folder's lock (another holds it past the deadline: the run
-// is of the short wait's build), a stale copy at the temporary name is
-// removed once the run holds its lock; the owner renames notes onto that
-// name just after the lock (strace stops the run there). The run looks
-// again before it removes: the notes stay, and the page is the old one or
-// renewed, never lost.
+// Three saves by rename, one at each of a run's first three renames
+// (strace stops it after each): the move to the private name, the
+// exchange, which takes the first save there, and the give-back, which
+// gives it the page's name and takes the second there. The third lands at
+// the page's name then, with a time of writing that tells nothing of the
+// order: the second's (two saves in one tick of the file system's clock,
+// a few milliseconds on Linux, two seconds on FAT) or older (a file
+// written before and renamed after). It came last, and it is renewed;
+// nothing else is left.
+TEST_F(PageReplacementTest, KeepsTheSaveThatLandedLastWhateverItsTime) {
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
+  const struct {
+    const char* name;
+    int seconds;  // the third save's time of writing, from the second's
+  } cases[] = {
+      {"written in the second save's tick", 0},
+      {"written before the second save", -5},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    write_file(path("index.htm"), block_page);
+    HeldRun held =
+        start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
+    ASSERT_GT(held.stopped, 0) << c.name << ": the run was not held";
+    int stopped = held.stopped;
+    int seen = 1;
+    auto save = [&](int number) {
+      return "<p>save " + std::to_string(number) + "</p>\n" + block_page;
+    };
+    for (int number = 1; number <= 3; ++number) {
+      write_file(path("saved"), save(number));
+      if (number == 3) {
+        struct stat second {};
+        ASSERT_EQ(stat(path(".index.htm.calpage").c_str(), &second), 0);
+        struct timespec times[2] = {second.st_mtim, second.st_mtim};
+        times[1].tv_sec += c.seconds;
+        ASSERT_EQ(utimensat(AT_FDCWD, path("saved").c_str(), times, 0), 0);
+      }
+      fs::rename(path("saved"), path("index.htm"));
+      kill(stopped, SIGCONT);
+      stopped = next_stop(scratch("trace-held"), held.strace, seen);
+      ASSERT_GE(stopped, 0) << c.name << ": the run hangs";
+      if (number < 3) {
+        ASSERT_EQ(read_file(path(".index.htm.calpage")), save(number))
+            << c.name << ": the run was not held after its "
+            << (number == 1 ? "exchange" : "give-back");
+      }
+    }
+    while (stopped > 0) {
+      kill(stopped, SIGCONT);
+      stopped = next_stop(scratch("trace-held"), held.strace, seen);
+    }
+    LocalDate before = today();
+    EXPECT_TRUE(renewed_alone(finish_calpage(held.strace, held.options),
+                              "<p>save 3</p>\n", before))
+        << c.name;
+  }
+}
+
+// Without the folder's lock (flock refused: the copies take record
+// locks), a stale copy at the temporary name is removed once the run
+// holds its lock; the owner renames notes onto that name just after the
+// lock (strace stops the run there). The run looks again before it
+// removes: the notes stay, the run goes round them and renews the page,
+// and nothing else is left.
 TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
   write_file(path("index.tmp"), "a copy a kill left\n");
   write_file(path("notes.txt"), "my notes\n");
-  int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  ASSERT_EQ(flock(folder, LOCK_EX), 0);
   LocalDate before = today();
-  HeldRun run = start_held({"index.htm"},
-                           {"-P", path("index.tmp").string(), "-e",
-                            "inject=flock:signal=SIGSTOP:when=1"},
-                           "clearing", short_wait_binary());
+  HeldRun run =
+      start_held({"index.htm"},
+                 {"-P", path("index.tmp").string(), "-P", dir_.string(), "-e",
+                  "inject=flock:error=ENOLCK", "-e",
+                  "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
+                 "clearing");
   ASSERT_GT(run.stopped, 0) << "the run never locked the stale copy";
   fs::rename(path("notes.txt"), path("index.tmp"));
   kill(run.stopped, SIGCONT);
   RunResult result = finish_calpage(run.strace, run.options);
-  close(folder);
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "");
   ASSERT_TRUE(fs::exists(path("index.tmp"))) << "the notes were removed";
   EXPECT_EQ(read_file(path("index.tmp")), "my notes\n");
-  EXPECT_TRUE(read_file(path("index.htm")) == block_page ||
-              renewed(path("index.htm"), before))
+  EXPECT_TRUE(renewed(path("index.htm"), before))
       << read_file(path("index.htm"));
+  EXPECT_EQ(names_in(dir_), page_and(true));
 }
 
 }  // namespace

@@ -1221,18 +1221,24 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
       << "a save that took the name passed for the run's renewal";
 }
 
-// A run that holds the copy and never lets it go (stopped at its sync):
-// two others wait for it up to the deadline, 10 seconds from their start,
-// then go round it, each through a copy of a private name, and renew the
-// page; the held copy is left as it is. They wait by trying again after
-// pauses, with no timer and no signal handler, so that a waiter whose
-// starter blocked SIGALRM (a blocked signal is inherited through exec)
-// ends at the deadline as well. The waiters are the shipped program,
-// with its full wait: the one test that waits it out.
+// A run that holds the folder's lock and its copy at index.tmp and never
+// lets them go (stopped at its sync): two others wait for it up to the
+// deadline, 10 seconds from their start, then go round it, each through
+// its page's second name, and renew their pages; the held copy is left as
+// it is. The second renews index.php, which shares the temporary name:
+// both waiters pass the deadline within a few milliseconds, and two runs
+// of one page would then both need that page's second name, where the
+// later fails while the other's copy stands there (a limit of runs
+// without the folder's lock). They wait by trying again after pauses,
+// with no timer and no signal handler, so that a waiter whose starter
+// blocked SIGALRM (a blocked signal is inherited through exec) ends at
+// the deadline as well. The waiters are the shipped program, with its
+// full wait: the one test that waits it out.
 TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   write_file(path("index.htm"), block_page);
+  write_file(path("index.php"), block_page);
   HeldRun held = start_held_at_copy_sync({"index.htm"});
   ASSERT_GT(held.stopped, 0) << "the first run was not held at its sync";
   const fs::path trace = scratch("trace-waiter");
@@ -1252,7 +1258,7 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &before), 0);
-  pid_t blocked_run = start_calpage({"index.htm"}, blocked);
+  pid_t blocked_run = start_calpage({"index.php"}, blocked);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // A minute bounds a run that hangs; how long a run waited is read from
   // its own pauses, which no load on the machine lengthens.
@@ -1281,6 +1287,7 @@ TEST_F(PageReplacementTest, WaitsForAnotherRunUpToTheDeadline) {
         << call.name << "(" << call.arguments << ")";
   }
   EXPECT_TRUE(renewed(path("index.htm"), date));
+  EXPECT_TRUE(renewed(path("index.php"), date));
   EXPECT_TRUE(fs::exists(path("index.tmp"))) << "the held copy was removed";
   kill(held.stopped, SIGKILL);
   finish_calpage(held.strace, held.options);

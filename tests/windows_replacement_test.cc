@@ -10,6 +10,7 @@
 #include <sddl.h>
 // clang-format on
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -616,14 +617,6 @@ TEST_F(WindowsReplacementTest, RemovesAReadOnlyCopyThatACrashedRunLeft) {
   EXPECT_FALSE(fs::exists(path("index.tmp")));
 }
 
-// The names in directory, as stored.
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
 // A run of calpage under this test as its debugger, stopped at each of
 // its calls into ntdll that open, write, flush, rename, delete or close a
 // file (a breakpoint at each function's first byte, in the run's own
@@ -913,9 +906,9 @@ TEST_F(WindowsReplacementTest, AKillAtAnyCallLeavesAWholePageAtItsName) {
                 (text == old_page || renewed(path("index.htm"), date)))
         << "killed at call " << kill_at << " of the run: the page is\n"
         << text;
-    std::set<std::string> names = names_in(dir_);
-    names.erase("index.tmp");
-    EXPECT_EQ(names, std::set<std::string>{"index.htm"})
+    std::vector<std::string> names = names_in(dir_);
+    std::erase(names, "index.tmp");
+    EXPECT_EQ(names, std::vector<std::string>{"index.htm"})
         << "killed at call " << kill_at;
     fs::remove(path("index.htm"));
     RunResult after = run({"index.htm"});
@@ -1084,7 +1077,8 @@ TEST_F(WindowsReplacementTest, KeepsASaveThatMovesTheHeldPageAside) {
   EXPECT_TRUE(renewed(path("index.htm"), date, "saved"))
       << read_file(path("index.htm"));
   EXPECT_EQ(read_file(path("index.bak")), old_page);
-  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"index.bak", "index.htm"}));
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"index.bak", "index.htm"}));
 }
 
 // The one window a save by replace still has: the microseconds between
@@ -1135,7 +1129,7 @@ TEST_F(WindowsReplacementTest, LeavesTheOldPageAnEarlierVersionLeftAsItIs) {
   RunResult result = run({"index.htm"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, missing);
-  EXPECT_EQ(names_in(dir_), std::set<std::string>{left});
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{left});
   // --check says it too, with Windows' reason, and its verdict.
   RunResult check = run({"--check", "index.htm"});
   EXPECT_EQ(check.status, 1);
@@ -1145,7 +1139,7 @@ TEST_F(WindowsReplacementTest, LeavesTheOldPageAnEarlierVersionLeftAsItIs) {
   EXPECT_NE(check.output.find("index.htm: a run fails: the page is missing"),
             std::string::npos)
       << check.output;
-  EXPECT_EQ(names_in(dir_), std::set<std::string>{left});
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{left});
   EXPECT_EQ(read_file(path(left)), old_page);
 
   write_file(path("index.htm"), old_page);
@@ -1164,7 +1158,8 @@ TEST_F(WindowsReplacementTest, LeavesTheOldPageAnEarlierVersionLeftAsItIs) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), date)) << read_file(path("index.htm"));
-  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"index.htm", left}));
+  // The private name sorts first ('.').
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{left, "index.htm"}));
   EXPECT_EQ(read_file(path(left)), old_page);
 }
 
@@ -1247,11 +1242,12 @@ TEST_F(WindowsReplacementTest, RenewsThePageUnderTheNameStoredOnDisk) {
   };
   for (const auto& c : cases) {
     write_file(path(c.stored), old_page);
-    std::set<std::string> expected{c.stored};
+    std::vector<std::string> expected{c.stored};
     if (c.other != nullptr) {
       write_file(path(c.other), "notes");
-      expected.insert(c.other);
+      expected.push_back(c.other);
     }
+    std::sort(expected.begin(), expected.end());
     std::array<wchar_t, MAX_PATH> alias;
     if (std::string(c.typed).find('~') != std::string::npos) {
       ASSERT_GT(
@@ -1288,7 +1284,9 @@ TEST_F(WindowsReplacementTest, RemovesNoFileWhoseOwnNameIsNotTheCopys) {
   for (const auto& c : cases) {
     write_file(path(c.other), "notes");
     write_file(path(c.page), old_page);
-    ASSERT_EQ(names_in(dir_), (std::set<std::string>{c.page, c.other}))
+    std::vector<std::string> both{c.page, c.other};
+    std::sort(both.begin(), both.end());
+    ASSERT_EQ(names_in(dir_), both)
         << c.page << ": the page's name is not stored as given";
     RunResult result = run({c.page});
     EXPECT_EQ(result.status, 1) << c.page;
@@ -1318,7 +1316,7 @@ TEST_F(WindowsReplacementTest, NoDeviceIsEverTheCopy) {
     EXPECT_EQ(result.status, 1) << page;
     EXPECT_EQ(result.output, "") << page;
     EXPECT_TRUE(renewed(path(page), date)) << page;
-    EXPECT_EQ(names_in(dir_), std::set<std::string>{page}) << page;
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{page}) << page;
     remove_tree(dir_.wstring());
   }
 }

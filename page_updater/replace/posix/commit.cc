@@ -90,14 +90,14 @@ bool as_read(const struct stat& status, const Page& page) {
          status.st_gid == page.held.group;
 }
 
-// Gives the page's name back to what the exchange took it from (a save
-// that came in just before, or the page changed), and settles the private
-// name by its rule, the run's own copy removed as it comes back. The page
-// is then read again; at the deadline, the newest save stays at the
-// private name.
+// Gives the page's name back to what the exchange took it from, old (a
+// save that came in just before, or the page changed), and settles the
+// private name by its rule, the run's own copy removed as it comes back.
+// The page is then read again; at the deadline, the newest save stays at
+// the private name.
 Placed given_back(const Page& page, Temporary& temporary,
                   const NameBeside& private_name, const CommitHeld& held,
-                  const Deadline& deadline) {
+                  const FileIdentity& old, const Deadline& deadline) {
   int directory = directory_of(page);
   if (!exchange(directory, private_name.name(), name_in_directory(page.path))) {
     // Without the folder's lock another run may have settled the private
@@ -106,7 +106,7 @@ Placed given_back(const Page& page, Temporary& temporary,
     keep_reason();
     return Placed::taken;
   }
-  OwnCopy copy{temporary.identity, held.written};
+  OwnCopy copy{temporary.identity, held.written, old};
   bool moved = false;
   switch (
       settle_private_name(page, private_name.name(), &copy, deadline, moved)) {
@@ -199,7 +199,8 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
     return Placed::taken;
   }
   if (as_read(old, page)) return Placed::in_place;
-  return given_back(page, temporary, private_name, held, deadline);
+  return given_back(page, temporary, private_name, held, identity_from(old),
+                    deadline);
 }
 #endif
 

@@ -122,9 +122,12 @@ void report_file(const Page& page, const char* name, bool kept_copy,
       identity_from(named) == page.state.identity)
     return;
   LeftoverFate fate = LeftoverFate::kept;
-  if (may_be_calpages(named, page)) fate = LeftoverFate::removed;
+  if (may_be_calpages(named, page) ||
+      (private_name && another_name_of(named, page)))
+    fate = LeftoverFate::removed;
   struct stat now {};
   if (private_name && fate == LeftoverFate::removed &&
+      !another_name_of(named, page) &&
       ::fstat(::fileno(page.file), &now) == 0 && holds_a_save(named, now))
     fate = LeftoverFate::given_page_name;
   FixedFlags folder = fixed_flags(directory, true);

@@ -50,6 +50,12 @@ bool may_be_calpages(const struct stat& status, const Page& page) {
          (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
 }
 
+bool another_name_of(const struct stat& status, const Page& page) {
+  return S_ISREG(status.st_mode) && status.st_nlink > 1 &&
+         identity_from(status) != page.state.identity &&
+         (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
+}
+
 bool written_since(const struct stat& a, const struct stat& b) {
   FileTime at = state_from(a).modified;
   FileTime bt = state_from(b).modified;

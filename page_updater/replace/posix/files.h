@@ -61,6 +61,13 @@ bool same_content(const FileState& a, const FileState& b);
 // elsewhere) says nothing of whose the file is or what it holds.
 bool may_be_calpages(const struct stat& status, const Page& page);
 
+// True for a regular file of the page's owner or the runner's that has
+// other names than this one (never a copy calpage made, nor a save by
+// rename): removing this name loses nothing, its text stays under the
+// others; giving it the page's name would put another file in the page's
+// place.
+bool another_name_of(const struct stat& status, const Page& page);
+
 // True when a's time of writing is later than b's, or the same.
 bool written_since(const struct stat& a, const struct stat& b);
 

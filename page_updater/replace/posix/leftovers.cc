@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "page_updater/replace/posix/files.h"
 #include "page_updater/replace/posix/locks.h"
 
@@ -94,7 +96,7 @@ bool holds_a_save(const struct stat& at_private, const struct stat& page) {
 
 bool ruled_at_private_name(const struct stat& at_private, const Page& page) {
   return identity_from(at_private) == page.state.identity ||
-         may_be_calpages(at_private, page);
+         may_be_calpages(at_private, page) || another_name_of(at_private, page);
 }
 
 // Looked at before anything is opened, so that a FIFO or a device is
@@ -120,13 +122,18 @@ Writing clear_writing_name(const Page& page, const char* name,
 
 // Each round looks at the private name and at the page's: what holds a
 // save takes the page's name by the exchange, and what the exchange gives
-// back is the file just seen at the page's name, older, unless a newer
+// back, the file just seen at the page's name, is removed, unless a newer
 // save took the page's name in between, which is looked at in turn.
 Settled settle_private_name(const Page& page, const char* name,
                             const OwnCopy* copy, const Deadline& deadline,
                             bool& moved) {
   int directory = directory_of(page);
   const char* page_name = name_in_directory(page.path);
+  // What this run's last exchange gave the page's name: the file it took
+  // from there left that name later, and any other file there now came
+  // later still. Until the run made one, the times of writing tell.
+  std::optional<FileIdentity> given;
+  if (copy != nullptr) given = copy->given;
   for (;;) {
     struct stat held {};
     struct stat now {};
@@ -141,13 +148,17 @@ Settled settle_private_name(const Page& page, const char* name,
     }
     bool own = copy != nullptr && identity_from(held) == copy->identity &&
                same_content(state_from(held), copy->written);
-    if (own) return removed(directory, name) ? Settled::clear : Settled::failed;
+    if (own || another_name_of(held, page))
+      return removed(directory, name) ? Settled::clear : Settled::failed;
     if (::fstatat(directory, page_name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
       keep_reason();
       return Settled::failed;
     }
-    // A second name of the page holds nothing the page lacks.
-    if (identity_from(now) == identity_from(held) || !holds_a_save(held, now))
+    // A file that came to the page's name after this one replaced it, as
+    // it would have without a run; a second name of the page holds nothing
+    // the page lacks.
+    bool later = given ? identity_from(now) == *given : holds_a_save(held, now);
+    if (identity_from(now) == identity_from(held) || !later)
       return removed(directory, name) ? Settled::clear : Settled::failed;
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
     if (!exchange(directory, name, page_name)) {
@@ -158,6 +169,7 @@ Settled settle_private_name(const Page& page, const char* name,
       return Settled::failed;
     }
     moved = true;
+    given = identity_from(held);
     struct stat back {};
     if (::fstatat(directory, name, &back, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return Settled::clear;

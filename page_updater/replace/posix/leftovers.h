@@ -21,10 +21,12 @@ namespace platform::posix {
 bool holds_a_save(const struct stat& at_private, const struct stat& page);
 
 // True when the rule may act on what stands at the private name: the page
-// as the run opened it (the old page of another run's exchange), or a
-// file calpage may have made. Another user's file, or one with a second
-// name (a hard link to a file of the owner's, which another user may make
-// in a sticky folder), is neither given the page's name nor removed.
+// as the run opened it (the old page of another run's exchange), a file
+// calpage may have made, or one more name of a file of the owner's (a
+// hard-linked page's old page that a killed run left, or a link another
+// user made in a sticky folder), which is removed and never given the
+// page's name. Another user's file is neither given the page's name nor
+// removed.
 bool ruled_at_private_name(const struct stat& at_private, const Page& page);
 
 // What a writing name came to.
@@ -52,16 +54,21 @@ enum class Settled {
 };
 
 // The run's copy, where the run knows it: its identity and its state as
-// synced, so that only a copy nobody saved into is removed as the run's.
+// synced, so that only a copy nobody saved into is removed as the run's;
+// and the file its give-back gave the page's name, so that the order in
+// which files left that name is known.
 struct OwnCopy {
   FileIdentity identity;
   FileState written;
+  FileIdentity given;
 };
 
 // Applies the rule at the private name until nothing stands there: what
 // holds a save is given the page's name by the exchange, and what that
-// gives back is looked at in turn. moved is set once the page's name was
-// given to another file.
+// gives back is looked at in turn. Once the run gave the page's name by
+// an exchange, the order of the names tells what holds a save, not the
+// times of writing, which two saves in one tick of the clock share. moved
+// is set once the page's name was given to another file.
 Settled settle_private_name(const Page& page, const char* name,
                             const OwnCopy* copy, const Deadline& deadline,
                             bool& moved);
