@@ -1161,6 +1161,19 @@ TEST_F(WindowsReplacementTest, LeavesTheOldPageAnEarlierVersionLeftAsItIs) {
   // The private name sorts first ('.').
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{left, "index.htm"}));
   EXPECT_EQ(read_file(path(left)), old_page);
+
+  // A folder at such a name holds no old text, and --check says what it
+  // is.
+  const std::string folder = ".index.htm.calpage-Zz99Yy";
+  fs::create_directory(path(folder));
+  check = run({"--check", "index.htm"});
+  EXPECT_NE(check.output.find("index.htm: beside the page: " + folder +
+                              ", 0 bytes, no regular file, at a private "
+                              "name an earlier version of calpage used: a "
+                              "run leaves it" +
+                              newline),
+            std::string::npos)
+      << check.output;
 }
 
 // A path longer than MAX_PATH (260), given as it is, without \\?\.

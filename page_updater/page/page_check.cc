@@ -321,6 +321,12 @@ class PrintedLeftovers final : public platform::LeftoverReport {
         what = "a copy an older version of calpage left under a random name";
         outcome = "a run leaves it: remove it by hand while no run is at work";
         break;
+      case platform::LeftoverFate::not_a_file:
+        what =
+            "no regular file, at a private name an earlier version of "
+            "calpage used";
+        outcome = "a run leaves it";
+        break;
     }
     FindingText bytes;
     bytes << size;

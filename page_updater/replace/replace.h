@@ -162,17 +162,20 @@ bool rights_kept(const Page& page, const Temporary& temporary);
 
 // What a run does with a file that an earlier run left beside the page.
 enum class LeftoverFate {
-  removed,   // a run removes it
-  held,      // a run at work holds it: a run leaves it to that run
-  kept,      // not a file a run may remove: a run leaves it
-  old_page,  // Windows: the old page that an earlier version of calpage
-             // left under a private name: a run leaves it
+  removed,          // a run removes it
+  held,             // a run at work holds it: a run leaves it to that run
+  kept,             // not a file a run may remove: a run leaves it
+  old_page,         // Windows: the old page that an earlier version of calpage
+                    // left under a private name: a run leaves it
   given_page_name,  // POSIX: at the private name, written as late as the
                     // page or later, so that it may hold a save: a run
                     // gives it the page's name and renews it
   older_version,    // POSIX: a copy under a random name, as an older
                     // version made them: a run leaves it, to be removed
                     // by hand
+  not_a_file,       // Windows: no regular file (a link, say) at a private
+                    // name that an earlier version of calpage used: a run
+                    // leaves it
 };
 
 // Told of each file that a run left beside the page: its name in the

@@ -379,9 +379,10 @@ void look_at_leftovers(const Page& page, const wchar_t* /*path*/,
     std::size_t length = std::wcslen(found);
     if (length >= leftover_path.size()) continue;
     std::wmemcpy(leftover_path.data(), found, length + 1);
-    HANDLE handle = CreateFileW(leftover_path.data(), FILE_READ_ATTRIBUTES,
-                                share_all, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle = CreateFileW(
+        leftover_path.data(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) continue;
     FileState state;
     DWORD attributes;
@@ -391,8 +392,9 @@ void look_at_leftovers(const Page& page, const wchar_t* /*path*/,
     const wchar_t* name =
         leftover_path.data() +
         file_name_start(std::wstring_view(leftover_path.data()));
-    report.leftover(utf8_of(name, Text::path), regular ? state.size : 0, false,
-                    regular ? LeftoverFate::old_page : LeftoverFate::kept);
+    report.leftover(
+        utf8_of(name, Text::path), regular ? state.size : 0, false,
+        regular ? LeftoverFate::old_page : LeftoverFate::not_a_file);
   }
 }
 
