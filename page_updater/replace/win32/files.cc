@@ -29,23 +29,30 @@ FileTime time_from(LARGE_INTEGER ticks) {
   return {ticks.QuadPart / 10'000'000, ticks.QuadPart % 10'000'000 * 100};
 }
 
-// The volume serial number and 128-bit file ID where the file system
-// gives them (ReFS's IDs do not fit the older 64-bit index), the file
-// index otherwise.
+// The volume serial number (FileIdInfo's where the file system gives
+// it) and the file's index: FileIdInfo's 128-bit ID where it does not fit
+// 64 bits (ReFS), else the 64-bit file index: GetFileInformationByHandle
+// reads it from FileInternalInformation (within FileAllInformation), the
+// class read_state_beside reads, so the check compares one index read
+// one way, whatever a file system answers for FileIdInfo.
 FileIdentity identity_of(HANDLE handle,
                          const BY_HANDLE_FILE_INFORMATION& information) {
+  std::uint64_t index = (std::uint64_t{information.nFileIndexHigh} << 32) |
+                        information.nFileIndexLow;
   FILE_ID_INFO id;
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
     FileIdentity identity{id.VolumeSerialNumber, 0, 0};
-    std::memcpy(&identity.index, id.FileId.Identifier, sizeof identity.index);
     std::memcpy(&identity.index_high,
                 id.FileId.Identifier + sizeof identity.index,
                 sizeof identity.index_high);
+    if (identity.index_high == 0) {
+      identity.index = index;
+      return identity;
+    }
+    std::memcpy(&identity.index, id.FileId.Identifier, sizeof identity.index);
     return identity;
   }
-  return {information.dwVolumeSerialNumber, 0,
-          (std::uint64_t{information.nFileIndexHigh} << 32) |
-              information.nFileIndexLow};
+  return {information.dwVolumeSerialNumber, 0, index};
 }
 
 // The state of the open file and its attributes; false when Windows

@@ -74,7 +74,8 @@ bool read_state(HANDLE handle, FileState& state, DWORD& attributes);
 
 // The state of the open file, beside a file whose state is known, in the
 // page's folder and so on its volume: read in the calls that ask the file
-// system alone (its index, size and times), with the known file's volume;
+// system alone (its index, from FileInternalInformation as read_state's,
+// size and times), with the known file's volume;
 // in full where the known file's identity needs more than the index
 // (ReFS's 128-bit IDs). False when Windows cannot tell it.
 bool read_state_beside(HANDLE handle, const FileState& known, FileState& state,
