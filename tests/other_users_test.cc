@@ -673,38 +673,9 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
     owned_by_nobody(folder / "index.htm");
     owned_by_nobody(folder);
     ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
-    const fs::path gate = scratch("gate");
-    fs::remove(gate);
-    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-    ASSERT_EQ(chmod(gate.c_str(), 0666), 0);
-    int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(gate_fd, 0);
-    std::vector<std::pair<pid_t, RunOptions>> started;
-    for (int i = 0; i < runs; ++i) {
-      RunOptions options{
-          .directory = folder,
-          .wrapper = {"/bin/sh", "-c", "read go < \"$1\"; shift; exec \"$@\"",
-                      "sh", gate.string()},
-          .output = scratch("stdout-" + std::to_string(i)),
-          .user = static_cast<int>(nobody),
-          .binary = binary};
-      started.emplace_back(
-          start_calpage({"--distinct-status", "index.htm"}, options), options);
-    }
-    std::string lines(static_cast<std::size_t>(runs), '\n');
-    ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
-              static_cast<ssize_t>(lines.size()));
-    int failed = 0;
-    std::string said;
-    for (auto& [pid, options] : started) {
-      RunResult result = finish_calpage(pid, options);
-      if (result.status != 0 || !result.output.empty()) {
-        ++failed;
-        said = result.output;
-      }
-    }
-    close(gate_fd);
-    EXPECT_EQ(failed, 0) << "round " << round << ": " << said;
+    Together together = run_together(
+        folder, runs, {.user = static_cast<int>(nobody), .binary = binary});
+    EXPECT_EQ(together.failed, 0) << "round " << round << ": " << together.said;
     EXPECT_NE(read_file(folder / "index.htm"), page)
         << "round " << round << ": not renewed";
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})

@@ -1617,39 +1617,10 @@ TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
           path("round-" + std::to_string(runs) + "-" + std::to_string(round));
       fs::create_directory(folder);
       write_file(folder / "index.htm", page);
-      const fs::path gate = scratch("gate");
-      fs::remove(gate);
-      ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-      int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(gate_fd, 0);
-      std::vector<std::pair<pid_t, RunOptions>> started;
-      for (int i = 0; i < runs; ++i) {
-        RunOptions options{
-            .directory = folder,
-            .wrapper = {"/bin/sh", "-c", "read go < \"$1\"; shift; exec \"$@\"",
-                        "sh", gate.string()},
-            .output = scratch("stdout-" + std::to_string(i))};
-        started.emplace_back(
-            start_calpage({"--distinct-status", "index.htm"}, options),
-            options);
-      }
-      auto released = std::chrono::steady_clock::now();
-      std::string lines(static_cast<std::size_t>(runs), '\n');
-      ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
-                static_cast<ssize_t>(lines.size()));
-      int failed = 0;
-      std::string said;
-      for (auto& [pid, options] : started) {
-        RunResult result = finish_calpage(pid, options);
-        if (result.status != 0 || !result.output.empty()) {
-          ++failed;
-          said = result.output;
-        }
-      }
-      auto took = std::chrono::steady_clock::now() - released;
-      close(gate_fd);
-      EXPECT_EQ(failed, 0) << runs << " runs, round " << round << ": " << said;
-      EXPECT_LT(took, std::chrono::seconds(10))
+      Together together = run_together(folder, runs);
+      EXPECT_EQ(together.failed, 0)
+          << runs << " runs, round " << round << ": " << together.said;
+      EXPECT_LT(together.took, std::chrono::seconds(10))
           << runs << " runs, round " << round << ": a run waited its deadline";
       EXPECT_NE(read_file(folder / "index.htm"), page)
           << runs << " runs, round " << round << ": not renewed";

@@ -3,11 +3,14 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 std::string attribute_of(const fs::path& file, const char* name) {
@@ -157,4 +160,42 @@ int next_stop(const fs::path& trace, int strace, int& seen) {
       std::chrono::seconds(60));
   return stopped;
 }
+PageReplacementTest::Together PageReplacementTest::run_together(
+    const fs::path& folder, int runs, const RunOptions& like) {
+  Together together;
+  const fs::path gate = scratch("gate");
+  fs::remove(gate);
+  if (mkfifo(gate.c_str(), 0600) != 0 || chmod(gate.c_str(), 0666) != 0) {
+    ADD_FAILURE() << "cannot make the gate: " << std::strerror(errno);
+    together.failed = runs;
+    return together;
+  }
+  int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(gate_fd, 0);
+  std::vector<std::pair<pid_t, RunOptions>> started;
+  for (int i = 0; i < runs; ++i) {
+    RunOptions options = like;
+    options.directory = folder;
+    options.wrapper = {"/bin/sh", "-c", "read go < \"$1\"; shift; exec \"$@\"",
+                       "sh", gate.string()};
+    options.output = scratch("stdout-" + std::to_string(i));
+    started.emplace_back(
+        start_calpage({"--distinct-status", "index.htm"}, options), options);
+  }
+  auto released = std::chrono::steady_clock::now();
+  std::string lines(static_cast<std::size_t>(runs), '\n');
+  EXPECT_EQ(write(gate_fd, lines.data(), lines.size()),
+            static_cast<ssize_t>(lines.size()));
+  for (auto& [pid, options] : started) {
+    RunResult result = finish_calpage(pid, options);
+    if (result.status != 0 || !result.output.empty()) {
+      ++together.failed;
+      together.said = result.output;
+    }
+  }
+  together.took = std::chrono::steady_clock::now() - released;
+  close(gate_fd);
+  return together;
+}
+
 #endif

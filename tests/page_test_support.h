@@ -4,6 +4,7 @@
 #ifndef CALPAGE_PAGE_TEST_SUPPORT_H
 #define CALPAGE_PAGE_TEST_SUPPORT_H
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,22 @@ class PageReplacementTest : public TempDirTest {
                                   const std::string& name = "held") {
     return start_held(args, "inject=fsync:signal=SIGSTOP:when=1", name);
   }
+
+  // How runs started together ended: how many failed (a status but 0, or
+  // a message), the last message of one that failed, and how long they
+  // took from their release.
+  struct Together {
+    int failed = 0;
+    std::string said;
+    std::chrono::steady_clock::duration took{};
+  };
+
+  // Starts `runs` runs of `calpage --distinct-status index.htm` in
+  // folder, as like says (its user and binary), each held at a gate (a
+  // FIFO any user may read) until all are started, then lets them go at
+  // once and waits for them all.
+  Together run_together(const fs::path& folder, int runs,
+                        const RunOptions& like = {});
 #endif
 
   // Every file under dir_ whose name ends in .tmp.
