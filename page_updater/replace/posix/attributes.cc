@@ -173,12 +173,15 @@ std::size_t insert_entry(std::size_t size, std::uint32_t tag,
 std::size_t move_group_rights(std::size_t size, mode_t page_mode,
                               std::uint32_t old_group,
                               std::uint32_t new_group) {
-  std::size_t group_at = 0, old_named_at = 0, other_at = 0;
+  std::size_t group_at = 0;
+  std::size_t old_named_at = 0;
+  std::size_t other_at = 0;
   std::uint32_t every_group = 7;  // what each group's entry gives
   int new_named = -1;             // the copy's group's own rights, if named
   bool masked = false;
   for (std::size_t at = acl_header; at < size; at += acl_entry) {
-    std::uint32_t tag = field(at, 2), rights = field(at + 2, 2);
+    std::uint32_t tag = field(at, 2);
+    std::uint32_t rights = field(at + 2, 2);
     bool named = tag == named_group;
     if (tag == group_obj || named) every_group &= rights;
     if (tag == group_obj) group_at = at;
@@ -349,8 +352,9 @@ bool may_give_group(const Page& page) {
     return true;
   int count =
       ::getgroups(static_cast<int>(member_groups.size()), member_groups.data());
-  auto end = member_groups.begin() + std::max(count, 0);
-  return std::find(member_groups.begin(), end, page.held.group) != end;
+  return std::count(member_groups.begin(),
+                    member_groups.begin() + std::max(count, 0),
+                    page.held.group) > 0;
 }
 
 }  // namespace
@@ -369,11 +373,12 @@ Ownership look_at_ownership(const Page& page) {
   ownership.acls =
       ::fgetxattr(::fileno(page.file), access_acl.data(), nullptr, 0) >= 0 ||
       passed_over(access_acl, true);
+  if (!ownership.acls) ownership.reason = failure_reason();
 #else
   keep_reason(ENOTSUP);
   ownership.acls = false;
+  ownership.reason = failure_reason();
 #endif
-  if (!ownership.acls) ownership.reason = failure_reason();
   return ownership;
 }
 
