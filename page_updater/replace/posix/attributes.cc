@@ -160,51 +160,43 @@ std::size_t insert_entry(std::size_t size, std::uint32_t tag,
   return size + acl_entry;
 }
 
-// Where the copy's group (new_group) is not the page's (old_group), the
-// old group's rights go to an entry naming it (merged with one that named
-// it already), and the copy's group gets what it has as a named group, or
-// else no more than "other" had and than any group's entry gives: a member
-// of it, who was "other" or a member of those groups, gains nothing. The
-// mask stays, so that an entry it masked stays masked (a list of the bits
-// alone gets the group's bits as its mask). While the bits give the group
-// nothing (the mask is empty) the kernel reads no entry and tells the old
-// group's members apart by the bits alone, which now stand for the copy's
-// group: "other" keeps no more than the old group had, nothing.
-std::size_t move_group_rights(std::size_t size, mode_t page_mode,
-                              std::uint32_t old_group,
-                              std::uint32_t new_group) {
+// Where the copy's group is not the page's, the old group's rights go to
+// an entry naming it (merged with one that named it already), and the
+// copy's group gets no more than "other" had and than any group's entry
+// gives: a member of it, who was "other" or a member of those groups,
+// gains nothing, and one it names keeps its rights through that entry.
+// The mask stays, so that an entry it masked stays masked (a list of the
+// bits alone gets the group's bits as its mask). While the bits give the
+// group nothing (the mask is empty) the kernel reads no entry and tells
+// the old group's members apart by the bits alone, which now stand for
+// the copy's group: "other" keeps no more than the old group had, nothing.
+std::size_t move_group_rights(std::size_t size, const Page& page) {
   std::size_t group_at = 0;
   std::size_t old_named_at = 0;
   std::size_t other_at = 0;
-  std::uint32_t every_group = 7;  // what each group's entry gives
-  int new_named = -1;             // the copy's group's own rights, if named
+  std::uint32_t every_group = 7;
   bool masked = false;
   for (std::size_t at = acl_header; at < size; at += acl_entry) {
     std::uint32_t tag = field(at, 2);
-    std::uint32_t rights = field(at + 2, 2);
-    bool named = tag == named_group;
-    if (tag == group_obj || named) every_group &= rights;
+    if (tag == group_obj || tag == named_group) every_group &= field(at + 2, 2);
     if (tag == group_obj) group_at = at;
-    if (named && field(at + 4, 4) == old_group) old_named_at = at;
-    if (named && field(at + 4, 4) == new_group)
-      new_named = static_cast<int>(rights);
-    if (tag == acl_mask) masked = true;
+    if (tag == named_group && field(at + 4, 4) == page.held.group)
+      old_named_at = at;
+    masked = masked || tag == acl_mask;
     if (tag == other) other_at = at;
   }
-  if ((page_mode & S_IRWXG) == 0) {
+  if ((page.held.mode & S_IRWXG) == 0) {
     set_field(other_at + 2, 2, 0);
     return size;
   }
   std::uint32_t old_rights = field(group_at + 2, 2);
-  set_field(group_at + 2, 2,
-            new_named >= 0 ? static_cast<std::uint32_t>(new_named)
-                           : field(other_at + 2, 2) & every_group);
+  set_field(group_at + 2, 2, field(other_at + 2, 2) & every_group);
   if (old_named_at != 0)
     set_field(old_named_at + 2, 2, field(old_named_at + 2, 2) | old_rights);
   else
-    size = insert_entry(size, named_group, old_rights, old_group);
+    size = insert_entry(size, named_group, old_rights, page.held.group);
   return masked ? size
-                : insert_entry(size, acl_mask, page_mode >> 3 & 7, no_id);
+                : insert_entry(size, acl_mask, page.held.mode >> 3 & 7, no_id);
 }
 
 // The page's access control list given to the copy: where the copy's
@@ -223,20 +215,11 @@ bool copy_access_acl(const Page& page, bool listed, const Temporary& temporary,
   std::size_t size = has_acl ? static_cast<std::size_t>(read) : acl_header;
   if (!has_acl) {
     set_field(0, acl_header, 2);
-    std::uint32_t mode = page.held.mode;
-    size = insert_entry(size, user_obj, mode >> 6 & 7, no_id);
-    size = insert_entry(size, group_obj, mode >> 3 & 7, no_id);
-    size = insert_entry(size, other, mode & 7, no_id);
+    size = insert_entry(size, user_obj, page.held.mode >> 6 & 7, no_id);
+    size = insert_entry(size, group_obj, page.held.mode >> 3 & 7, no_id);
+    size = insert_entry(size, other, page.held.mode & 7, no_id);
   }
-  struct stat copied {};
-  if (!temporary.held.group_kept) {
-    if (::fstat(copy, &copied) != 0) {
-      keep_reason();
-      return false;
-    }
-    size = move_group_rights(size, static_cast<mode_t>(page.held.mode),
-                             page.held.group, copied.st_gid);
-  }
+  if (!temporary.held.group_kept) size = move_group_rights(size, page);
   if (::fsetxattr(copy, access_acl.data(), value.data(), size, 0) == 0)
     return true;
   if (!passed_over(access_acl, has_acl)) return false;
