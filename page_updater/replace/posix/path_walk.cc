@@ -234,13 +234,8 @@ class PathWalk {
     if (S_ISDIR(named.st_mode))
       return refused(EISDIR, PageOpen::not_a_regular_file);
     if (!S_ISREG(named.st_mode)) return refused(not_regular);
-    if (directory_ == AT_FDCWD) {
-      directory_ = open_directory(AT_FDCWD, ".", 0);
-      if (directory_ < 0) {
-        directory_ = AT_FDCWD;
-        return refused(errno);
-      }
-    }
+    if (directory_ == AT_FDCWD) enter(open_directory(AT_FDCWD, ".", 0));
+    if (directory_ < 0) return refused(errno);
     if (std::ranges::count(pseudo_file_systems, file_system_of(directory_)) > 0)
       return refused(not_regular);
     int fd = ::openat(directory_, component, O_RDONLY | open_in_place);
@@ -251,8 +246,7 @@ class PathWalk {
                        : refused(not_regular);
     if (!refusal && !append_to_path(component))
       refusal = PageOpen::name_too_long;
-    std::FILE* file = nullptr;
-    if (!refusal) file = ::fdopen(fd, "rb");
+    std::FILE* file = refusal ? nullptr : ::fdopen(fd, "rb");
     if (file == nullptr) {
       ::close(fd);
       return refusal.value_or(PageOpen::cannot_open);
@@ -280,8 +274,8 @@ class PathWalk {
     ssize_t length = read_link(component, status);
     if (S_ISLNK(status.st_mode) && file_system_of(directory_) == procfs)
       return refused(process_link);
-    std::string_view text(
-        link_.data(), static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+    std::string_view text(link_.data(),
+                          length > 0 ? static_cast<std::size_t>(length) : 0);
     std::size_t rest_after = rest_to_walk();
     if (text.empty() || text.size() >= link_.size() ||
         ++hops_ > max_link_hops || !put_in_front(text))
@@ -335,7 +329,7 @@ class PathWalk {
   }
 
   void enter(int directory) {
-    if (directory_ != AT_FDCWD) ::close(directory_);
+    if (directory_ >= 0) ::close(directory_);
     directory_ = directory;
   }
 
