@@ -1,15 +1,14 @@
 // The commit, in its one order over each platform's steps
 // (commit_steps.h): the copy given the page's attributes and synced, the
-// page checked, the copy put in its place, the move made durable,
-// the old page removed, the copy closed.
+// page checked, the copy put in its place (POSIX: the old page removed),
+// the move made durable, the copy closed.
 #include "page_updater/replace/commit_steps.h"
 
 namespace platform {
 
-// The copy stays open, and so held, until it has the page's name, its move
-// is durable and the old page is removed: no moment leaves it closed under
-// its temporary name. A page that changed gives page_changed, and the run
-// reads it again.
+// The copy stays open, and so held, until it has the page's name and its
+// move is durable: no moment leaves it closed under its temporary name. A page
+// that changed gives page_changed, and the run reads it again.
 Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   CommitHeld held;
   switch (give_page_attributes(page, temporary)) {
@@ -23,11 +22,8 @@ Commit commit(Page& page, Temporary& temporary, const Deadline& deadline) {
   if (!sync_copy(temporary, held)) return Commit::cannot_write;
   if (!copy_may_replace_page(page, temporary)) return Commit::page_changed;
   Placed placed = put_in_place(page, temporary, deadline, held);
-  bool durable = true;
-  if (placed == Placed::in_place) {
-    durable = make_durable(page, temporary, held);
-    placed = remove_old_page(page, temporary, deadline, held);
-  }
+  bool durable =
+      placed != Placed::in_place || make_durable(page, temporary, held);
   switch (placed) {
     case Placed::in_place:
       break;

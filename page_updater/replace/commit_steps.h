@@ -36,7 +36,7 @@ bool sync_copy(Temporary& temporary, CommitHeld& held);
 // next to the rename, instead).
 bool copy_may_replace_page(const Page& page, const Temporary& temporary);
 
-// Where put_in_place and remove_old_page leave the copy.
+// Where put_in_place leaves the copy.
 enum class Placed {
   in_place,     // the copy has the page's name
   changed,      // the page changed; nothing the run took is kept
@@ -49,23 +49,16 @@ enum class Placed {
 };
 
 // Puts the copy in the page's place (POSIX: through a private name and
-// the exchange, with the give-back of a save that came in between, or the
-// rename over the page; Windows: the page held against writers and
-// checked, the copy renamed over it at once, with retries while other
-// programs hold the page, until the deadline).
+// the exchange, with the give-back of a save that came in between, the
+// old page then removed; or the rename over the page; Windows: the page held
+// against writers and checked, the copy renamed over it at once, with retries
+// while other programs hold the page, until the deadline).
 Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
                     CommitHeld& held);
 
 // Makes the copy's move durable (POSIX: the directory's sync; Windows: the
 // copy flushed again). False, with the reason kept, when it cannot.
 bool make_durable(const Page& page, Temporary& temporary, CommitHeld& held);
-
-// Removes the old page once the move is durable (POSIX: the file the
-// exchange moved to the private name, while that name still names it; the
-// one look of put_in_place found it as read; Windows: the rename over the
-// page removed it).
-Placed remove_old_page(const Page& page, Temporary& temporary,
-                       const Deadline& deadline, const CommitHeld& held);
 
 // Leaves the copy where put_in_place left it, refused or taken: closed
 // where the run is to keep it.

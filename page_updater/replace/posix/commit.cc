@@ -2,8 +2,8 @@
 // (commit_steps.h), instant by instant as docs/protocol.md's table gives
 // them: attributes, sync, the check, the copy moved to the private name
 // and exchanged with the page, one look at what the exchange gave back
-// (given the page's name back where it is not the page as read), the
-// directory's sync, the old page's removal, close.
+// (given the page's name back where it is not the page as read, removed
+// where it is), the directory's sync, close.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -187,7 +187,6 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
     keep_reason(error);
     return Placed::refused;
   }
-  held.exchanged = true;
   struct stat old {};
   if (::fstatat(directory, private_name.name(), &old, AT_SYMLINK_NOFOLLOW) !=
       0) {
@@ -198,9 +197,14 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
     keep_reason();
     return Placed::taken;
   }
-  if (as_read(old, page)) return Placed::in_place;
-  return given_back(page, temporary, private_name, held, identity_from(old),
-                    deadline);
+  if (!as_read(old, page))
+    return given_back(page, temporary, private_name, held, identity_from(old),
+                      deadline);
+  // The old page goes on this look, before the directory's sync, which
+  // makes its removal durable with the exchange. A removal that fails
+  // leaves it there, older than the page, for the next run's rule.
+  ::unlinkat(directory, private_name.name(), 0);
+  return Placed::in_place;
 }
 #endif
 
@@ -325,22 +329,6 @@ Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
 bool make_durable(const Page& page, Temporary& temporary,
                   CommitHeld& /*held*/) {
   return sync_directory(directory_of(page), ::fileno(temporary.file));
-}
-
-// The old page, at the private name since the look, is removed while the
-// name still names it: without the folder's lock another run may have
-// settled the name since and put its copy or a save there, which is left.
-// The page is already renewed and durable; a look or a removal that
-// fails leaves the old page there, older than the page, for the next run
-// to remove by the rule, and loses nothing.
-Placed remove_old_page(const Page& page, Temporary& /*temporary*/,
-                       const Deadline& /*deadline*/, const CommitHeld& held) {
-  if (held.exchanged) {
-    NameBeside private_name(page, FixedName::private_name);
-    remove_if_still_named(directory_of(page), private_name.name(),
-                          page.state.identity);
-  }
-  return Placed::in_place;
 }
 
 // The copy stays where it is, for whoever looks into why.

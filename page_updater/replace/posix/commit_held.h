@@ -1,5 +1,4 @@
-// What a POSIX run holds while it commits: the copy's state as synced and
-// whether the exchange moved the old page to the private name.
+// What a POSIX run holds while it commits: the copy's state as synced.
 #ifndef CALPAGE_REPLACE_POSIX_COMMIT_HELD_H
 #define CALPAGE_REPLACE_POSIX_COMMIT_HELD_H
 
@@ -8,8 +7,7 @@
 namespace platform {
 
 struct CommitHeld {
-  FileState written{};     // the copy as synced
-  bool exchanged = false;  // the old page is at the private name
+  FileState written{};  // the copy as synced
 };
 
 }  // namespace platform

@@ -365,13 +365,6 @@ bool make_durable(const Page& /*page*/, Temporary& temporary,
   return false;
 }
 
-// The rename over the page removed the old page.
-Placed remove_old_page(const Page& /*page*/, Temporary& /*temporary*/,
-                       const Deadline& /*deadline*/,
-                       const CommitHeld& /*held*/) {
-  return Placed::in_place;
-}
-
 // A copy that could not be renamed stays beside the page, at its
 // temporary name.
 void leave_copy(Temporary& temporary, Placed placed,
