@@ -155,13 +155,18 @@ bool cleared(Page& page, const Deadline& deadline, Temporary& temporary) {
   return false;
 }
 
+// Removes the copy while its name still names it, then closes it, so that
+// its lock covers the removal.
+void remove_copy(Temporary& temporary) {
+  if (temporary.file == nullptr) return;
+  remove_if_still_named(temporary.held.directory,
+                        name_in_directory(temporary.path), temporary.identity);
+  discard(std::exchange(temporary.file, nullptr));
+}
+
 }  // namespace
 
-Temporary::~Temporary() {
-  if (file == nullptr) return;
-  remove_if_still_named(held.directory, name_in_directory(path), identity);
-  discard(std::exchange(file, nullptr));
-}
+Temporary::~Temporary() { remove_copy(*this); }
 
 // The page is not changed here; Windows closes and reopens it.
 Take take_temporary(Page& page, const char* path, const Deadline& deadline,
@@ -169,7 +174,6 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   discard(std::exchange(temporary.file, nullptr));
   temporary.path = path;
   temporary.held.directory = page.held.directory;
-  temporary.held.page = &page;
   temporary.waited = false;
   if (!page.held.folder_locked && !lock_folder(page, deadline))
     return Take::cannot_open;
@@ -182,28 +186,22 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   return take_at(page, deadline, temporary, kept);
 }
 
+void drop_temporary(const Page& /*page*/, Temporary& temporary) {
+  remove_copy(temporary);
+}
+
 // The copy kept for the next run to replace is the one at the temporary
-// name: a copy at the second name is removed.
+// name: a copy at the second name is dropped.
 bool keep_temporary(Temporary& temporary) {
-  bool at_second_name = temporary.path == temporary.held.path.data();
-  if (at_second_name)
-    remove_if_still_named(temporary.held.directory,
-                          name_in_directory(temporary.path),
-                          temporary.identity);
-  if (std::fclose(std::exchange(temporary.file, nullptr)) == 0 ||
-      at_second_name)
+  if (temporary.path == temporary.held.path.data()) {
+    remove_copy(temporary);
     return true;
+  }
+  if (std::fclose(std::exchange(temporary.file, nullptr)) == 0) return true;
   keep_reason();
   remove_if_still_named(temporary.held.directory,
                         name_in_directory(temporary.path), temporary.identity);
   return false;
-}
-
-void drop_temporary(const Page& /*page*/, Temporary& temporary) {
-  if (temporary.file == nullptr) return;
-  remove_if_still_named(temporary.held.directory,
-                        name_in_directory(temporary.path), temporary.identity);
-  discard(std::exchange(temporary.file, nullptr));
 }
 
 }  // namespace platform

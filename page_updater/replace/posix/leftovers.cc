@@ -91,7 +91,11 @@ Writing removed_once_unheld(int directory, const char* name,
 }  // namespace
 
 bool holds_a_save(const struct stat& at_private, const struct stat& page) {
-  return written_since(at_private, page);
+  FileTime at = state_from(at_private).modified;
+  FileTime page_time = state_from(page).modified;
+  return at.seconds > page_time.seconds ||
+         (at.seconds == page_time.seconds &&
+          at.nanoseconds >= page_time.nanoseconds);
 }
 
 bool ruled_at_private_name(const struct stat& at_private, const Page& page) {
