@@ -119,7 +119,6 @@ Commit given_back(const Page& page, Temporary& temporary,
       own_path(temporary, private_name.path());
       keep_reason(EBUSY);
       return Commit::saves_aside;
-    case Settled::refused:
     case Settled::failed:
       break;
   }

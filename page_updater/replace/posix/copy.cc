@@ -26,11 +26,11 @@ namespace {
 
 enum class Created { created, exists, taken_away, unlockable, failed };
 
-// Creates name for this run alone, owner-only, gives it the page's owner
-// and group before a byte is written, and locks it; taken_away when a run
-// without the folder's lock holds it, for a stale copy. A crash before the
-// owner is given leaves a copy of the runner's, which is the runner's next run
-// to remove; the owner's runs go round it.
+// Creates name for this run alone, owner-only, locks it, and gives it the
+// page's owner and group before a byte is written; taken_away when a run
+// without the folder's lock took it for a stale copy first. A crash before
+// the owner is given leaves a copy of the runner's, which is the runner's
+// next run to remove; the owner's runs go round it.
 Created create_copy(int directory, const char* name, const Page& page,
                     Temporary& temporary, int& created_fd) {
   int fd = ::openat(directory, name,
@@ -40,20 +40,21 @@ Created create_copy(int directory, const char* name, const Page& page,
     keep_reason();
     return errno == EEXIST ? Created::exists : Created::failed;
   }
+  Lock lock = try_lock(fd, Access::writing);
+  if (lock == Lock::unavailable) keep_reason();
   struct stat created {};
-  Lock lock = Lock::failed;
   if (::fstat(fd, &created) != 0) {
     keep_reason();
-  } else if (give_ownership(fd, created, page, temporary)) {
-    lock = try_lock(fd, Access::writing);
-    if (lock == Lock::unavailable) keep_reason();
+    lock = Lock::failed;
   }
-  // A run without the folder's lock may take the new file for a stale
-  // copy before it is locked, and remove it: once locked, the copy is
-  // looked for at its name, so that the move to the private name never
-  // takes another run's copy, incomplete, that has the name since.
-  if (lock == Lock::held &&
-      still_names(directory, name, identity_from(created))) {
+  // Such a run removes a copy only once it holds its lock: one removed
+  // before this run's lock has no name left, and so the move to the
+  // private name never takes another run's copy, incomplete, that has the
+  // name since.
+  if (lock == Lock::held && created.st_nlink == 0) lock = Lock::busy;
+  if (lock == Lock::held && !give_ownership(fd, created, page, temporary))
+    lock = Lock::failed;
+  if (lock == Lock::held) {
     temporary.identity = identity_from(created);
     created_fd = fd;
     return Created::created;
@@ -138,7 +139,6 @@ bool cleared(Page& page, const Deadline& deadline, Temporary& temporary) {
     case Settled::too_fast:
       keep_reason(EBUSY);
       [[fallthrough]];
-    case Settled::refused:
     case Settled::failed:
       own_path(temporary, private_name.path());
       return false;
