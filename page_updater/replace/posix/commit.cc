@@ -61,10 +61,9 @@ bool sync_directory(int directory, int copy) {
 }
 
 // Renames the copy over the page, where the system cannot exchange them:
-// an editor's save that lands between the check and the rename is lost,
-// and so is the page where another file took the copy's name in between
-// (it is renamed in the copy's place). A page's name that then names
-// another file (a save just after, or that file) is read again.
+// a save that lands between the check and the rename is lost, and so is
+// the page where another file took the copy's name in between. A page's
+// name that then names another file (a save just after) is read again.
 Commit renamed_over_page(const Page& page, const Temporary& temporary,
                          const char* copy_name) {
   int directory = page.held.directory;
@@ -90,8 +89,8 @@ bool as_read(const struct stat& status, const Page& page) {
 
 // Gives the page's name back to what the exchange took it from, old (a
 // save that came in just before, or the page changed), and settles the
-// private name by its rule, the run's own copy removed as it comes back.
-// The page is then read again; at the deadline, the newest save stays at
+// private name by its rule, the run's own copy removed as it comes back;
+// the page is then read again. At the deadline the newest save stays at
 // the private name.
 Commit given_back(const Page& page, Temporary& temporary,
                   const NameBeside& private_name, const FileState& written,
@@ -128,10 +127,8 @@ Commit given_back(const Page& page, Temporary& temporary,
 // Puts the copy in the page's place through the private name: moved
 // there complete and synced (and checked to be the copy: a file that took
 // the copy's name in between goes back there), exchanged with the page,
-// then one look at the private name: the page the run read, as it read
-// it, or what came in between is given the page's name back. The private
-// name was cleared as the copy was taken; a file that stands there again
-// is settled when the page is read again.
+// then one look at the private name: the page as the run read it is
+// removed, what came in between is given the page's name back.
 Commit exchanged_with_page(const Page& page, Temporary& temporary,
                            const Deadline& deadline) {
   int directory = page.held.directory;
