@@ -666,13 +666,17 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
     rounds = std::max(1, std::atoi(more));
   const int runs = 16;
   fs::path binary = binary_for_every_user();
-  for (int round = 0; round < rounds; ++round) {
+  // The rounds side by side, each in a folder of its own; none starts
+  // once one has failed.
+  side_by_side(std::size_t(rounds), [&](std::size_t number) {
+    const int round = static_cast<int>(number);
+    if (HasFailure()) return;
     fs::path folder = path("round-" + std::to_string(round));
     fs::create_directory(folder);
     write_file(folder / "index.htm", page);
     owned_by_nobody(folder / "index.htm");
     owned_by_nobody(folder);
-    ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0300), 0) << "round " << round;
     Together together = run_together(
         folder, runs, {.user = static_cast<int>(nobody), .binary = binary});
     EXPECT_EQ(together.failed, 0) << "round " << round << ": " << together.said;
@@ -680,9 +684,8 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
         << "round " << round << ": not renewed";
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
         << "round " << round;
-    if (HasFailure()) return;
-    fs::remove_all(folder);
-  }
+    if (!HasFailure()) fs::remove_all(folder);
+  });
 }
 
 // A run without the folder's lock (the page's owner in a folder of

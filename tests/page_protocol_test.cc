@@ -1488,14 +1488,19 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
   ASSERT_EQ(run({"index.htm"}).status, 1);
   auto one_run = std::chrono::steady_clock::now() - began;
 
-  std::mt19937 random(20261222);
-  for (const Case& c : cases) {
+  // The cases run side by side, each in a folder of its own.
+  side_by_side(std::size(cases), [&](std::size_t number) {
+    const Case& c = cases[number];
+    const std::string tag = std::to_string(number);
+    const fs::path folder = path("case-" + tag);
+    fs::create_directory(folder);
+    std::mt19937 random(20261222 + static_cast<unsigned>(number));
     const std::vector<std::string> pages =
         c.two_pages ? std::vector<std::string>{"index.htm", "index.php"}
                     : std::vector<std::string>{"index.htm"};
     for (int round = 0; round < c.rounds / fewer; ++round) {
-      for (const std::string& page : pages) write_file(path(page), old_page);
-      fs::remove(path("index.tmp"));
+      for (const std::string& page : pages) write_file(folder / page, old_page);
+      fs::remove(folder / "index.tmp");
       LocalDate before = today();
       const std::string expected[] = {old_page,
                                       new_page(before, Mode::highlight),
@@ -1514,7 +1519,7 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       std::thread reader([&] {
         while (running)
           for (const std::string& page : pages)
-            if (!valid(read_file(path(page)))) ++torn;
+            if (!valid(read_file(folder / page))) ++torn;
       });
       std::vector<std::chrono::nanoseconds> offsets;
       std::uniform_int_distribution<long long> spread(
@@ -1525,13 +1530,13 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       // the FIFO open until the runs are done, so that a run that comes to
       // it late still finds its line.
       bool barrier = round % 2 == 0;
-      const fs::path gate = scratch("gate");
+      const fs::path gate = scratch("gate-" + tag);
       int gate_fd = -1;
       if (barrier) {
         fs::remove(gate);
-        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0) << c.name;
         gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(gate_fd, 0);
+        ASSERT_GE(gate_fd, 0) << c.name;
       }
       for (int i = 0; i < c.runs; ++i)
         offsets.emplace_back(barrier ? 0 : spread(random));
@@ -1542,8 +1547,9 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
         std::vector<std::string> args = {pages[i % pages.size()]};
         if (c.link_every_other && i % 2 == 1) args.push_back(url);
         std::this_thread::sleep_until(round_began + offsets[i]);
-        RunOptions options{.directory = dir_,
-                           .output = scratch("stdout-" + std::to_string(i))};
+        RunOptions options{
+            .directory = folder,
+            .output = scratch("stdout-" + tag + "-" + std::to_string(i))};
         if (barrier) {
           options.wrapper = {"/bin/sh", "-c",
                              "read go < \"$1\"; shift; exec \"$@\"", "sh",
@@ -1586,15 +1592,15 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
       reader.join();
       EXPECT_EQ(torn, 0) << c.name << ", round " << round;
       for (std::size_t p = 0; p < pages.size(); ++p) {
-        std::string text = read_file(path(pages[p]));
+        std::string text = read_file(folder / pages[p]);
         EXPECT_TRUE(valid(text)) << c.name << ", round " << round;
         EXPECT_NE(text, old_page)
             << c.name << ", round " << round << ", " << pages[p];
       }
-      EXPECT_TRUE(temporary_files().empty()) << c.name << ", round " << round;
+      EXPECT_EQ(names_in(folder), pages) << c.name << ", round " << round;
       if (HasFailure()) return;
     }
-  }
+  });
 }
 
 // 8 and 16 runs of one 2 KB page released together from a barrier, 150
@@ -1611,25 +1617,27 @@ TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
   int rounds = 15;
   if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))
     rounds = std::max(1, std::atoi(more));
-  for (int runs : {8, 16}) {
-    for (int round = 0; round < rounds; ++round) {
-      fs::path folder =
-          path("round-" + std::to_string(runs) + "-" + std::to_string(round));
-      fs::create_directory(folder);
-      write_file(folder / "index.htm", page);
-      Together together = run_together(folder, runs);
-      EXPECT_EQ(together.failed, 0)
-          << runs << " runs, round " << round << ": " << together.said;
-      EXPECT_LT(together.took, std::chrono::seconds(10))
-          << runs << " runs, round " << round << ": a run waited its deadline";
-      EXPECT_NE(read_file(folder / "index.htm"), page)
-          << runs << " runs, round " << round << ": not renewed";
-      EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
-          << runs << " runs, round " << round;
-      if (HasFailure()) return;
-      fs::remove_all(folder);
-    }
-  }
+  // The rounds side by side, each in a folder of its own; none starts
+  // once one has failed.
+  side_by_side(2 * std::size_t(rounds), [&](std::size_t number) {
+    const int runs = number % 2 == 0 ? 8 : 16;
+    const int round = static_cast<int>(number / 2);
+    if (HasFailure()) return;
+    fs::path folder =
+        path("round-" + std::to_string(runs) + "-" + std::to_string(round));
+    fs::create_directory(folder);
+    write_file(folder / "index.htm", page);
+    Together together = run_together(folder, runs);
+    EXPECT_EQ(together.failed, 0)
+        << runs << " runs, round " << round << ": " << together.said;
+    EXPECT_LT(together.took, std::chrono::seconds(10))
+        << runs << " runs, round " << round << ": a run waited its deadline";
+    EXPECT_NE(read_file(folder / "index.htm"), page)
+        << runs << " runs, round " << round << ": not renewed";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
+        << runs << " runs, round " << round;
+    if (!HasFailure()) fs::remove_all(folder);
+  });
 }
 
 }  // namespace
