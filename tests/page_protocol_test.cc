@@ -531,74 +531,93 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
               "</p>\n";
     return page;
   };
-  const std::string page = path("index.htm").string();
-  const std::vector<std::string> paths = {
-      "-P", page, "-P", path("index.tmp").string(), "-P", dir_.string()};
+  // strace follows the calls on the page, its temporary file and their
+  // folder, each kill's in a folder of its own, named alike.
+  auto page_in = [](const fs::path& folder) {
+    return (folder / "index.htm").string();
+  };
+  auto paths_in = [&](const fs::path& folder) {
+    return std::vector<std::string>{"-P", page_in(folder),
+                                    "-P", (folder / "index.tmp").string(),
+                                    "-P", folder.string()};
+  };
+  struct Kill {
+    bool held;
+    std::string call;
+    int n;
+  };
+  std::vector<Kill> kills;
 
   // With the temporary name free, and held by a folder, which no run
   // removes: the copy then has a private name from its creation.
-  int kills = 0;
   for (bool held : {false, true}) {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
-    if (held) fs::create_directory(path("index.tmp"));
-    const std::vector<std::string> expected_names =
-        held ? std::vector<std::string>{"index.htm", "index.tmp"}
-             : std::vector<std::string>{"index.htm"};
-    auto names = [this] {
-      std::vector<std::string> found;
-      for (const auto& entry : fs::directory_iterator(dir_))
-        found.push_back(entry.path().filename().string());
-      std::sort(found.begin(), found.end());
-      return found;
-    };
-    write_file(path("index.htm"), old_page);
-    std::vector<std::string> trace_options = paths;
+    const fs::path folder = path(held ? "count-1" : "count-0");
+    fs::create_directory(folder);
+    if (held) fs::create_directory(folder / "index.tmp");
+    write_file(folder / "index.htm", old_page);
+    std::vector<std::string> trace_options = paths_in(folder);
     trace_options.insert(trace_options.end(), {"-e", "signal=none"});
-    fs::remove(scratch("trace"));
+    const fs::path trace = scratch(held ? "trace-1" : "trace-0");
+    fs::remove(trace);
     ASSERT_EQ(
-        run_calpage({page}, {.directory = dir_,
-                             .wrapper = under_strace(
-                                 trace_options, scratch("trace").string())})
+        run_calpage({page_in(folder)},
+                    {.directory = folder,
+                     .wrapper = under_strace(trace_options, trace.string())})
             .status,
         1);
     std::map<std::string, int> counts;
-    for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
+    for (const Call& call : calls_in(trace)) ++counts[call.name];
     ASSERT_GT(counts["renameat2"] + counts["renameat"] + counts["rename"], 0);
-
-    for (const auto& [name, count] : counts) {
-      for (int n = 1; n <= count; ++n) {
-        write_file(path("index.htm"), old_page);
-        LocalDate before = today();
-        std::vector<std::string> options = paths;
-        options.insert(options.end(),
-                       {"-e", "inject=" + name +
-                                  ":signal=SIGKILL:when=" + std::to_string(n)});
-        RunResult killed = run_calpage(
-            {page}, {.directory = dir_, .wrapper = under_strace(options)});
-        ++kills;
-        std::string at = name + " #" + std::to_string(n) +
-                         (held ? ", the temporary name held" : "");
-        EXPECT_NE(killed.status, 0) << at;
-        ASSERT_TRUE(fs::exists(path("index.htm")))
-            << "page missing after " << at;
-        std::string left = read_file(path("index.htm"));
-        EXPECT_TRUE(left == old_page || left == new_page(before) ||
-                    left == new_page(today()))
-            << "torn page after a kill at " << at;
-        RunResult next = run({"index.htm"});
-        EXPECT_EQ(next.status, 1) << "after " << at;
-        EXPECT_EQ(next.output, "") << "after " << at;
-        EXPECT_TRUE(read_file(path("index.htm")) == new_page(before) ||
-                    read_file(path("index.htm")) == new_page(today()))
-            << "after " << at;
-        // One more run leaves the renewed page and nothing else.
-        EXPECT_EQ(names(), expected_names) << "after " << at;
-        if (HasFailure()) return;
-      }
-    }
+    for (const auto& [name, count] : counts)
+      for (int n = 1; n <= count; ++n) kills.push_back({held, name, n});
   }
-  std::printf("killed at each of %d calls\n", kills);
+
+  // The kills side by side, each in its folder; none starts once one has
+  // failed.
+  side_by_side(kills.size(), [&](std::size_t number) {
+    if (HasFailure()) return;
+    const Kill& k = kills[number];
+    const std::string at = k.call + " #" + std::to_string(k.n) +
+                           (k.held ? ", the temporary name held" : "");
+    // Named as long as the folders counted in.
+    char name[16];
+    std::snprintf(name, sizeof name, "kill%03zu", number);
+    const fs::path own = path(name);
+    fs::create_directory(own);
+    if (k.held) fs::create_directory(own / "index.tmp");
+    const std::vector<std::string> expected_names =
+        k.held ? std::vector<std::string>{"index.htm", "index.tmp"}
+               : std::vector<std::string>{"index.htm"};
+    write_file(own / "index.htm", old_page);
+    LocalDate before = today();
+    std::vector<std::string> options = paths_in(own);
+    options.insert(options.end(),
+                   {"-e", "inject=" + k.call +
+                              ":signal=SIGKILL:when=" + std::to_string(k.n)});
+    RunResult killed = run_calpage(
+        {page_in(own)},
+        {.directory = own,
+         .wrapper = under_strace(options),
+         .output = scratch("stdout-killed-" + std::to_string(number))});
+    EXPECT_NE(killed.status, 0) << at;
+    ASSERT_TRUE(fs::exists(own / "index.htm")) << "page missing after " << at;
+    std::string left = read_file(own / "index.htm");
+    EXPECT_TRUE(left == old_page || left == new_page(before) ||
+                left == new_page(today()))
+        << "torn page after a kill at " << at;
+    RunResult next = run_calpage(
+        {"index.htm"},
+        {.directory = own,
+         .output = scratch("stdout-next-" + std::to_string(number))});
+    EXPECT_EQ(next.status, 1) << "after " << at;
+    EXPECT_EQ(next.output, "") << "after " << at;
+    EXPECT_TRUE(read_file(own / "index.htm") == new_page(before) ||
+                read_file(own / "index.htm") == new_page(today()))
+        << "after " << at;
+    // One more run leaves the renewed page and nothing else.
+    EXPECT_EQ(names_in(own), expected_names) << "after " << at;
+  });
+  std::printf("killed at each of %zu calls\n", kills.size());
 }
 
 // Runs that meet at every call of a commit that takes a lock or changes a
