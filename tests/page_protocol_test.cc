@@ -1507,118 +1507,122 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
   ASSERT_EQ(run({"index.htm"}).status, 1);
   auto one_run = std::chrono::steady_clock::now() - began;
 
-  // The cases run side by side, each in a folder of its own.
-  side_by_side(std::size(cases), [&](std::size_t number) {
-    const Case& c = cases[number];
+  // Every round of every case side by side with the others, each in a
+  // folder of its own; none starts once one has failed.
+  std::vector<std::pair<const Case*, int>> rounds;
+  for (const Case& c : cases)
+    for (int round = 0; round < c.rounds / fewer; ++round)
+      rounds.emplace_back(&c, round);
+  side_by_side(rounds.size(), [&](std::size_t number) {
+    if (HasFailure()) return;
+    const Case& c = *rounds[number].first;
+    const int round = rounds[number].second;
     const std::string tag = std::to_string(number);
-    const fs::path folder = path("case-" + tag);
+    const fs::path folder = path("round-" + tag);
     fs::create_directory(folder);
     std::mt19937 random(20261222 + static_cast<unsigned>(number));
     const std::vector<std::string> pages =
         c.two_pages ? std::vector<std::string>{"index.htm", "index.php"}
                     : std::vector<std::string>{"index.htm"};
-    for (int round = 0; round < c.rounds / fewer; ++round) {
-      for (const std::string& page : pages) write_file(folder / page, old_page);
-      fs::remove(folder / "index.tmp");
-      LocalDate before = today();
-      const std::string expected[] = {old_page,
-                                      new_page(before, Mode::highlight),
-                                      new_page(before, Mode::link)};
-      auto valid = [&](const std::string& text) {
-        if (std::find(std::begin(expected), std::end(expected), text) !=
-            std::end(expected))
-          return true;
-        LocalDate now = today();
-        return text == new_page(now, Mode::highlight) ||
-               text == new_page(now, Mode::link);
-      };
+    for (const std::string& page : pages) write_file(folder / page, old_page);
+    fs::remove(folder / "index.tmp");
+    LocalDate before = today();
+    const std::string expected[] = {old_page, new_page(before, Mode::highlight),
+                                    new_page(before, Mode::link)};
+    auto valid = [&](const std::string& text) {
+      if (std::find(std::begin(expected), std::end(expected), text) !=
+          std::end(expected))
+        return true;
+      LocalDate now = today();
+      return text == new_page(now, Mode::highlight) ||
+             text == new_page(now, Mode::link);
+    };
 
-      std::atomic<bool> running = true;
-      std::atomic<int> torn = 0;
-      std::thread reader([&] {
-        while (running)
-          for (const std::string& page : pages)
-            if (!valid(read_file(folder / page))) ++torn;
-      });
-      std::vector<std::chrono::nanoseconds> offsets;
-      std::uniform_int_distribution<long long> spread(
-          0, std::chrono::duration_cast<std::chrono::nanoseconds>(one_run)
-                 .count());
-      // Every other round the runs wait at a barrier: each reads a line
-      // from a FIFO, and the test writes all the lines at once. It holds
-      // the FIFO open until the runs are done, so that a run that comes to
-      // it late still finds its line.
-      bool barrier = round % 2 == 0;
-      const fs::path gate = scratch("gate-" + tag);
-      int gate_fd = -1;
-      if (barrier) {
-        fs::remove(gate);
-        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0) << c.name;
-        gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(gate_fd, 0) << c.name;
-      }
-      for (int i = 0; i < c.runs; ++i)
-        offsets.emplace_back(barrier ? 0 : spread(random));
-      std::sort(offsets.begin(), offsets.end());
-      std::vector<std::pair<pid_t, RunOptions>> started;
-      auto round_began = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < std::size_t(c.runs); ++i) {
-        std::vector<std::string> args = {pages[i % pages.size()]};
-        if (c.link_every_other && i % 2 == 1) args.push_back(url);
-        std::this_thread::sleep_until(round_began + offsets[i]);
-        RunOptions options{
-            .directory = folder,
-            .output = scratch("stdout-" + tag + "-" + std::to_string(i))};
-        if (barrier) {
-          options.wrapper = {"/bin/sh", "-c",
-                             "read go < \"$1\"; shift; exec \"$@\"", "sh",
-                             gate.string()};
-        }
-        started.emplace_back(start_calpage(args, options), options);
-      }
-      if (barrier) {
-        // Every run waits at the gate before it opens.
-        ASSERT_TRUE(wait_until([&] {
-          for (const auto& run : started)
-            if (!waits_in(run.first, "pipe")) return false;
-          return true;
-        })) << c.name
-            << ": a run never reached the gate";
-        std::string lines(static_cast<std::size_t>(c.runs), '\n');
-        ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
-                  static_cast<ssize_t>(lines.size()));
-      }
-      // Every run renews its page, unless it waited its whole deadline, 10
-      // seconds, for the others: on a loaded machine a queue of runs can
-      // take that long, and such a run then says so.
-      for (auto& [pid, options] : started) {
-        RunResult result = finish_calpage(pid, options);
-        EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
-        bool past_deadline =
-            std::chrono::steady_clock::now() - round_began >=
-                std::chrono::seconds(10) &&
-            (result.output == "Cannot open output file index.tmp\n" ||
-             result.output.ends_with(" changed during the update\n"));
-        if (past_deadline) {
-          std::printf("%s, round %d: a run waited past its deadline: %s",
-                      c.name, round, result.output.c_str());
-        } else {
-          EXPECT_EQ(result.output, "") << c.name << ", round " << round;
-        }
-      }
-      if (barrier) close(gate_fd);
-      running = false;
-      reader.join();
-      EXPECT_EQ(torn, 0) << c.name << ", round " << round;
-      for (std::size_t p = 0; p < pages.size(); ++p) {
-        std::string text = read_file(folder / pages[p]);
-        EXPECT_TRUE(valid(text)) << c.name << ", round " << round;
-        EXPECT_NE(text, old_page)
-            << c.name << ", round " << round << ", " << pages[p];
-      }
-      EXPECT_EQ(names_in(folder), pages) << c.name << ", round " << round;
-      if (HasFailure()) return;
+    std::atomic<bool> running = true;
+    std::atomic<int> torn = 0;
+    std::thread reader([&] {
+      while (running)
+        for (const std::string& page : pages)
+          if (!valid(read_file(folder / page))) ++torn;
+    });
+    std::vector<std::chrono::nanoseconds> offsets;
+    std::uniform_int_distribution<long long> spread(
+        0,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(one_run).count());
+    // Every other round the runs wait at a barrier: each reads a line
+    // from a FIFO, and the test writes all the lines at once. It holds
+    // the FIFO open until the runs are done, so that a run that comes to
+    // it late still finds its line.
+    bool barrier = round % 2 == 0;
+    const fs::path gate = scratch("gate-" + tag);
+    int gate_fd = -1;
+    if (barrier) {
+      fs::remove(gate);
+      ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0) << c.name;
+      gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(gate_fd, 0) << c.name;
     }
+    for (int i = 0; i < c.runs; ++i)
+      offsets.emplace_back(barrier ? 0 : spread(random));
+    std::sort(offsets.begin(), offsets.end());
+    std::vector<std::pair<pid_t, RunOptions>> started;
+    auto round_began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size_t(c.runs); ++i) {
+      std::vector<std::string> args = {pages[i % pages.size()]};
+      if (c.link_every_other && i % 2 == 1) args.push_back(url);
+      std::this_thread::sleep_until(round_began + offsets[i]);
+      RunOptions options{
+          .directory = folder,
+          .output = scratch("stdout-" + tag + "-" + std::to_string(i))};
+      if (barrier) {
+        options.wrapper = {"/bin/sh", "-c",
+                           "read go < \"$1\"; shift; exec \"$@\"", "sh",
+                           gate.string()};
+      }
+      started.emplace_back(start_calpage(args, options), options);
+    }
+    if (barrier) {
+      // Every run waits at the gate before it opens.
+      ASSERT_TRUE(wait_until([&] {
+        for (const auto& run : started)
+          if (!waits_in(run.first, "pipe")) return false;
+        return true;
+      })) << c.name
+          << ": a run never reached the gate";
+      std::string lines(static_cast<std::size_t>(c.runs), '\n');
+      ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
+                static_cast<ssize_t>(lines.size()));
+    }
+    // Every run renews its page, unless it waited its whole deadline, 10
+    // seconds, for the others: on a loaded machine a queue of runs can
+    // take that long, and such a run then says so.
+    for (auto& [pid, options] : started) {
+      RunResult result = finish_calpage(pid, options);
+      EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
+      bool past_deadline =
+          std::chrono::steady_clock::now() - round_began >=
+              std::chrono::seconds(10) &&
+          (result.output == "Cannot open output file index.tmp\n" ||
+           result.output.ends_with(" changed during the update\n"));
+      if (past_deadline) {
+        std::printf("%s, round %d: a run waited past its deadline: %s", c.name,
+                    round, result.output.c_str());
+      } else {
+        EXPECT_EQ(result.output, "") << c.name << ", round " << round;
+      }
+    }
+    if (barrier) close(gate_fd);
+    running = false;
+    reader.join();
+    EXPECT_EQ(torn, 0) << c.name << ", round " << round;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      std::string text = read_file(folder / pages[p]);
+      EXPECT_TRUE(valid(text)) << c.name << ", round " << round;
+      EXPECT_NE(text, old_page)
+          << c.name << ", round " << round << ", " << pages[p];
+    }
+    EXPECT_EQ(names_in(folder), pages) << c.name << ", round " << round;
+    if (!HasFailure()) fs::remove_all(folder);
   });
 }
 
