@@ -408,21 +408,28 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
 // exchange, with an editor's save that came just before it at the private
 // name, and another run meanwhile: the other gives the save the page's
 // name back and renews it; the first then finds the private name cleared
-// and ends; the save is renewed and nothing is left beside the page.
+// and ends; the save is renewed and nothing is left beside the page. The
+// lone run, in a folder of its own, waits out its deadline beside the
+// held one.
 TEST_F(PageReplacementTest, RenewsBesideAFolderLockHeldPastTheDeadline) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  ASSERT_EQ(flock(folder, LOCK_EX), 0);
-  write_file(path("index.htm"), block_page);
-  write_file(path("index.tmp"), "a copy a kill left\n");
+  const fs::path alone = scratch("alone");
+  fs::create_directory(alone);
+  int folders[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    folders[i] = open((i == 0 ? dir_ : alone).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folders[i], 0);
+    ASSERT_EQ(flock(folders[i], LOCK_EX), 0);
+  }
+  write_file(alone / "index.htm", block_page);
+  write_file(alone / "index.tmp", "a copy a kill left\n");
   LocalDate before = today();
-  RunOptions short_wait{.directory = dir_,
-                        .output = scratch("stdout"),
-                        .binary = short_wait_binary()};
-  EXPECT_TRUE(
-      renewed_alone(run_calpage({"index.htm"}, short_wait), "", before));
+  RunOptions lone{.directory = alone,
+                  .output = scratch("stdout-alone"),
+                  .binary = short_wait_binary()};
+  int lone_run = start_calpage({"index.htm"}, lone);
 #ifndef CALPAGE_PORTABLE
   write_file(path("index.htm"), block_page);
   HeldRun first{-1,
@@ -445,18 +452,22 @@ TEST_F(PageReplacementTest, RenewsBesideAFolderLockHeldPastTheDeadline) {
   stopped = next_stop(scratch("trace-first"), first.strace, seen);
   ASSERT_GT(stopped, 0) << "the first run never exchanged";
   ASSERT_EQ(read_file(path(".index.htm.calpage")), head + block_page);
-  before = today();
-  RunResult other = run_calpage({"index.htm"}, short_wait);
+  LocalDate held_before = today();
+  RunResult other = run_calpage({"index.htm"}, {.directory = dir_,
+                                                .output = scratch("stdout"),
+                                                .binary = short_wait_binary()});
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.output, "");
   while (stopped > 0) {
     kill(stopped, SIGCONT);
     stopped = next_stop(scratch("trace-first"), first.strace, seen);
   }
-  EXPECT_TRUE(
-      renewed_alone(finish_calpage(first.strace, first.options), head, before));
+  EXPECT_TRUE(renewed_alone(finish_calpage(first.strace, first.options), head,
+                            held_before));
 #endif
-  close(folder);
+  EXPECT_TRUE(renewed_alone(finish_calpage(lone_run, lone), "", before, alone))
+      << "the lone run";
+  for (int folder : folders) close(folder);
 }
 
 // Saves that land faster than a run can give them back: a save a kill
@@ -597,13 +608,19 @@ TEST_F(PageReplacementTest, FailsWhereASaveGivenBackCannotBeMadeDurable) {
 // A save by rename at each of 101 renames a run makes (strace stops it
 // after each): the run gives each save it took the page's name from back,
 // reads the page again, and renews the newest save at last; nothing else
-// is left beside it.
+// is left beside it. The pauses the run makes before it reads a changed
+// page again end at once (strace returns them): each save has landed by
+// the time the run goes on.
 TEST_F(PageReplacementTest, KeepsTheNewestOfManySavesDuringOneRun) {
   if (std::string why = cannot_hold_a_commit(); !why.empty())
     GTEST_SKIP() << why;
   write_file(path("index.htm"), block_page);
-  HeldRun held =
-      start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
+  HeldRun held = start_held(
+      {"index.htm"},
+      std::vector<std::string>{
+          "-e", "inject=renameat2:signal=SIGSTOP:when=1+", "-e",
+          "inject=nanosleep,clock_nanosleep,?clock_nanosleep_time64:retval=0"},
+      "held");
   ASSERT_GT(held.stopped, 0) << "the run was not held";
   int stopped = held.stopped;
   int seen = 1;
