@@ -318,9 +318,13 @@ using MonthTableHtmlTest = TempDirTest;
 TEST_F(MonthTableHtmlTest, EveryMonthFrom1990To2040IsValidHtml) {
   if (!tool_available("tidy -v"))
     GTEST_SKIP() << "tidy is not installed (Debian: tidy)";
-  fs::path page = path("calendar.htm");
-  fs::path report = scratch("tidy.txt");
-  for (int year = 1990; year <= 2040; ++year) {
+  // The years side by side, each in files of its own; none starts once
+  // one has failed (one year's findings are enough to read).
+  side_by_side(2040 - 1990 + 1, [&](std::size_t number) {
+    if (HasFailure()) return;
+    const int year = 1990 + static_cast<int>(number);
+    fs::path page = path("calendar-" + std::to_string(year) + ".htm");
+    fs::path report = scratch("tidy-" + std::to_string(year) + ".txt");
     std::string tables;
     for (unsigned month = 1; month <= 12; ++month) {
       using namespace std::chrono;
@@ -346,8 +350,7 @@ TEST_F(MonthTableHtmlTest, EveryMonthFrom1990To2040IsValidHtml) {
       if (dash != std::string::npos) message.remove_prefix(dash + 3);
       EXPECT_TRUE(kept_by_design(message)) << year << ": " << line;
     }
-    if (HasFailure()) return;  // one year's findings are enough to read
-  }
+  });
 }
 
 #endif

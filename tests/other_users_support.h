@@ -26,17 +26,19 @@ class OtherUsersTest : public PageReplacementTest {
   }
 
   // u/site, a folder of nobody's with nobody's page.htm; rootdir, a folder
-  // of root's that only root may enter, with root's page.htm and data.
-  void make_folders() {
-    fs::create_directories(path("u/site"));
-    fs::create_directories(path("rootdir"));
-    for (const char* folder : {"u", "u/site"}) owned_by_nobody(path(folder));
-    ASSERT_EQ(chmod(path("rootdir").c_str(), 0700), 0);
-    write_file(path("u/site/page.htm"), block_page);
-    owned_by_nobody(path("u/site/page.htm"));
-    write_file(path("rootdir/page.htm"), secret_page);
-    write_file(path("rootdir/data.bin"), secret_page);
-    write_file(path("rootdir/data.tmp"), "root's data\n");
+  // of root's that only root may enter, with root's page.htm and data; in
+  // folder, dir_ unless given.
+  void make_folders(const fs::path& folder = {}) {
+    const fs::path& in = folder.empty() ? dir_ : folder;
+    fs::create_directories(in / "u/site");
+    fs::create_directories(in / "rootdir");
+    for (const char* name : {"u", "u/site"}) owned_by_nobody(in / name);
+    ASSERT_EQ(chmod((in / "rootdir").c_str(), 0700), 0);
+    write_file(in / "u/site/page.htm", block_page);
+    owned_by_nobody(in / "u/site/page.htm");
+    write_file(in / "rootdir/page.htm", secret_page);
+    write_file(in / "rootdir/data.bin", secret_page);
+    write_file(in / "rootdir/data.tmp", "root's data\n");
   }
 
   void owned_by_nobody(const fs::path& file) {
@@ -49,13 +51,15 @@ class OtherUsersTest : public PageReplacementTest {
     owned_by_nobody(link);
   }
 
-  // True when root's folder holds just what make_folders put there.
-  bool root_folder_untouched() {
-    return names_in(path("rootdir")) ==
+  // True when root's folder (in folder, dir_ unless given) holds just
+  // what make_folders put there.
+  bool root_folder_untouched(const fs::path& folder = {}) {
+    const fs::path root_folder = (folder.empty() ? dir_ : folder) / "rootdir";
+    return names_in(root_folder) ==
                std::vector<std::string>{"data.bin", "data.tmp", "page.htm"} &&
-           read_file(path("rootdir/page.htm")) == secret_page &&
-           read_file(path("rootdir/data.bin")) == secret_page &&
-           read_file(path("rootdir/data.tmp")) == "root's data\n";
+           read_file(root_folder / "page.htm") == secret_page &&
+           read_file(root_folder / "data.bin") == secret_page &&
+           read_file(root_folder / "data.tmp") == "root's data\n";
   }
 
   RunResult run_as(unsigned user, const std::vector<std::string>& args,

@@ -187,59 +187,68 @@ TEST_F(OtherUsersTest, StaysInTheFolderItEnteredWhenTheFolderIsSwapped) {
 // The user swaps folders and links as fast as it can while root renews
 // the user's page again and again: root's folder is never written, root's
 // secret never copied, and every run renews the page or says why not.
+// The two attacks run side by side, each in a folder of its own.
 TEST_F(OtherUsersTest, NoSwapRunningFreelyReachesRootsFiles) {
   enum class Attack { folder_swapped_for_a_link, page_link_flipped };
-  for (Attack attack :
-       {Attack::folder_swapped_for_a_link, Attack::page_link_flipped}) {
-    fs::remove_all(path("u"));
-    fs::remove_all(path("rootdir"));
-    make_folders();
+  const Attack attacks[] = {Attack::folder_swapped_for_a_link,
+                            Attack::page_link_flipped};
+  side_by_side(std::size(attacks), [&](std::size_t number) {
+    const Attack attack = attacks[number];
+    const char* name = attack == Attack::folder_swapped_for_a_link
+                           ? "the folder swapped for a link"
+                           : "the page's link flipped";
+    const fs::path in = path("attack-" + std::to_string(number));
+    make_folders(in);
     std::string page;
     if (attack == Attack::folder_swapped_for_a_link) {
-      nobodys_link("../rootdir", path("u/swap"));
+      nobodys_link("../rootdir", in / "u/swap");
       page = "u/site/page.htm";
     } else {
-      nobodys_link("page.htm", path("u/site/flip.htm"));
-      nobodys_link("page.htm", path("u/site/own"));
-      nobodys_link("../../rootdir/page.htm", path("u/site/root"));
+      nobodys_link("page.htm", in / "u/site/flip.htm");
+      nobodys_link("page.htm", in / "u/site/own");
+      nobodys_link("../../rootdir/page.htm", in / "u/site/root");
       page = "u/site/flip.htm";
     }
     std::atomic<bool> stop = false;
     std::thread attacker([&] {
       for (unsigned i = 0; !stop; ++i) {
         if (attack == Attack::folder_swapped_for_a_link) {
-          exchange_names(path("u/site"), path("u/swap"));
+          exchange_names(in / "u/site", in / "u/swap");
         } else {
-          exchange_names(path("u/site/flip.htm"),
-                         path(i % 2 ? "u/site/own" : "u/site/root"));
+          exchange_names(in / "u/site/flip.htm",
+                         in / (i % 2 ? "u/site/own" : "u/site/root"));
         }
       }
     });
+    const RunOptions options{
+        .directory = in,
+        .output = scratch("stdout-attack-" + std::to_string(number))};
     int runs = 0, renewals = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < until) {
-      RunResult result = run({page});
+      RunResult result = run_calpage({page}, options);
       ++runs;
-      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.status, 1) << name;
       if (result.output.empty()) {
         ++renewals;
       } else {
-        EXPECT_EQ(result.output, "Cannot open input file " + page + "\n");
+        EXPECT_EQ(result.output, "Cannot open input file " + page + "\n")
+            << name;
       }
       if (HasFailure()) break;
     }
     stop = true;
     attacker.join();
-    EXPECT_TRUE(root_folder_untouched());
-    for (const auto& entry : fs::recursive_directory_iterator(path("u"))) {
+    EXPECT_TRUE(root_folder_untouched(in)) << name;
+    for (const auto& entry : fs::recursive_directory_iterator(in / "u")) {
       if (entry.is_regular_file() && !entry.is_symlink()) {
         EXPECT_EQ(read_file(entry.path()).find("secret"), std::string::npos)
-            << entry.path();
+            << name << ": " << entry.path();
       }
     }
-    EXPECT_GT(runs, 0);
-    std::printf("%d runs, %d renewals\n", runs, renewals);
-  }
+    EXPECT_GT(runs, 0) << name;
+    std::printf("%s: %d runs, %d renewals\n", name, runs, renewals);
+  });
 }
 
 // A link's text that ends in slashes, or in '/.', leads to the folder it
@@ -666,13 +675,17 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
     rounds = std::max(1, std::atoi(more));
   const int runs = 16;
   fs::path binary = binary_for_every_user();
-  for (int round = 0; round < rounds; ++round) {
+  // The rounds side by side, each in a folder of its own; none starts
+  // once one has failed.
+  side_by_side(std::size_t(rounds), [&](std::size_t number) {
+    const int round = static_cast<int>(number);
+    if (HasFailure()) return;
     fs::path folder = path("round-" + std::to_string(round));
     fs::create_directory(folder);
     write_file(folder / "index.htm", page);
     owned_by_nobody(folder / "index.htm");
     owned_by_nobody(folder);
-    ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0300), 0) << "round " << round;
     Together together = run_together(
         folder, runs, {.user = static_cast<int>(nobody), .binary = binary});
     EXPECT_EQ(together.failed, 0) << "round " << round << ": " << together.said;
@@ -680,9 +693,8 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
         << "round " << round << ": not renewed";
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
         << "round " << round;
-    if (HasFailure()) return;
-    fs::remove_all(folder);
-  }
+    if (!HasFailure()) fs::remove_all(folder);
+  });
 }
 
 // A run without the folder's lock (the page's owner in a folder of

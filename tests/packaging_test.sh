@@ -481,6 +481,12 @@ check_package() {
   (cd "$1" && cpack -G DEB -B "$work" > /dev/null)
   [ "$(user_manifest "$1")" = "$manifest" ] || fail "install_manifest.txt was rewritten"
   deb=$(ls "$work"/*.deb)
+  # lintian reads the package while the rest is checked.
+  if [ -n "${2:-}" ]; then
+    "$2" --fail-on error,warning,info,pedantic -I --pedantic "$deb" \
+      > "$work/lintian.out" 2>&1 &
+    lintian_job=$!
+  fi
   dpkg-deb --info "$deb" | grep -q "Package: calpage" || fail "package name"
   dpkg-deb --extract "$deb" "$work/root"
   check_runs "$work/root/usr/bin/calpage"
@@ -494,9 +500,8 @@ check_package() {
     fail "maintainer: $(dpkg-deb --field "$deb" Maintainer)"
   check_removal "$deb" "$work"
   if [ -n "${2:-}" ]; then
-    report=$("$2" --fail-on error,warning,info,pedantic -I --pedantic "$deb" 2>&1) ||
-      fail "lintian: $report"
-    report=$(echo "$report" | grep -v 'running with root privileges' || true)
+    wait "$lintian_job" || fail "lintian: $(cat "$work/lintian.out")"
+    report=$(grep -v 'running with root privileges' "$work/lintian.out" || true)
     [ -z "$report" ] || fail "lintian: $report"
     echo "lintian --pedantic -I finds nothing that is not overridden"
   fi

@@ -294,6 +294,40 @@ TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
   }
 }
 
+// A save by rename that lands while the run copies the page, its file
+// written before the run's copy (its time an hour back), and a kill just
+// after the run's exchange (strace stops the run after the copy's sync,
+// where the save lands, and at its second rename): the check before the
+// copy's move finds the page changed and the run reads the save, so that
+// the exchange gives the private name only what the run read, and the
+// next run renews the save. Exchanged with the save instead, the run
+// would leave it at the private name older than its copy, and the next
+// run would remove it as an old page.
+TEST_F(PageReplacementTest, KeepsASaveThatLandedDuringTheCopyThroughAKill) {
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
+  write_file(path("index.htm"), block_page);
+  const std::string head = "<p>saved while the page was copied</p>\n";
+  write_file(path("saved"), head + block_page);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("saved").c_str(), times, 0), 0);
+  HeldRun held = start_held(
+      {"index.htm"},
+      std::vector<std::string>{"-e", "inject=fsync:signal=SIGSTOP:when=1", "-e",
+                               "inject=renameat2:signal=SIGSTOP:when=2"},
+      "held");
+  ASSERT_GT(held.stopped, 0) << "the run was not held at its copy's sync";
+  fs::rename(path("saved"), path("index.htm"));
+  int seen = 1;
+  kill(held.stopped, SIGCONT);
+  int stopped = next_stop(scratch("trace-held"), held.strace, seen);
+  ASSERT_GT(stopped, 0) << "the run was not held at its exchange";
+  kill(stopped, SIGKILL);
+  finish_calpage(held.strace, held.options);
+  LocalDate before = today();
+  EXPECT_TRUE(renewed_alone(run({"index.htm"}), head, before));
+}
+
 // A save a kill left at the private name, and a newer one that lands at
 // the page's name just as the next run gives the first the page's name
 // back (strace stops the run at its look at the page's name, between its
@@ -374,21 +408,28 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
 // exchange, with an editor's save that came just before it at the private
 // name, and another run meanwhile: the other gives the save the page's
 // name back and renews it; the first then finds the private name cleared
-// and ends; the save is renewed and nothing is left beside the page.
+// and ends; the save is renewed and nothing is left beside the page. The
+// lone run, in a folder of its own, waits out its deadline beside the
+// held one.
 TEST_F(PageReplacementTest, RenewsBesideAFolderLockHeldPastTheDeadline) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  ASSERT_EQ(flock(folder, LOCK_EX), 0);
-  write_file(path("index.htm"), block_page);
-  write_file(path("index.tmp"), "a copy a kill left\n");
+  const fs::path alone = scratch("alone");
+  fs::create_directory(alone);
+  int folders[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    folders[i] = open((i == 0 ? dir_ : alone).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folders[i], 0);
+    ASSERT_EQ(flock(folders[i], LOCK_EX), 0);
+  }
+  write_file(alone / "index.htm", block_page);
+  write_file(alone / "index.tmp", "a copy a kill left\n");
   LocalDate before = today();
-  RunOptions short_wait{.directory = dir_,
-                        .output = scratch("stdout"),
-                        .binary = short_wait_binary()};
-  EXPECT_TRUE(
-      renewed_alone(run_calpage({"index.htm"}, short_wait), "", before));
+  RunOptions lone{.directory = alone,
+                  .output = scratch("stdout-alone"),
+                  .binary = short_wait_binary()};
+  int lone_run = start_calpage({"index.htm"}, lone);
 #ifndef CALPAGE_PORTABLE
   write_file(path("index.htm"), block_page);
   HeldRun first{-1,
@@ -411,18 +452,22 @@ TEST_F(PageReplacementTest, RenewsBesideAFolderLockHeldPastTheDeadline) {
   stopped = next_stop(scratch("trace-first"), first.strace, seen);
   ASSERT_GT(stopped, 0) << "the first run never exchanged";
   ASSERT_EQ(read_file(path(".index.htm.calpage")), head + block_page);
-  before = today();
-  RunResult other = run_calpage({"index.htm"}, short_wait);
+  LocalDate held_before = today();
+  RunResult other = run_calpage({"index.htm"}, {.directory = dir_,
+                                                .output = scratch("stdout"),
+                                                .binary = short_wait_binary()});
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.output, "");
   while (stopped > 0) {
     kill(stopped, SIGCONT);
     stopped = next_stop(scratch("trace-first"), first.strace, seen);
   }
-  EXPECT_TRUE(
-      renewed_alone(finish_calpage(first.strace, first.options), head, before));
+  EXPECT_TRUE(renewed_alone(finish_calpage(first.strace, first.options), head,
+                            held_before));
 #endif
-  close(folder);
+  EXPECT_TRUE(renewed_alone(finish_calpage(lone_run, lone), "", before, alone))
+      << "the lone run";
+  for (int folder : folders) close(folder);
 }
 
 // Saves that land faster than a run can give them back: a save a kill
@@ -481,12 +526,12 @@ TEST_F(PageReplacementTest, NamesTheNewestSaveWhereSavesComeFasterThanItGives) {
 
 // Two runs without the folder's lock (flock refused, as on a file system
 // that locks no folder): the first is stopped at the directory's sync,
-// after its exchange, with its old page at the private name; the second
-// removes that old page, moves its copy there and is stopped; an editor
-// saves by rename; the second exchanges, so that the save stands at the
-// private name, and is stopped again. The first then ends: it removes
-// only its old page, which is no longer there, and leaves the save; the
-// second gives the save the page's name back and renews it.
+// after its exchange and the removal of its old page, which the look
+// after the exchange found as read; the second moves its copy to the
+// private name and is stopped; an editor saves by rename; the second
+// exchanges, so that the save stands at the private name, and is stopped
+// again. The first then ends, and leaves the save; the second gives the
+// save the page's name back and renews it.
 TEST_F(PageReplacementTest, KeepsASaveAnotherRunPutAtThePrivateName) {
   if (std::string why = cannot_hold_a_commit(); !why.empty())
     GTEST_SKIP() << why;
@@ -498,8 +543,9 @@ TEST_F(PageReplacementTest, KeepsASaveAnotherRunPutAtThePrivateName) {
                                "inject=fsync:signal=SIGSTOP:when=2"},
       "first");
   ASSERT_GT(first.stopped, 0) << "the first run was not held";
-  ASSERT_EQ(read_file(path(".index.htm.calpage")), block_page)
-      << "the first run was not held after its exchange";
+  ASSERT_TRUE(fs::exists(path("index.htm")));
+  ASSERT_FALSE(fs::exists(path(".index.htm.calpage")))
+      << "the old page was not removed before the directory's sync";
   HeldRun second = start_held(
       {"index.htm"},
       std::vector<std::string>{"-e", "inject=flock:error=ENOLCK", "-e",
@@ -562,13 +608,19 @@ TEST_F(PageReplacementTest, FailsWhereASaveGivenBackCannotBeMadeDurable) {
 // A save by rename at each of 101 renames a run makes (strace stops it
 // after each): the run gives each save it took the page's name from back,
 // reads the page again, and renews the newest save at last; nothing else
-// is left beside it.
+// is left beside it. The pauses the run makes before it reads a changed
+// page again end at once (strace returns them): each save has landed by
+// the time the run goes on.
 TEST_F(PageReplacementTest, KeepsTheNewestOfManySavesDuringOneRun) {
   if (std::string why = cannot_hold_a_commit(); !why.empty())
     GTEST_SKIP() << why;
   write_file(path("index.htm"), block_page);
-  HeldRun held =
-      start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
+  HeldRun held = start_held(
+      {"index.htm"},
+      std::vector<std::string>{
+          "-e", "inject=renameat2:signal=SIGSTOP:when=1+", "-e",
+          "inject=nanosleep,clock_nanosleep,?clock_nanosleep_time64:retval=0"},
+      "held");
   ASSERT_GT(held.stopped, 0) << "the run was not held";
   int stopped = held.stopped;
   int seen = 1;

@@ -531,74 +531,93 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
               "</p>\n";
     return page;
   };
-  const std::string page = path("index.htm").string();
-  const std::vector<std::string> paths = {
-      "-P", page, "-P", path("index.tmp").string(), "-P", dir_.string()};
+  // strace follows the calls on the page, its temporary file and their
+  // folder, each kill's in a folder of its own, named alike.
+  auto page_in = [](const fs::path& folder) {
+    return (folder / "index.htm").string();
+  };
+  auto paths_in = [&](const fs::path& folder) {
+    return std::vector<std::string>{"-P", page_in(folder),
+                                    "-P", (folder / "index.tmp").string(),
+                                    "-P", folder.string()};
+  };
+  struct Kill {
+    bool held;
+    std::string call;
+    int n;
+  };
+  std::vector<Kill> kills;
 
   // With the temporary name free, and held by a folder, which no run
   // removes: the copy then has a private name from its creation.
-  int kills = 0;
   for (bool held : {false, true}) {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
-    if (held) fs::create_directory(path("index.tmp"));
-    const std::vector<std::string> expected_names =
-        held ? std::vector<std::string>{"index.htm", "index.tmp"}
-             : std::vector<std::string>{"index.htm"};
-    auto names = [this] {
-      std::vector<std::string> found;
-      for (const auto& entry : fs::directory_iterator(dir_))
-        found.push_back(entry.path().filename().string());
-      std::sort(found.begin(), found.end());
-      return found;
-    };
-    write_file(path("index.htm"), old_page);
-    std::vector<std::string> trace_options = paths;
+    const fs::path folder = path(held ? "count-1" : "count-0");
+    fs::create_directory(folder);
+    if (held) fs::create_directory(folder / "index.tmp");
+    write_file(folder / "index.htm", old_page);
+    std::vector<std::string> trace_options = paths_in(folder);
     trace_options.insert(trace_options.end(), {"-e", "signal=none"});
-    fs::remove(scratch("trace"));
+    const fs::path trace = scratch(held ? "trace-1" : "trace-0");
+    fs::remove(trace);
     ASSERT_EQ(
-        run_calpage({page}, {.directory = dir_,
-                             .wrapper = under_strace(
-                                 trace_options, scratch("trace").string())})
+        run_calpage({page_in(folder)},
+                    {.directory = folder,
+                     .wrapper = under_strace(trace_options, trace.string())})
             .status,
         1);
     std::map<std::string, int> counts;
-    for (const Call& call : calls_in(scratch("trace"))) ++counts[call.name];
+    for (const Call& call : calls_in(trace)) ++counts[call.name];
     ASSERT_GT(counts["renameat2"] + counts["renameat"] + counts["rename"], 0);
-
-    for (const auto& [name, count] : counts) {
-      for (int n = 1; n <= count; ++n) {
-        write_file(path("index.htm"), old_page);
-        LocalDate before = today();
-        std::vector<std::string> options = paths;
-        options.insert(options.end(),
-                       {"-e", "inject=" + name +
-                                  ":signal=SIGKILL:when=" + std::to_string(n)});
-        RunResult killed = run_calpage(
-            {page}, {.directory = dir_, .wrapper = under_strace(options)});
-        ++kills;
-        std::string at = name + " #" + std::to_string(n) +
-                         (held ? ", the temporary name held" : "");
-        EXPECT_NE(killed.status, 0) << at;
-        ASSERT_TRUE(fs::exists(path("index.htm")))
-            << "page missing after " << at;
-        std::string left = read_file(path("index.htm"));
-        EXPECT_TRUE(left == old_page || left == new_page(before) ||
-                    left == new_page(today()))
-            << "torn page after a kill at " << at;
-        RunResult next = run({"index.htm"});
-        EXPECT_EQ(next.status, 1) << "after " << at;
-        EXPECT_EQ(next.output, "") << "after " << at;
-        EXPECT_TRUE(read_file(path("index.htm")) == new_page(before) ||
-                    read_file(path("index.htm")) == new_page(today()))
-            << "after " << at;
-        // One more run leaves the renewed page and nothing else.
-        EXPECT_EQ(names(), expected_names) << "after " << at;
-        if (HasFailure()) return;
-      }
-    }
+    for (const auto& [name, count] : counts)
+      for (int n = 1; n <= count; ++n) kills.push_back({held, name, n});
   }
-  std::printf("killed at each of %d calls\n", kills);
+
+  // The kills side by side, each in its folder; none starts once one has
+  // failed.
+  side_by_side(kills.size(), [&](std::size_t number) {
+    if (HasFailure()) return;
+    const Kill& k = kills[number];
+    const std::string at = k.call + " #" + std::to_string(k.n) +
+                           (k.held ? ", the temporary name held" : "");
+    // Named as long as the folders counted in.
+    char name[16];
+    std::snprintf(name, sizeof name, "kill%03zu", number);
+    const fs::path own = path(name);
+    fs::create_directory(own);
+    if (k.held) fs::create_directory(own / "index.tmp");
+    const std::vector<std::string> expected_names =
+        k.held ? std::vector<std::string>{"index.htm", "index.tmp"}
+               : std::vector<std::string>{"index.htm"};
+    write_file(own / "index.htm", old_page);
+    LocalDate before = today();
+    std::vector<std::string> options = paths_in(own);
+    options.insert(options.end(),
+                   {"-e", "inject=" + k.call +
+                              ":signal=SIGKILL:when=" + std::to_string(k.n)});
+    RunResult killed = run_calpage(
+        {page_in(own)},
+        {.directory = own,
+         .wrapper = under_strace(options),
+         .output = scratch("stdout-killed-" + std::to_string(number))});
+    EXPECT_NE(killed.status, 0) << at;
+    ASSERT_TRUE(fs::exists(own / "index.htm")) << "page missing after " << at;
+    std::string left = read_file(own / "index.htm");
+    EXPECT_TRUE(left == old_page || left == new_page(before) ||
+                left == new_page(today()))
+        << "torn page after a kill at " << at;
+    RunResult next = run_calpage(
+        {"index.htm"},
+        {.directory = own,
+         .output = scratch("stdout-next-" + std::to_string(number))});
+    EXPECT_EQ(next.status, 1) << "after " << at;
+    EXPECT_EQ(next.output, "") << "after " << at;
+    EXPECT_TRUE(read_file(own / "index.htm") == new_page(before) ||
+                read_file(own / "index.htm") == new_page(today()))
+        << "after " << at;
+    // One more run leaves the renewed page and nothing else.
+    EXPECT_EQ(names_in(own), expected_names) << "after " << at;
+  });
+  std::printf("killed at each of %zu calls\n", kills.size());
 }
 
 // Runs that meet at every call of a commit that takes a lock or changes a
@@ -1122,17 +1141,16 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
         "inject=fsync:signal=SIGSTOP:when=1"},
        ""},
   // The last look into the directory before the rename: the private
-  // name, the second name, the copy's name once it is locked, then the
-  // page's name (and, where no
-  // exchange is, the copy's name: there the file is renamed over the
-  // page, and the run reads it again: it has no block).
+  // name, the second name, then the page's name (and, where no exchange
+  // is, the copy's name: there the file is renamed over the page, and the
+  // run reads it again: it has no block).
 #ifdef CALPAGE_PORTABLE
       {"just before the rename",
-       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=5"},
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=4"},
        "a late file\n"},
 #else
       {"just before the rename",
-       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=4"},
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=3"},
        ""},
 #endif
   };
@@ -1488,113 +1506,123 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
   ASSERT_EQ(run({"index.htm"}).status, 1);
   auto one_run = std::chrono::steady_clock::now() - began;
 
-  std::mt19937 random(20261222);
-  for (const Case& c : cases) {
+  // Every round of every case side by side with the others, each in a
+  // folder of its own; none starts once one has failed.
+  std::vector<std::pair<const Case*, int>> rounds;
+  for (const Case& c : cases)
+    for (int round = 0; round < c.rounds / fewer; ++round)
+      rounds.emplace_back(&c, round);
+  side_by_side(rounds.size(), [&](std::size_t number) {
+    if (HasFailure()) return;
+    const Case& c = *rounds[number].first;
+    const int round = rounds[number].second;
+    const std::string tag = std::to_string(number);
+    const fs::path folder = path("round-" + tag);
+    fs::create_directory(folder);
+    std::mt19937 random(20261222 + static_cast<unsigned>(number));
     const std::vector<std::string> pages =
         c.two_pages ? std::vector<std::string>{"index.htm", "index.php"}
                     : std::vector<std::string>{"index.htm"};
-    for (int round = 0; round < c.rounds / fewer; ++round) {
-      for (const std::string& page : pages) write_file(path(page), old_page);
-      fs::remove(path("index.tmp"));
-      LocalDate before = today();
-      const std::string expected[] = {old_page,
-                                      new_page(before, Mode::highlight),
-                                      new_page(before, Mode::link)};
-      auto valid = [&](const std::string& text) {
-        if (std::find(std::begin(expected), std::end(expected), text) !=
-            std::end(expected))
-          return true;
-        LocalDate now = today();
-        return text == new_page(now, Mode::highlight) ||
-               text == new_page(now, Mode::link);
-      };
+    for (const std::string& page : pages) write_file(folder / page, old_page);
+    fs::remove(folder / "index.tmp");
+    LocalDate before = today();
+    const std::string expected[] = {old_page, new_page(before, Mode::highlight),
+                                    new_page(before, Mode::link)};
+    auto valid = [&](const std::string& text) {
+      if (std::find(std::begin(expected), std::end(expected), text) !=
+          std::end(expected))
+        return true;
+      LocalDate now = today();
+      return text == new_page(now, Mode::highlight) ||
+             text == new_page(now, Mode::link);
+    };
 
-      std::atomic<bool> running = true;
-      std::atomic<int> torn = 0;
-      std::thread reader([&] {
-        while (running)
-          for (const std::string& page : pages)
-            if (!valid(read_file(path(page)))) ++torn;
-      });
-      std::vector<std::chrono::nanoseconds> offsets;
-      std::uniform_int_distribution<long long> spread(
-          0, std::chrono::duration_cast<std::chrono::nanoseconds>(one_run)
-                 .count());
-      // Every other round the runs wait at a barrier: each reads a line
-      // from a FIFO, and the test writes all the lines at once. It holds
-      // the FIFO open until the runs are done, so that a run that comes to
-      // it late still finds its line.
-      bool barrier = round % 2 == 0;
-      const fs::path gate = scratch("gate");
-      int gate_fd = -1;
-      if (barrier) {
-        fs::remove(gate);
-        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-        gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(gate_fd, 0);
-      }
-      for (int i = 0; i < c.runs; ++i)
-        offsets.emplace_back(barrier ? 0 : spread(random));
-      std::sort(offsets.begin(), offsets.end());
-      std::vector<std::pair<pid_t, RunOptions>> started;
-      auto round_began = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < std::size_t(c.runs); ++i) {
-        std::vector<std::string> args = {pages[i % pages.size()]};
-        if (c.link_every_other && i % 2 == 1) args.push_back(url);
-        std::this_thread::sleep_until(round_began + offsets[i]);
-        RunOptions options{.directory = dir_,
-                           .output = scratch("stdout-" + std::to_string(i))};
-        if (barrier) {
-          options.wrapper = {"/bin/sh", "-c",
-                             "read go < \"$1\"; shift; exec \"$@\"", "sh",
-                             gate.string()};
-        }
-        started.emplace_back(start_calpage(args, options), options);
-      }
-      if (barrier) {
-        // Every run waits at the gate before it opens.
-        ASSERT_TRUE(wait_until([&] {
-          for (const auto& run : started)
-            if (!waits_in(run.first, "pipe")) return false;
-          return true;
-        })) << c.name
-            << ": a run never reached the gate";
-        std::string lines(static_cast<std::size_t>(c.runs), '\n');
-        ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
-                  static_cast<ssize_t>(lines.size()));
-      }
-      // Every run renews its page, unless it waited its whole deadline, 10
-      // seconds, for the others: on a loaded machine a queue of runs can
-      // take that long, and such a run then says so.
-      for (auto& [pid, options] : started) {
-        RunResult result = finish_calpage(pid, options);
-        EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
-        bool past_deadline =
-            std::chrono::steady_clock::now() - round_began >=
-                std::chrono::seconds(10) &&
-            (result.output == "Cannot open output file index.tmp\n" ||
-             result.output.ends_with(" changed during the update\n"));
-        if (past_deadline) {
-          std::printf("%s, round %d: a run waited past its deadline: %s",
-                      c.name, round, result.output.c_str());
-        } else {
-          EXPECT_EQ(result.output, "") << c.name << ", round " << round;
-        }
-      }
-      if (barrier) close(gate_fd);
-      running = false;
-      reader.join();
-      EXPECT_EQ(torn, 0) << c.name << ", round " << round;
-      for (std::size_t p = 0; p < pages.size(); ++p) {
-        std::string text = read_file(path(pages[p]));
-        EXPECT_TRUE(valid(text)) << c.name << ", round " << round;
-        EXPECT_NE(text, old_page)
-            << c.name << ", round " << round << ", " << pages[p];
-      }
-      EXPECT_TRUE(temporary_files().empty()) << c.name << ", round " << round;
-      if (HasFailure()) return;
+    std::atomic<bool> running = true;
+    std::atomic<int> torn = 0;
+    std::thread reader([&] {
+      while (running)
+        for (const std::string& page : pages)
+          if (!valid(read_file(folder / page))) ++torn;
+    });
+    std::vector<std::chrono::nanoseconds> offsets;
+    std::uniform_int_distribution<long long> spread(
+        0,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(one_run).count());
+    // Every other round the runs wait at a barrier: each reads a line
+    // from a FIFO, and the test writes all the lines at once. It holds
+    // the FIFO open until the runs are done, so that a run that comes to
+    // it late still finds its line.
+    bool barrier = round % 2 == 0;
+    const fs::path gate = scratch("gate-" + tag);
+    int gate_fd = -1;
+    if (barrier) {
+      fs::remove(gate);
+      ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0) << c.name;
+      gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(gate_fd, 0) << c.name;
     }
-  }
+    for (int i = 0; i < c.runs; ++i)
+      offsets.emplace_back(barrier ? 0 : spread(random));
+    std::sort(offsets.begin(), offsets.end());
+    std::vector<std::pair<pid_t, RunOptions>> started;
+    auto round_began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size_t(c.runs); ++i) {
+      std::vector<std::string> args = {pages[i % pages.size()]};
+      if (c.link_every_other && i % 2 == 1) args.push_back(url);
+      std::this_thread::sleep_until(round_began + offsets[i]);
+      RunOptions options{
+          .directory = folder,
+          .output = scratch("stdout-" + tag + "-" + std::to_string(i))};
+      if (barrier) {
+        options.wrapper = {"/bin/sh", "-c",
+                           "read go < \"$1\"; shift; exec \"$@\"", "sh",
+                           gate.string()};
+      }
+      started.emplace_back(start_calpage(args, options), options);
+    }
+    if (barrier) {
+      // Every run waits at the gate before it opens.
+      ASSERT_TRUE(wait_until([&] {
+        for (const auto& run : started)
+          if (!waits_in(run.first, "pipe")) return false;
+        return true;
+      })) << c.name
+          << ": a run never reached the gate";
+      std::string lines(static_cast<std::size_t>(c.runs), '\n');
+      ASSERT_EQ(write(gate_fd, lines.data(), lines.size()),
+                static_cast<ssize_t>(lines.size()));
+    }
+    // Every run renews its page, unless it waited its whole deadline, 10
+    // seconds, for the others: on a loaded machine a queue of runs can
+    // take that long, and such a run then says so.
+    for (auto& [pid, options] : started) {
+      RunResult result = finish_calpage(pid, options);
+      EXPECT_EQ(result.status, 1) << c.name << ", round " << round;
+      bool past_deadline =
+          std::chrono::steady_clock::now() - round_began >=
+              std::chrono::seconds(10) &&
+          (result.output == "Cannot open output file index.tmp\n" ||
+           result.output.ends_with(" changed during the update\n"));
+      if (past_deadline) {
+        std::printf("%s, round %d: a run waited past its deadline: %s", c.name,
+                    round, result.output.c_str());
+      } else {
+        EXPECT_EQ(result.output, "") << c.name << ", round " << round;
+      }
+    }
+    if (barrier) close(gate_fd);
+    running = false;
+    reader.join();
+    EXPECT_EQ(torn, 0) << c.name << ", round " << round;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      std::string text = read_file(folder / pages[p]);
+      EXPECT_TRUE(valid(text)) << c.name << ", round " << round;
+      EXPECT_NE(text, old_page)
+          << c.name << ", round " << round << ", " << pages[p];
+    }
+    EXPECT_EQ(names_in(folder), pages) << c.name << ", round " << round;
+    if (!HasFailure()) fs::remove_all(folder);
+  });
 }
 
 // 8 and 16 runs of one 2 KB page released together from a barrier, 150
@@ -1611,25 +1639,27 @@ TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
   int rounds = 15;
   if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))
     rounds = std::max(1, std::atoi(more));
-  for (int runs : {8, 16}) {
-    for (int round = 0; round < rounds; ++round) {
-      fs::path folder =
-          path("round-" + std::to_string(runs) + "-" + std::to_string(round));
-      fs::create_directory(folder);
-      write_file(folder / "index.htm", page);
-      Together together = run_together(folder, runs);
-      EXPECT_EQ(together.failed, 0)
-          << runs << " runs, round " << round << ": " << together.said;
-      EXPECT_LT(together.took, std::chrono::seconds(10))
-          << runs << " runs, round " << round << ": a run waited its deadline";
-      EXPECT_NE(read_file(folder / "index.htm"), page)
-          << runs << " runs, round " << round << ": not renewed";
-      EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
-          << runs << " runs, round " << round;
-      if (HasFailure()) return;
-      fs::remove_all(folder);
-    }
-  }
+  // The rounds side by side, each in a folder of its own; none starts
+  // once one has failed.
+  side_by_side(2 * std::size_t(rounds), [&](std::size_t number) {
+    const int runs = number % 2 == 0 ? 8 : 16;
+    const int round = static_cast<int>(number / 2);
+    if (HasFailure()) return;
+    fs::path folder =
+        path("round-" + std::to_string(runs) + "-" + std::to_string(round));
+    fs::create_directory(folder);
+    write_file(folder / "index.htm", page);
+    Together together = run_together(folder, runs);
+    EXPECT_EQ(together.failed, 0)
+        << runs << " runs, round " << round << ": " << together.said;
+    EXPECT_LT(together.took, std::chrono::seconds(10))
+        << runs << " runs, round " << round << ": a run waited its deadline";
+    EXPECT_NE(read_file(folder / "index.htm"), page)
+        << runs << " runs, round " << round << ": not renewed";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
+        << runs << " runs, round " << round;
+    if (!HasFailure()) fs::remove_all(folder);
+  });
 }
 
 }  // namespace

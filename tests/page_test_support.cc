@@ -163,7 +163,10 @@ int next_stop(const fs::path& trace, int strace, int& seen) {
 PageReplacementTest::Together PageReplacementTest::run_together(
     const fs::path& folder, int runs, const RunOptions& like) {
   Together together;
-  const fs::path gate = scratch("gate");
+  // The gate and the outputs are named for the folder: runs of other
+  // folders may be started together beside these.
+  const std::string tag = folder.filename().string();
+  const fs::path gate = scratch("gate-" + tag);
   fs::remove(gate);
   if (mkfifo(gate.c_str(), 0600) != 0 || chmod(gate.c_str(), 0666) != 0) {
     ADD_FAILURE() << "cannot make the gate: " << std::strerror(errno);
@@ -178,7 +181,7 @@ PageReplacementTest::Together PageReplacementTest::run_together(
     options.directory = folder;
     options.wrapper = {"/bin/sh", "-c", "read go < \"$1\"; shift; exec \"$@\"",
                        "sh", gate.string()};
-    options.output = scratch("stdout-" + std::to_string(i));
+    options.output = scratch("stdout-" + tag + "-" + std::to_string(i));
     started.emplace_back(
         start_calpage({"--distinct-status", "index.htm"}, options), options);
   }

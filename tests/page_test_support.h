@@ -88,19 +88,22 @@ class PageReplacementTest : public TempDirTest {
   }
 
   // Whether a run ended as a renewal (status 1, nothing printed), its
-  // page index.htm is head followed by block_page renewed for a day around
-  // now, and nothing else is left beside the page; what differs, if not.
+  // page index.htm (in folder, dir_ unless given) is head followed by
+  // block_page renewed for a day around now, and nothing else is left
+  // beside the page; what differs, if not.
   ::testing::AssertionResult renewed_alone(const RunResult& result,
                                            const std::string& head,
-                                           const LocalDate& before) {
+                                           const LocalDate& before,
+                                           const fs::path& folder = {}) {
     if (result.status != 1 || !result.output.empty())
       return ::testing::AssertionFailure()
              << "status " << result.status << ", printed \"" << result.output
              << "\"";
-    std::string page = read_file(path("index.htm"));
+    const fs::path& where = folder.empty() ? dir_ : folder;
+    std::string page = read_file(where / "index.htm");
     if (!is_renewed(page, head, before))
       return ::testing::AssertionFailure() << "the page holds: " << page;
-    std::vector<std::string> names = names_in(dir_);
+    std::vector<std::string> names = names_in(where);
     if (names != std::vector<std::string>{"index.htm"}) {
       ::testing::AssertionResult left = ::testing::AssertionFailure();
       left << "beside the page:";

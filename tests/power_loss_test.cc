@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -639,11 +640,14 @@ class PowerLossTest : public PageReplacementTest {
   }
 
   // Records a run on the case's page, builds every state a crash may leave
-  // and checks each; returns what was wrong, one line per state.
+  // and checks each; returns what was wrong, one line per state. Its
+  // folders and files are named with tag, so that cases may be checked
+  // side by side.
   std::vector<std::string> faults_of(const Case& c, int& states,
-                                     std::size_t& sets) {
+                                     std::size_t& sets,
+                                     const std::string& tag = "") {
     std::vector<std::string> faults;
-    fs::path site = path("site");
+    fs::path site = path("site" + tag);
     fs::remove_all(site);
     fs::create_directory(site);
     write_file(site / "index.htm", c.page);
@@ -663,7 +667,7 @@ class PowerLossTest : public PageReplacementTest {
     initial.names["index.htm"] = 0;
     const File page = initial.files[0];
 
-    fs::path trace = scratch("power-loss-trace");
+    fs::path trace = scratch("power-loss-trace" + tag);
     std::vector<std::string> options = {
         "-y",
         "-xx",
@@ -707,8 +711,8 @@ class PowerLossTest : public PageReplacementTest {
     }
 
     std::set<std::string> seen;
-    fs::path state = path("state");
-    RunOptions next{.directory = state, .output = scratch("stdout")};
+    fs::path state = path("state" + tag);
+    RunOptions next{.directory = state, .output = scratch("stdout" + tag)};
     if (c.owner >= 0 && static_cast<uid_t>(c.owner) != geteuid()) {
       next.user = static_cast<int>(c.owner);
       next.binary = binary_for_every_user();
@@ -770,7 +774,7 @@ class PowerLossTest : public PageReplacementTest {
       // the runner's own next run removes it.
       if (next.user >= 0 && names != std::vector<std::string>{"index.htm"}) {
         RunOptions runner_again{.directory = state,
-                                .output = scratch("stdout")};
+                                .output = scratch("stdout" + tag)};
         if (!c.next_strace.empty())
           runner_again.wrapper = under_strace(c.next_strace);
         RunResult cleared = run_calpage({"index.htm"}, runner_again);
@@ -827,36 +831,45 @@ TEST_F(PowerLossTest, EveryCrashStateHoldsAPageAndTheNextRunClearsTheRest) {
        {"-e", "inject=renameat2:error=EINVAL"},
        {"-e", "inject=renameat2:error=EINVAL"}},
   };
-  int states = 0;
-  std::size_t sets = 0;
+  std::atomic<int> states = 0;
+  std::atomic<std::size_t> sets = 0;
   auto started = std::chrono::steady_clock::now();
-  for (const Case& c : cases) {
+  // The cases side by side, each in folders of its own. The binary every
+  // user may run is copied before: a run started while it is written
+  // would hold it open for writing, and no one could then run it.
+  binary_for_every_user();
+  side_by_side(cases.size(), [&](std::size_t number) {
+    const Case& c = cases[number];
     std::string why = c.owner >= 0
                           ? cannot_act_as(static_cast<unsigned>(c.owner), root_)
                           : "";
     if (!why.empty()) {
       std::printf("%s: left out, %s\n", c.name.c_str(), why.c_str());
-      continue;
+      return;
     }
-    int before = states;
-    std::vector<std::string> faults = faults_of(c, states, sets);
+    int case_states = 0;
+    std::size_t case_sets = 0;
+    std::vector<std::string> faults =
+        faults_of(c, case_states, case_sets, std::to_string(number));
+    states += case_states;
+    sets += case_sets;
     if (faults == std::vector<std::string>{"cannot prepare"}) {
       std::printf("%s: the file system refuses its attributes\n",
                   c.name.c_str());
-      continue;
+      return;
     }
     std::string listed;
     for (std::size_t i = 0; i < faults.size() && i < 10; ++i)
       listed += "\n  " + faults[i];
     EXPECT_TRUE(faults.empty())
-        << c.name << ": " << faults.size() << " faults in " << states - before
+        << c.name << ": " << faults.size() << " faults in " << case_states
         << " crash states:" << listed;
-    std::printf("%s: %d crash states\n", c.name.c_str(), states - before);
-  }
+    std::printf("%s: %d crash states\n", c.name.c_str(), case_states);
+  });
   std::printf(
       "%zu sets of persisted changes, %d distinct crash states checked in "
       "%.1f s\n",
-      sets, states,
+      sets.load(), states.load(),
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
           .count());
 }
@@ -887,10 +900,12 @@ TEST_F(PowerLossTest, FindsTheStatesASkippedSyncLeaves) {
         {"-e", "inject=fsync:retval=0:when=2"}},
        "a renewal reported as done is lost"},
   };
-  for (const auto& skipped : cases) {
+  side_by_side(std::size(cases), [&](std::size_t number) {
+    const auto& skipped = cases[number];
     int states = 0;
     std::size_t sets = 0;
-    std::vector<std::string> faults = faults_of(skipped.c, states, sets);
+    std::vector<std::string> faults =
+        faults_of(skipped.c, states, sets, std::to_string(number));
     const std::string& fault = skipped.fault;
     EXPECT_TRUE(std::any_of(faults.begin(), faults.end(),
                             [&](const std::string& f) {
@@ -898,7 +913,7 @@ TEST_F(PowerLossTest, FindsTheStatesASkippedSyncLeaves) {
                             }))
         << skipped.c.name << ": no state shows \"" << fault << "\" in "
         << states << " crash states";
-  }
+  });
 }
 
 }  // namespace

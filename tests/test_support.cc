@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +135,20 @@ bool wait_until(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+void side_by_side(std::size_t count,
+                  const std::function<void(std::size_t)>& each_case) {
+  std::size_t at_once =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 3, 1,
+                              std::max<std::size_t>(count, 1));
+  std::atomic<std::size_t> next = 0;
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < at_once; ++i)
+    workers.emplace_back([&] {
+      for (std::size_t c; (c = next++) < count;) each_case(c);
+    });
+  for (std::thread& worker : workers) worker.join();
 }
 
 // Windows' tmpfile() names its files by a count of the process's own, so

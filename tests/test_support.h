@@ -77,6 +77,16 @@ std::vector<std::string> names_in(const fs::path& folder);
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Runs each_case(0) to each_case(count - 1) on threads of their own, as
+// many at once as the machine has cores for (three for each: a case's
+// runs and its watcher), and returns when all have ended. Each case works
+// in a folder and on files of its own, and names itself in its checks,
+// which count as the test's own. A program a case runs is written
+// before: one written while another case starts a run stays open for
+// writing in that run, and cannot be started.
+void side_by_side(std::size_t count,
+                  const std::function<void(std::size_t)>& each_case);
+
 // Owns a FILE*. close() reports whether the stream ended cleanly; the
 // destructor closes what is still open and ignores the outcome.
 class File {

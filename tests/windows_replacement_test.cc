@@ -795,6 +795,17 @@ class StoppedRun {
   std::vector<Site> sites_;
 };
 
+// Skips a test that stops a run at its calls where the breakpoints cannot
+// be set (StoppedRun::unavailable says why), or fails it under
+// CALPAGE_REQUIRE_ALL_TESTS.
+#define SKIP_UNLESS_RUNS_CAN_BE_STOPPED()                                     \
+  do {                                                                        \
+    if (std::string why = StoppedRun::unavailable(); !why.empty()) {          \
+      if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr) FAIL() << why; \
+      GTEST_SKIP() << why;                                                    \
+    }                                                                         \
+  } while (false)
+
 // NtSetInformationFile's classes of a rename (FileRenameInformation, and
 // its Ex form).
 bool is_rename(const StoppedRun::Call& call) {
@@ -881,12 +892,7 @@ TEST_F(WindowsReplacementTest, AReaderNeverFindsThePageMissingOrPartial) {
 // index.tmp. A page deleted then (by its user, say) stays deleted: the
 // next run finds no page and says so.
 TEST_F(WindowsReplacementTest, AKillAtAnyCallLeavesAWholePageAtItsName) {
-  if (std::string unavailable = StoppedRun::unavailable();
-      !unavailable.empty()) {
-    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
-      FAIL() << unavailable;
-    GTEST_SKIP() << unavailable;
-  }
+  SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   LocalDate date = today();
   int calls = 0;
   for (int kill_at = 1;; ++kill_at) {
@@ -932,12 +938,7 @@ TEST_F(WindowsReplacementTest, AKillAtAnyCallLeavesAWholePageAtItsName) {
 // way, while the commit runs), and opens to read it, with any sharing,
 // are not.
 TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
-  if (std::string unavailable = StoppedRun::unavailable();
-      !unavailable.empty()) {
-    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
-      FAIL() << unavailable;
-    GTEST_SKIP() << unavailable;
-  }
+  SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   write_file(path("index.htm"), old_page);
   LocalDate date = today();
   struct Open {
@@ -993,12 +994,7 @@ TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
 // --distinct-status gives no reason: the wait's sharing violation is not
 // why it failed.
 TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
-  if (std::string unavailable = StoppedRun::unavailable();
-      !unavailable.empty()) {
-    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
-      FAIL() << unavailable;
-    GTEST_SKIP() << unavailable;
-  }
+  SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   write_file(path("index.htm"), old_page);
   write_file(path("index.tmp"), "another program's file");
   Holder holder(dir_, L"index.tmp", L"r", 500);
@@ -1036,12 +1032,7 @@ TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
 // The save is made as the run opens the page's name for that look: the
 // last open before its first rename.
 TEST_F(WindowsReplacementTest, KeepsASaveThatMovesTheHeldPageAside) {
-  if (std::string unavailable = StoppedRun::unavailable();
-      !unavailable.empty()) {
-    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
-      FAIL() << unavailable;
-    GTEST_SKIP() << unavailable;
-  }
+  SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   write_file(path("index.htm"), old_page);
   LocalDate date = today();
   int look = 0;
@@ -1087,12 +1078,7 @@ TEST_F(WindowsReplacementTest, KeepsASaveThatMovesTheHeldPageAside) {
 // replacing it, and the rename replaces that save. (Everywhere else a
 // save is seen, and the run reads the page again.)
 TEST_F(WindowsReplacementTest, ASaveBetweenTheCheckAndTheRenameIsLost) {
-  if (std::string unavailable = StoppedRun::unavailable();
-      !unavailable.empty()) {
-    if (std::getenv("CALPAGE_REQUIRE_ALL_TESTS") != nullptr)
-      FAIL() << unavailable;
-    GTEST_SKIP() << unavailable;
-  }
+  SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   write_file(path("index.htm"), old_page);
   LocalDate date = today();
   bool saved = false;  // tried at each rename: the hold refuses it before
