@@ -244,13 +244,14 @@ bool give_ownership(int fd, const struct stat& created, const Page& page,
   return held.group_kept || may_not_give(errno);
 }
 
-#ifdef CALPAGE_HAVE_XATTR
 // In an order that never opens the page to anyone nor locks its owner
 // out: the extended attributes but the access control list; those the
 // copy has and the page lacks (an access control list inherited from the
 // folder) removed; the permission bits (only the owner's while a list is
 // still to come, which gives the group's and others' rights); the list.
 bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
+  mode_t mode = mode_for(page, temporary);
+#ifdef CALPAGE_HAVE_XATTR
   int fd = ::fileno(page.file);
   std::string_view names;
   if (!attribute_names(fd, page_names, names) ||
@@ -258,24 +259,21 @@ bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
       !remove_inherited_attributes(names, copy))
     return false;
   bool listed = lists(names, access_acl);
-  bool with_acl = listed || !temporary.held.group_kept;
-  mode_t mode = mode_for(page, temporary);
-  if (::fchmod(copy, with_acl ? mode & ~mode_t{S_IRWXG | S_IRWXO} : mode) !=
-      0) {
+  if (listed || !temporary.held.group_kept) {
+    if (::fchmod(copy, mode & ~mode_t{S_IRWXG | S_IRWXO}) == 0)
+      return copy_access_acl(page, listed, temporary, copy);
     keep_reason();
     return false;
   }
-  return !with_acl || copy_access_acl(page, listed, temporary, copy);
-}
-
-bool acl_not_kept(const Page& /*page*/) { return false; }
-#else
-bool copy_attributes(const Page& page, const Temporary& temporary, int copy) {
-  if (::fchmod(copy, mode_for(page, temporary)) == 0) return true;
+#endif
+  if (::fchmod(copy, mode) == 0) return true;
   keep_reason();
   return false;
 }
 
+#ifdef CALPAGE_HAVE_XATTR
+bool acl_not_kept(const Page& /*page*/) { return false; }
+#else
 // True when reading a list failed because the file system keeps none.
 [[maybe_unused]] static bool keeps_no_acls(int error) {
   return error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
@@ -343,14 +341,13 @@ bool may_give_group(const Page& page) {
 }  // namespace
 
 Ownership look_at_ownership(const Page& page) {
-  Ownership ownership;
-  ownership.owner = page.held.owner;
-  ownership.group = page.held.group;
-  ownership.runner = ::geteuid();
-  ownership.owner_changes =
-      ownership.runner != 0 && ownership.runner != page.held.owner;
-  ownership.group_changes = !may_give_group(page);
-  ownership.group_bits = (page.held.mode & S_IRWXG) != 0;
+  uid_t runner = ::geteuid();
+  Ownership ownership{.owner_changes = runner != 0 && runner != page.held.owner,
+                      .group_changes = !may_give_group(page),
+                      .group_bits = (page.held.mode & S_IRWXG) != 0,
+                      .owner = page.held.owner,
+                      .group = page.held.group,
+                      .runner = runner};
   if (ownership.owner_changes || !ownership.group_changes) return ownership;
 #ifdef CALPAGE_HAVE_XATTR
   ownership.acls =
