@@ -153,6 +153,8 @@ class PathWalk {
   //     dir -> ../../rootdir/ (or //, /. or the absolute path), nobody's
   //   u/site/L/../page.htm   refused: ".." is root's folder
   //     L -> ../../rootdir/adir, nobody's, to a folder of nobody's
+  //   u/site/L/N             refused: "../.." is root's folder, past L's end
+  //     L -> . and N -> ../../u/site/page.htm, both nobody's
   //   u/site/r.htm           refused: root's link in nobody's folder
   //     r.htm -> ../../rootdir/page.htm, root's
   //   h.htm                  refused: the page is not root's
