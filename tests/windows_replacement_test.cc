@@ -594,12 +594,12 @@ class StoppedRun {
   // The status the run ended with.
   DWORD exit_code() const { return exit_code_; }
 
-  // Runs calpage with args in directory, its output to output (or
-  // nowhere); the number of calls seen, or -1 when the run could not be
-  // started or stopped as asked.
+  // Runs calpage (or the program given) with args in directory, its
+  // output to output (or nowhere); the number of calls seen, or -1 when
+  // the run could not be started or stopped as asked.
   int run(const fs::path& directory, const std::wstring& args,
           const std::function<Next(const Call&)>& at_call,
-          const fs::path& output = {}) {
+          const fs::path& output = {}, const fs::path& program = {}) {
     std::wstring command_line = L"calpage " + args;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE nul =
@@ -614,10 +614,10 @@ class StoppedRun {
     startup.hStdOutput = nul;
     startup.hStdError = nul;
     PROCESS_INFORMATION process{};
-    bool started =
-        CreateProcessW(program_under_test().c_str(), command_line.data(),
-                       nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                       directory.c_str(), &startup, &process);
+    bool started = CreateProcessW(
+        (program.empty() ? program_under_test() : program).c_str(),
+        command_line.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS,
+        nullptr, directory.c_str(), &startup, &process);
     CloseHandle(nul);
     if (!started) return -1;
     CloseHandle(process.hThread);
@@ -1046,9 +1046,9 @@ TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
 
 // A run that waited for another program's hold of its copy's name, and
 // then finds the page changed at every read until its deadline (an
-// editor appends to it while the run writes its copy), says so, and under
-// --distinct-status gives no reason: the wait's sharing violation is not
-// why it failed.
+// editor appends to it while the run writes its copy; the short wait's
+// build), says so, and under --distinct-status gives no reason: the
+// wait's sharing violation is not why it failed.
 TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
   SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   write_file(path("index.htm"), old_page);
@@ -1073,7 +1073,7 @@ TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
         }
         return StoppedRun::Next::go;
       },
-      scratch("stdout"));
+      scratch("stdout"), fs::u8path(short_wait_binary()));
   ASSERT_GT(seen, 0);
   EXPECT_GT(appended, 2);
   EXPECT_EQ(read_file(scratch("stdout")),
