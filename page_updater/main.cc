@@ -133,8 +133,10 @@ std::optional<int> copy_renewing_blocks(const Request& request,
                                         platform::Temporary& temporary,
                                         ScanOutcome& outcome,
                                         std::uint64_t& bytes_read) {
-  std::array<char, stream_buffer_size> input_buffer;
-  std::array<char, stream_buffer_size> output_buffer;
+  // Each buffer starts a cache line: a search or copy of a whole buffer
+  // then touches eight lines, not nine.
+  alignas(64) std::array<char, stream_buffer_size> input_buffer;
+  alignas(64) std::array<char, stream_buffer_size> output_buffer;
   InputStream in(page.file, input_buffer);
   OutputStream out(temporary.file, output_buffer);
   outcome = update_page(in, out, request.mode, request.url, SystemClock());

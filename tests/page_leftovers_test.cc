@@ -294,6 +294,40 @@ TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
   }
 }
 
+// A save by rename that lands while the run copies the page, its file
+// written before the run's copy (its time an hour back), and a kill just
+// after the run's exchange (strace stops the run after the copy's sync,
+// where the save lands, and at its second rename): the check before the
+// copy's move finds the page changed and the run reads the save, so that
+// the exchange gives the private name only what the run read, and the
+// next run renews the save. Exchanged with the save instead, the run
+// would leave it at the private name older than its copy, and the next
+// run would remove it as an old page.
+TEST_F(PageReplacementTest, KeepsASaveThatLandedDuringTheCopyThroughAKill) {
+  if (std::string why = cannot_hold_a_commit(); !why.empty())
+    GTEST_SKIP() << why;
+  write_file(path("index.htm"), block_page);
+  const std::string head = "<p>saved while the page was copied</p>\n";
+  write_file(path("saved"), head + block_page);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("saved").c_str(), times, 0), 0);
+  HeldRun held = start_held(
+      {"index.htm"},
+      std::vector<std::string>{"-e", "inject=fsync:signal=SIGSTOP:when=1", "-e",
+                               "inject=renameat2:signal=SIGSTOP:when=2"},
+      "held");
+  ASSERT_GT(held.stopped, 0) << "the run was not held at its copy's sync";
+  fs::rename(path("saved"), path("index.htm"));
+  int seen = 1;
+  kill(held.stopped, SIGCONT);
+  int stopped = next_stop(scratch("trace-held"), held.strace, seen);
+  ASSERT_GT(stopped, 0) << "the run was not held at its exchange";
+  kill(stopped, SIGKILL);
+  finish_calpage(held.strace, held.options);
+  LocalDate before = today();
+  EXPECT_TRUE(renewed_alone(run({"index.htm"}), head, before));
+}
+
 // A save a kill left at the private name, and a newer one that lands at
 // the page's name just as the next run gives the first the page's name
 // back (strace stops the run at its look at the page's name, between its
@@ -492,12 +526,12 @@ TEST_F(PageReplacementTest, NamesTheNewestSaveWhereSavesComeFasterThanItGives) {
 
 // Two runs without the folder's lock (flock refused, as on a file system
 // that locks no folder): the first is stopped at the directory's sync,
-// after its exchange, with its old page at the private name; the second
-// removes that old page, moves its copy there and is stopped; an editor
-// saves by rename; the second exchanges, so that the save stands at the
-// private name, and is stopped again. The first then ends: it removes
-// only its old page, which is no longer there, and leaves the save; the
-// second gives the save the page's name back and renews it.
+// after its exchange and the removal of its old page, which the look
+// after the exchange found as read; the second moves its copy to the
+// private name and is stopped; an editor saves by rename; the second
+// exchanges, so that the save stands at the private name, and is stopped
+// again. The first then ends, and leaves the save; the second gives the
+// save the page's name back and renews it.
 TEST_F(PageReplacementTest, KeepsASaveAnotherRunPutAtThePrivateName) {
   if (std::string why = cannot_hold_a_commit(); !why.empty())
     GTEST_SKIP() << why;
@@ -509,8 +543,9 @@ TEST_F(PageReplacementTest, KeepsASaveAnotherRunPutAtThePrivateName) {
                                "inject=fsync:signal=SIGSTOP:when=2"},
       "first");
   ASSERT_GT(first.stopped, 0) << "the first run was not held";
-  ASSERT_EQ(read_file(path(".index.htm.calpage")), block_page)
-      << "the first run was not held after its exchange";
+  ASSERT_TRUE(fs::exists(path("index.htm")));
+  ASSERT_FALSE(fs::exists(path(".index.htm.calpage")))
+      << "the old page was not removed before the directory's sync";
   HeldRun second = start_held(
       {"index.htm"},
       std::vector<std::string>{"-e", "inject=flock:error=ENOLCK", "-e",
@@ -672,37 +707,44 @@ TEST_F(PageReplacementTest, KeepsTheSaveThatLandedLastWhateverItsTime) {
 
 // Without the folder's lock (flock refused: the copies take record
 // locks), a stale copy at the temporary name is removed once the run
-// holds its lock; the owner renames notes onto that name just after the
-// lock (strace stops the run there). The run looks again before it
-// removes: the notes stay, the run goes round them and renews the page,
-// and nothing else is left.
+// holds its lock; a file is renamed onto that name just after the lock
+// (strace stops the run there). The run looks again before it removes.
+// The owner's notes stay: the run goes round them and renews the page.
+// An empty file, as a copy is that another run has just created and not
+// yet locked, is looked at anew, as any copy at work: the run takes the
+// temporary name after all, and nothing else is left.
 TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build has no open-file-description locks";
 #endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  write_file(path("index.htm"), block_page);
-  write_file(path("index.tmp"), "a copy a kill left\n");
-  write_file(path("notes.txt"), "my notes\n");
-  LocalDate before = today();
-  HeldRun run =
-      start_held({"index.htm"},
-                 {"-P", path("index.tmp").string(), "-P", dir_.string(), "-e",
-                  "inject=flock:error=ENOLCK", "-e",
-                  "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
-                 "clearing");
-  ASSERT_GT(run.stopped, 0) << "the run never locked the stale copy";
-  fs::rename(path("notes.txt"), path("index.tmp"));
-  kill(run.stopped, SIGCONT);
-  RunResult result = finish_calpage(run.strace, run.options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  ASSERT_TRUE(fs::exists(path("index.tmp"))) << "the notes were removed";
-  EXPECT_EQ(read_file(path("index.tmp")), "my notes\n");
-  EXPECT_TRUE(renewed(path("index.htm"), before))
-      << read_file(path("index.htm"));
-  EXPECT_EQ(names_in(dir_), page_and(true));
+  for (const std::string renamed : {"my notes\n", ""}) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    write_file(path("index.htm"), block_page);
+    write_file(path("index.tmp"), "a copy a kill left\n");
+    write_file(path("renamed"), renamed);
+    LocalDate before = today();
+    HeldRun run =
+        start_held({"index.htm"},
+                   {"-P", path("index.tmp").string(), "-P", dir_.string(), "-e",
+                    "inject=flock:error=ENOLCK", "-e",
+                    "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
+                   "clearing");
+    ASSERT_GT(run.stopped, 0) << "the run never locked the stale copy";
+    fs::rename(path("renamed"), path("index.tmp"));
+    kill(run.stopped, SIGCONT);
+    RunResult result = finish_calpage(run.strace, run.options);
+    EXPECT_EQ(result.status, 1) << renamed;
+    EXPECT_EQ(result.output, "") << renamed;
+    EXPECT_TRUE(renewed(path("index.htm"), before))
+        << read_file(path("index.htm"));
+    EXPECT_EQ(names_in(dir_), page_and(!renamed.empty())) << renamed;
+    if (!renamed.empty()) {
+      EXPECT_EQ(read_file(path("index.tmp")), renamed) << "the notes changed";
+    }
+  }
 }
 
 }  // namespace

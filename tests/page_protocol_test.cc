@@ -1148,17 +1148,16 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
         "inject=fsync:signal=SIGSTOP:when=1"},
        ""},
   // The last look into the directory before the rename: the private
-  // name, the second name, the copy's name once it is locked, then the
-  // page's name (and, where no
-  // exchange is, the copy's name: there the file is renamed over the
-  // page, and the run reads it again: it has no block).
+  // name, the second name, then the page's name (and, where no exchange
+  // is, the copy's name: there the file is renamed over the page, and the
+  // run reads it again: it has no block).
 #ifdef CALPAGE_PORTABLE
       {"just before the rename",
-       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=5"},
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=4"},
        "a late file\n"},
 #else
       {"just before the rename",
-       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=4"},
+       {"-P", dir_.string(), "-e", "inject=%%stat:signal=SIGSTOP:when=3"},
        ""},
 #endif
   };

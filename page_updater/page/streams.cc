@@ -14,19 +14,6 @@
 InputStream::InputStream(std::FILE* file, StreamBuffer buffer)
     : fd_(platform::descriptor_of(file)), buffer_(buffer) {}
 
-// Only a read that finds nothing ends the file: a short one may be
-// followed by more.
-bool InputStream::refill() {
-  if (exhausted_) return false;
-  begin_ = 0;
-  std::ptrdiff_t got = platform::read_descriptor(fd_, buffer_);
-  end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
-  bytes_read_ += end_;
-  failed_ = got < 0;
-  exhausted_ = got <= 0;
-  return got > 0;
-}
-
 // A piece that lies whole in the buffer is returned where it lies; one that
 // does not is gathered into piece.
 std::string_view InputStream::read_piece(std::span<char> piece) {
@@ -60,23 +47,6 @@ std::string_view InputStream::gather_piece(std::span<char> piece) {
 
 OutputStream::OutputStream(std::FILE* file, StreamBuffer buffer)
     : fd_(platform::descriptor_of(file)), buffer_(buffer) {}
-
-// Fills the buffer and sends it out, as often as text fills it, and keeps
-// the rest. After a failed write the buffer is still filled, but nothing
-// more goes out.
-void OutputStream::fill_and_flush(std::string_view text) {
-  std::size_t room = buffer_.size() - used_;
-  while (text.size() >= room) {
-    std::memcpy(buffer_.data() + used_, text.data(), room);
-    used_ = buffer_.size();
-    text.remove_prefix(room);
-    flush();
-    room = buffer_.size();
-  }
-  if (text.empty()) return;
-  std::memcpy(buffer_.data() + used_, text.data(), text.size());
-  used_ += text.size();
-}
 
 bool OutputStream::flush() {
   if (!failed_ && used_ > 0 &&

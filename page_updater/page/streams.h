@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "month_table/text_output.h"
+#include "page_updater/system/system.h"
 
 inline constexpr std::size_t stream_buffer_size = 512;
 using StreamBuffer = std::span<char, stream_buffer_size>;
@@ -62,6 +63,19 @@ class InputStream {
   bool failed_ = false;
   std::uint64_t bytes_read_ = 0;
 };
+
+// Only a read that finds nothing ends the file: a short one may be
+// followed by more. Inline: it runs for every buffer of the page.
+inline bool InputStream::refill() {
+  if (exhausted_) return false;
+  std::ptrdiff_t got = platform::read_descriptor(fd_, buffer_);
+  begin_ = 0;
+  end_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  bytes_read_ += end_;
+  failed_ = got < 0;
+  exhausted_ = got <= 0;
+  return got > 0;
+}
 
 // The length of the piece of at most limit bytes that starts at at, or 0
 // when it runs past the bytes in the buffer. Inline, as the rest of the
@@ -217,6 +231,23 @@ inline void OutputStream::write(std::string_view text) {
     std::memcpy(buffer_.data() + used_, text.data(), text.size());
     used_ += text.size();
   }
+}
+
+// Fills the buffer and sends it out, as often as text fills it, and keeps
+// the rest. After a failed write the buffer is still filled, but nothing
+// more goes out. Inline: the copy loop fills the buffer once for every
+// buffer of the page it reads.
+inline void OutputStream::fill_and_flush(std::string_view text) {
+  std::size_t room = buffer_.size() - used_;
+  do {
+    std::memcpy(buffer_.data() + used_, text.data(), room);
+    text.remove_prefix(room);
+    used_ = buffer_.size();
+    flush();
+    room = buffer_.size();
+  } while (text.size() >= room);
+  if (!text.empty()) std::memcpy(buffer_.data(), text.data(), text.size());
+  used_ = text.size();
 }
 
 #endif

@@ -2,8 +2,8 @@
 // (commit_steps.h), instant by instant as docs/protocol.md's table gives
 // them: attributes, sync, the check, the copy moved to the private name
 // and exchanged with the page, one look at what the exchange gave back
-// (given the page's name back where it is not the page as read), the
-// directory's sync, the old page's removal, close.
+// (given the page's name back where it is not the page as read, removed
+// where it is), the directory's sync, close.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -27,12 +27,10 @@ namespace posix {
 
 namespace {
 
-int directory_of(const Page& page) { return page.held.directory; }
-
 // Closes the page and its directory.
 void close_page(Page& page) {
   discard(std::exchange(page.file, nullptr));
-  if (page.held.directory >= 0) ::close(directory_of(page));
+  if (page.held.directory >= 0) ::close(page.held.directory);
   page.held.directory = -1;
   page.held.folder_locked = false;
 }
@@ -63,21 +61,20 @@ bool sync_directory(int directory, int copy) {
 }
 
 // Renames the copy over the page, where the system cannot exchange them:
-// an editor's save that lands between the check and the rename is lost,
-// and so is the page where another file took the copy's name in between
-// (it is renamed in the copy's place). A page's name that then names
-// another file (a save just after, or that file) is read again.
-Placed renamed_over_page(const Page& page, const Temporary& temporary,
+// a save that lands between the check and the rename is lost, and so is
+// the page where another file took the copy's name in between. A page's
+// name that then names another file (a save just after) is read again.
+Commit renamed_over_page(const Page& page, const Temporary& temporary,
                          const char* copy_name) {
-  int directory = directory_of(page);
+  int directory = page.held.directory;
   const char* page_name = name_in_directory(page.path);
   if (::renameat(directory, copy_name, directory, page_name) != 0) {
     keep_reason();
-    return Placed::refused;
+    return Commit::cannot_rename;
   }
   if (still_names(directory, page_name, temporary.identity))
-    return Placed::in_place;
-  return Placed::changed;
+    return Commit::replaced;
+  return Commit::page_changed;
 }
 
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
@@ -92,21 +89,21 @@ bool as_read(const struct stat& status, const Page& page) {
 
 // Gives the page's name back to what the exchange took it from, old (a
 // save that came in just before, or the page changed), and settles the
-// private name by its rule, the run's own copy removed as it comes back.
-// The page is then read again; at the deadline, the newest save stays at
+// private name by its rule, the run's own copy removed as it comes back;
+// the page is then read again. At the deadline the newest save stays at
 // the private name.
-Placed given_back(const Page& page, Temporary& temporary,
-                  const NameBeside& private_name, const CommitHeld& held,
+Commit given_back(const Page& page, Temporary& temporary,
+                  const NameBeside& private_name, const FileState& written,
                   const FileIdentity& old, const Deadline& deadline) {
-  int directory = directory_of(page);
+  int directory = page.held.directory;
   if (!exchange(directory, private_name.name(), name_in_directory(page.path))) {
     // Without the folder's lock another run may have settled the private
     // name by its rule since the look: the page is read again as it stands.
-    if (errno == ENOENT) return Placed::changed;
+    if (errno == ENOENT) return Commit::page_changed;
     keep_reason();
-    return Placed::taken;
+    return Commit::name_taken;
   }
-  OwnCopy copy{temporary.identity, held.written, old};
+  OwnCopy copy{temporary.identity, written, old};
   bool moved = false;
   switch (
       settle_private_name(page, private_name.name(), &copy, deadline, moved)) {
@@ -114,30 +111,27 @@ Placed given_back(const Page& page, Temporary& temporary,
       // The save given its name back is made durable before the page is
       // read again; where that cannot be, the run fails with the reason.
       if (!sync_directory(directory, ::fileno(temporary.file)))
-        return Placed::unsynced;
-      return Placed::changed;
+        return Commit::cannot_write;
+      return Commit::page_changed;
     case Settled::too_fast:
       // Named in the run's message, for the next run to give back.
       own_path(temporary, private_name.path());
       keep_reason(EBUSY);
-      return Placed::saves_aside;
-    case Settled::refused:
+      return Commit::saves_aside;
     case Settled::failed:
       break;
   }
-  return Placed::taken;
+  return Commit::name_taken;
 }
 
 // Puts the copy in the page's place through the private name: moved
 // there complete and synced (and checked to be the copy: a file that took
 // the copy's name in between goes back there), exchanged with the page,
-// then one look at the private name: the page the run read, as it read
-// it, or what came in between is given the page's name back. The private
-// name was cleared as the copy was taken; a file that stands there again
-// is settled when the page is read again.
-Placed exchanged_with_page(const Page& page, Temporary& temporary,
-                           CommitHeld& held, const Deadline& deadline) {
-  int directory = directory_of(page);
+// then one look at the private name: the page as the run read it is
+// removed, what came in between is given the page's name back.
+Commit exchanged_with_page(const Page& page, Temporary& temporary,
+                           const Deadline& deadline) {
+  int directory = page.held.directory;
   NameBeside private_name(page, FixedName::private_name);
   const char* copy_name = name_in_directory(temporary.path);
   if (::renameat2(directory, copy_name, directory, private_name.name(),
@@ -146,13 +140,13 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
       // The private name taken, or the copy's name lost (a run without
       // the folder's lock took the copy for a stale one before it was
       // locked): the page is read again.
-      if (errno == EEXIST || errno == ENOENT) return Placed::changed;
+      if (errno == EEXIST || errno == ENOENT) return Commit::page_changed;
       keep_reason();
-      return Placed::refused;
+      return Commit::cannot_rename;
     }
     // Renamed over the page only while the copy's name still names it.
     if (!still_names(directory, copy_name, temporary.identity))
-      return Placed::changed;
+      return Commit::page_changed;
     return renamed_over_page(page, temporary, copy_name);
   }
   struct stat moved {};
@@ -163,7 +157,7 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
     // meanwhile: what stands at the private name is that run's to settle.
     if (still_names(directory, name_in_directory(page.path),
                     temporary.identity))
-      return Placed::changed;
+      return Commit::page_changed;
     // What took the copy's name before the move (a copy of a run that
     // held the folder's lock and took this one for stale) goes back
     // there; a name emptied since has nothing to go back. Anything else
@@ -173,34 +167,37 @@ Placed exchanged_with_page(const Page& page, Temporary& temporary,
     if (::renameat2(directory, private_name.name(), directory, copy_name,
                     RENAME_NOREPLACE) == 0 ||
         errno == ENOENT)
-      return Placed::changed;
+      return Commit::page_changed;
     keep_reason();
-    return Placed::refused;
+    return Commit::cannot_rename;
   }
-  held.written = state_from(moved);
   if (!exchange(directory, private_name.name(), name_in_directory(page.path))) {
     int error = errno;
     if (rename_unsupported(error))
       return renamed_over_page(page, temporary, private_name.name());
     remove_if_still_named(directory, private_name.name(), temporary.identity);
-    if (error == ENOENT) return Placed::changed;
+    if (error == ENOENT) return Commit::page_changed;
     keep_reason(error);
-    return Placed::refused;
+    return Commit::cannot_rename;
   }
-  held.exchanged = true;
   struct stat old {};
   if (::fstatat(directory, private_name.name(), &old, AT_SYMLINK_NOFOLLOW) !=
       0) {
     // Settled already by a run without the folder's lock: what the
     // exchange gave back cannot be told, and the page is read again as it
     // stands.
-    if (errno == ENOENT) return Placed::changed;
+    if (errno == ENOENT) return Commit::page_changed;
     keep_reason();
-    return Placed::taken;
+    return Commit::name_taken;
   }
-  if (as_read(old, page)) return Placed::in_place;
-  return given_back(page, temporary, private_name, held, identity_from(old),
-                    deadline);
+  if (!as_read(old, page))
+    return given_back(page, temporary, private_name, state_from(moved),
+                      identity_from(old), deadline);
+  // The old page goes on this look, before the directory's sync, which
+  // makes its removal durable with the exchange. A removal that fails
+  // leaves it there, older than the page, for the next run's rule.
+  ::unlinkat(directory, private_name.name(), 0);
+  return Commit::replaced;
 }
 #endif
 
@@ -271,28 +268,26 @@ Page::~Page() { close_page(*this); }
 
 PageOpen open_page(const char* name, std::span<char> path, Page& page) {
   close_page(page);
-  PathWalk walk(path);
-  PageOpen opened = walk.open(name, page);
+  PageOpen opened = walk_to_page(name, path, page);
   if (opened == PageOpen::cannot_open) tell_private_tmp(name);
   return opened;
 }
 
 bool page_unchanged(const Page& page) {
   struct stat status {};
-  return ::fstatat(directory_of(page), name_in_directory(page.path), &status,
+  return ::fstatat(page.held.directory, name_in_directory(page.path), &status,
                    AT_SYMLINK_NOFOLLOW) == 0 &&
          state_from(status) == page.state;
 }
 
-Given give_page_attributes(Page& page, Temporary& temporary) {
-  if (acl_not_kept(page)) return Given::acl_not_kept;
+Commit give_page_attributes(Page& page, Temporary& temporary) {
+  if (acl_not_kept(page)) return Commit::acl_not_kept;
   if (!copy_attributes(page, temporary, ::fileno(temporary.file)))
-    return Given::cannot_write;
-  return Given::given;
+    return Commit::cannot_write;
+  return Commit::replaced;
 }
 
-// The copy's state as synced is read as it reaches the private name.
-bool sync_copy(Temporary& temporary, CommitHeld& /*held*/) {
+bool sync_copy(Temporary& temporary) {
   if (synced(::fileno(temporary.file))) return true;
   keep_reason();
   return false;
@@ -306,46 +301,27 @@ bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
   return page_unchanged(page);
 #else
   return page_unchanged(page) &&
-         still_names(directory_of(page), name_in_directory(temporary.path),
+         still_names(page.held.directory, name_in_directory(temporary.path),
                      temporary.identity);
 #endif
 }
 
-Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
-                    CommitHeld& held) {
+Commit put_in_place(Page& page, Temporary& temporary,
+                    const Deadline& deadline) {
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-  return exchanged_with_page(page, temporary, held, deadline);
+  return exchanged_with_page(page, temporary, deadline);
 #else
   static_cast<void>(deadline);
-  static_cast<void>(held);
   return renamed_over_page(page, temporary, name_in_directory(temporary.path));
 #endif
 }
 
-bool make_durable(const Page& page, Temporary& temporary,
-                  CommitHeld& /*held*/) {
-  return sync_directory(directory_of(page), ::fileno(temporary.file));
-}
-
-// The old page, at the private name since the look, is removed while the
-// name still names it: without the folder's lock another run may have
-// settled the name since and put its copy or a save there, which is left.
-// The page is already renewed and durable; a look or a removal that
-// fails leaves the old page there, older than the page, for the next run
-// to remove by the rule, and loses nothing.
-Placed remove_old_page(const Page& page, Temporary& /*temporary*/,
-                       const Deadline& /*deadline*/, const CommitHeld& held) {
-  if (held.exchanged) {
-    NameBeside private_name(page, FixedName::private_name);
-    remove_if_still_named(directory_of(page), private_name.name(),
-                          page.state.identity);
-  }
-  return Placed::in_place;
+bool make_durable(const Page& page, Temporary& temporary) {
+  return sync_directory(page.held.directory, ::fileno(temporary.file));
 }
 
 // The copy stays where it is, for whoever looks into why.
-void leave_copy(Temporary& temporary, Placed /*placed*/,
-                const CommitHeld& /*held*/) {
+void leave_copy(Temporary& temporary, Commit /*placed*/) {
   discard(std::exchange(temporary.file, nullptr));
 }
 

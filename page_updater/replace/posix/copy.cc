@@ -26,13 +26,14 @@ namespace {
 
 enum class Created { created, exists, taken_away, unlockable, failed };
 
-// Creates name for this run alone, owner-only, gives it the page's owner
-// and group before a byte is written, and locks it; taken_away when a run
-// without the folder's lock holds it, for a stale copy. A crash before the
-// owner is given leaves a copy of the runner's, which is the runner's next run
-// to remove; the owner's runs go round it.
+// Creates name for this run alone, owner-only, locks it, gives it the
+// page's owner and group before a byte is written, and opens its stream
+// (the copy is removed again where any of that fails); taken_away when a run
+// without the folder's lock took it for a stale copy first. A crash before
+// the owner is given leaves a copy of the runner's, which is the runner's
+// next run to remove; the owner's runs go round it.
 Created create_copy(int directory, const char* name, const Page& page,
-                    Temporary& temporary, int& created_fd) {
+                    Temporary& temporary) {
   int fd = ::openat(directory, name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     S_IRUSR | S_IWUSR);
@@ -40,41 +41,32 @@ Created create_copy(int directory, const char* name, const Page& page,
     keep_reason();
     return errno == EEXIST ? Created::exists : Created::failed;
   }
+  Lock lock = try_lock(fd, Access::writing);
+  if (lock == Lock::unavailable) keep_reason();
   struct stat created {};
-  Lock lock = Lock::failed;
   if (::fstat(fd, &created) != 0) {
     keep_reason();
-  } else if (give_ownership(fd, created, page, temporary)) {
-    lock = try_lock(fd, Access::writing);
-    if (lock == Lock::unavailable) keep_reason();
+    lock = Lock::failed;
   }
-  // A run without the folder's lock may take the new file for a stale
-  // copy before it is locked, and remove it: once locked, the copy is
-  // looked for at its name, so that the move to the private name never
-  // takes another run's copy, incomplete, that has the name since.
-  if (lock == Lock::held &&
-      still_names(directory, name, identity_from(created))) {
+  // A run without the folder's lock removes a copy only once it holds its
+  // lock: one removed before this run's lock has no name left, and so the
+  // move to the private name never takes another run's copy, incomplete,
+  // that has the name since.
+  if (lock == Lock::held && created.st_nlink == 0) lock = Lock::busy;
+  if (lock == Lock::held && !give_ownership(fd, created, page, temporary))
+    lock = Lock::failed;
+  if (lock == Lock::held) {
     temporary.identity = identity_from(created);
-    created_fd = fd;
-    return Created::created;
+    temporary.file = ::fdopen(fd, "wb");
+    if (temporary.file != nullptr) return Created::created;
+    keep_reason();
+    lock = Lock::failed;
   }
   if (lock == Lock::unavailable || lock == Lock::failed)
     remove_if_still_named(directory, name, identity_from(created));
   ::close(fd);
   if (lock == Lock::unavailable) return Created::unlockable;
   return lock == Lock::failed ? Created::failed : Created::taken_away;
-}
-
-// Opens the stream of a copy just created; the copy is removed again
-// where the stream cannot be opened.
-Take open_stream(int fd, Temporary& temporary) {
-  temporary.file = ::fdopen(fd, "wb");
-  if (temporary.file != nullptr) return Take::taken;
-  keep_reason();
-  remove_if_still_named(temporary.held.directory,
-                        name_in_directory(temporary.path), temporary.identity);
-  ::close(fd);
-  return Take::cannot_open;
 }
 
 // Takes the copy at one writing name; kept when something the run may not
@@ -87,10 +79,9 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
   // Past the deadline a name that runs without the folder's lock keep
   // taking is tried twice more at most.
   for (int late = 0;;) {
-    int fd = -1;
-    switch (create_copy(directory, name, page, temporary, fd)) {
+    switch (create_copy(directory, name, page, temporary)) {
       case Created::created:
-        return open_stream(fd, temporary);
+        return Take::taken;
       case Created::unlockable:
         return Take::cannot_lock;
       case Created::failed:
@@ -138,7 +129,6 @@ bool cleared(Page& page, const Deadline& deadline, Temporary& temporary) {
     case Settled::too_fast:
       keep_reason(EBUSY);
       [[fallthrough]];
-    case Settled::refused:
     case Settled::failed:
       own_path(temporary, private_name.path());
       return false;
@@ -155,13 +145,18 @@ bool cleared(Page& page, const Deadline& deadline, Temporary& temporary) {
   return false;
 }
 
+// Removes the copy while its name still names it, then closes it, so that
+// its lock covers the removal.
+void remove_copy(Temporary& temporary) {
+  if (temporary.file == nullptr) return;
+  remove_if_still_named(temporary.held.directory,
+                        name_in_directory(temporary.path), temporary.identity);
+  discard(std::exchange(temporary.file, nullptr));
+}
+
 }  // namespace
 
-Temporary::~Temporary() {
-  if (file == nullptr) return;
-  remove_if_still_named(held.directory, name_in_directory(path), identity);
-  discard(std::exchange(file, nullptr));
-}
+Temporary::~Temporary() { remove_copy(*this); }
 
 // The page is not changed here; Windows closes and reopens it.
 Take take_temporary(Page& page, const char* path, const Deadline& deadline,
@@ -169,7 +164,6 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   discard(std::exchange(temporary.file, nullptr));
   temporary.path = path;
   temporary.held.directory = page.held.directory;
-  temporary.held.page = &page;
   temporary.waited = false;
   if (!page.held.folder_locked && !lock_folder(page, deadline))
     return Take::cannot_open;
@@ -182,28 +176,22 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   return take_at(page, deadline, temporary, kept);
 }
 
+void drop_temporary(const Page& /*page*/, Temporary& temporary) {
+  remove_copy(temporary);
+}
+
 // The copy kept for the next run to replace is the one at the temporary
-// name: a copy at the second name is removed.
+// name: a copy at the second name is dropped.
 bool keep_temporary(Temporary& temporary) {
-  bool at_second_name = temporary.path == temporary.held.path.data();
-  if (at_second_name)
-    remove_if_still_named(temporary.held.directory,
-                          name_in_directory(temporary.path),
-                          temporary.identity);
-  if (std::fclose(std::exchange(temporary.file, nullptr)) == 0 ||
-      at_second_name)
+  if (temporary.path == temporary.held.path.data()) {
+    remove_copy(temporary);
     return true;
+  }
+  if (std::fclose(std::exchange(temporary.file, nullptr)) == 0) return true;
   keep_reason();
   remove_if_still_named(temporary.held.directory,
                         name_in_directory(temporary.path), temporary.identity);
   return false;
-}
-
-void drop_temporary(const Page& /*page*/, Temporary& temporary) {
-  if (temporary.file == nullptr) return;
-  remove_if_still_named(temporary.held.directory,
-                        name_in_directory(temporary.path), temporary.identity);
-  discard(std::exchange(temporary.file, nullptr));
 }
 
 }  // namespace platform

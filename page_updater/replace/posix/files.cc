@@ -44,23 +44,22 @@ bool same_content(const FileState& a, const FileState& b) {
          a.modified == b.modified;
 }
 
-bool may_be_calpages(const struct stat& status, const Page& page) {
-  return S_ISREG(status.st_mode) && status.st_nlink <= 1 &&
+namespace {
+
+bool owners_file(const struct stat& status, const Page& page) {
+  return S_ISREG(status.st_mode) &&
          identity_from(status) != page.state.identity &&
          (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
+}
+
+}  // namespace
+
+bool may_be_calpages(const struct stat& status, const Page& page) {
+  return owners_file(status, page) && status.st_nlink <= 1;
 }
 
 bool another_name_of(const struct stat& status, const Page& page) {
-  return S_ISREG(status.st_mode) && status.st_nlink > 1 &&
-         identity_from(status) != page.state.identity &&
-         (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
-}
-
-bool written_since(const struct stat& a, const struct stat& b) {
-  FileTime at = state_from(a).modified;
-  FileTime bt = state_from(b).modified;
-  return at.seconds > bt.seconds ||
-         (at.seconds == bt.seconds && at.nanoseconds >= bt.nanoseconds);
+  return owners_file(status, page) && status.st_nlink > 1;
 }
 
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
@@ -87,7 +86,15 @@ void remove_if_still_named(int directory, const char* name,
   errno = error;
 }
 
+// A bare handle is Linux's O_PATH, or the nearest the system has.
 int open_directory(int at, const char* name, int flags) {
+#if defined(CALPAGE_HAVE_O_PATH)
+  constexpr int bare_handle = O_PATH;
+#elif defined(O_SEARCH)
+  constexpr int bare_handle = O_SEARCH;
+#else
+  constexpr int bare_handle = O_RDONLY;
+#endif
   flags |= O_DIRECTORY | O_CLOEXEC;
   int fd = ::openat(at, name, O_RDONLY | flags);
   if (fd < 0 && errno == EACCES) fd = ::openat(at, name, bare_handle | flags);

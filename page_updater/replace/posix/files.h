@@ -1,7 +1,7 @@
 // What the POSIX sources of the page's replacement share: how a file that
-// another may have put in place is opened, a file's identity and state
-// from its status, which files a run may take for calpage's, names in the
-// page's folder, the exchange, and the error kept for the run's message.
+// another may have put in place is opened, a file's identity and state,
+// which files a run may take for calpage's, names in the page's folder,
+// the exchange, syncs, and the error kept for the run's message.
 #ifndef CALPAGE_REPLACE_POSIX_FILES_H
 #define CALPAGE_REPLACE_POSIX_FILES_H
 
@@ -18,9 +18,7 @@
 #include "page_updater/replace/replace.h"
 
 #ifdef CALPAGE_HAVE_RENAMEAT2_SYSCALL
-// Linux's rename that exchanges two names or refuses to replace one, where
-// the C library (musl) has no renameat2: the system call itself, with the
-// flags of the kernel's headers.
+// Linux's renameat2 where the C library (musl) has none: the system call.
 inline int renameat2(int from_directory, const char* from, int to_directory,
                      const char* to, unsigned int flags) {
   return static_cast<int>(
@@ -35,16 +33,6 @@ namespace platform::posix {
 inline constexpr int open_in_place =
     O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// How a directory is opened that may be searched but not read: Linux's
-// bare handle, or the nearest the system has.
-#if defined(CALPAGE_HAVE_O_PATH)
-inline constexpr int bare_handle = O_PATH;
-#elif defined(O_SEARCH)
-inline constexpr int bare_handle = O_SEARCH;
-#else
-inline constexpr int bare_handle = O_RDONLY;
-#endif
-
 FileIdentity identity_from(const struct stat& status);
 FileState state_from(const struct stat& status);
 
@@ -52,24 +40,17 @@ FileState state_from(const struct stat& status);
 // identity, size and time of writing (a rename moves its change time).
 bool same_content(const FileState& a, const FileState& b);
 
-// True when status is of a regular file of the page's owner or of the
-// runner, with no other name (none at all once another removed it just
-// after the look), other than the page: a file calpage may have made
-// beside the page. Nothing else at one of calpage's names is
-// ever removed or moved: a second name (a hard link, which another user
-// may make to any file of the owner's they may write, or anyone may
-// elsewhere) says nothing of whose the file is or what it holds.
+// True for a regular file of the page's owner or of the runner, other
+// than the page, with no other name (none at all once another removed it
+// just after the look): a file calpage may have made. A second name (a
+// hard link, which another user may make to any file of the owner's)
+// says nothing of whose the file is or what it holds.
 bool may_be_calpages(const struct stat& status, const Page& page);
 
-// True for a regular file of the page's owner or the runner's that has
-// other names than this one (never a copy calpage made, nor a save by
-// rename): removing this name loses nothing, its text stays under the
-// others; giving it the page's name would put another file in the page's
-// place.
+// The same file with other names than this one: never a copy calpage
+// made, nor a save by rename. Removing this name loses nothing; giving it
+// the page's name would put another file in the page's place.
 bool another_name_of(const struct stat& status, const Page& page);
-
-// True when a's time of writing is later than b's, or the same.
-bool written_since(const struct stat& a, const struct stat& b);
 
 // The page's or the copy's name in the page's directory.
 const char* name_in_directory(const char* path);
@@ -77,8 +58,8 @@ const char* name_in_directory(const char* path);
 // True while name, in directory, names the file of that identity.
 bool still_names(int directory, const char* name, const FileIdentity& identity);
 
-// Removes name from directory while it still names the file of that
-// identity; errno is kept as it was.
+// Removes name while it still names the file of that identity; errno is
+// kept as it was.
 void remove_if_still_named(int directory, const char* name,
                            const FileIdentity& identity);
 

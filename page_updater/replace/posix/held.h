@@ -13,8 +13,6 @@
 
 namespace platform {
 
-class Page;
-
 struct PageHeld {
   int directory = -1;  // a descriptor of the folder that holds the page
   // The folder's lock (flock on directory), taken before the copy is
@@ -27,11 +25,10 @@ struct PageHeld {
 };
 
 struct CopyHeld {
-  int directory = -1;          // the page's, which holds the copy
-  const Page* page = nullptr;  // the page it is the copy of
-  bool owner_kept = false;     // the copy has the page's owner already
-  int owner_refused = 0;       // fchown's error where it has not
-  bool group_kept = false;     // and the page's group
+  int directory = -1;       // the page's, which holds the copy
+  bool owner_kept = false;  // the copy has the page's owner already
+  int owner_refused = 0;    // fchown's error where it has not
+  bool group_kept = false;  // and the page's group
   // The copy's path when it is not the temporary name: the second writing
   // name, or the private name that holds a save the run could not give
   // back before its deadline.

@@ -13,8 +13,6 @@ namespace platform::posix {
 
 namespace {
 
-int directory_of(const Page& page) { return page.held.directory; }
-
 // Removes name; a name already gone is as good.
 bool removed(int directory, const char* name) {
   if (::unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
@@ -22,15 +20,20 @@ bool removed(int directory, const char* name) {
   return false;
 }
 
-// True when a run holds the file of that identity at name: a copy at
-// work.
-bool held_by_a_run(int directory, const char* name,
-                   const FileIdentity& identity) {
+Settled removed_at_private(int directory, const char* name) {
+  return removed(directory, name) ? Settled::clear : Settled::failed;
+}
+
+// True when the file of that identity at name is a copy at work: held by
+// a run, or empty, as a copy is that its run has just created and locks
+// next.
+bool at_work(int directory, const char* name, const FileIdentity& identity) {
   int fd = ::openat(directory, name, O_RDONLY | open_in_place);
   if (fd < 0) return false;
   struct stat opened {};
-  bool held = ::fstat(fd, &opened) == 0 && identity_from(opened) == identity &&
-              try_lock(fd, Access::reading) == Lock::busy;
+  bool held =
+      ::fstat(fd, &opened) == 0 && identity_from(opened) == identity &&
+      (opened.st_size == 0 || try_lock(fd, Access::reading) == Lock::busy);
   ::close(fd);
   return held;
 }
@@ -66,7 +69,7 @@ Writing removed_once_unheld(int directory, const char* name,
         if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
           outcome = errno == ENOENT ? Writing::free : Writing::failed;
         else if (identity_from(now) != identity_from(opened))
-          outcome = held_by_a_run(directory, name, identity_from(now))
+          outcome = at_work(directory, name, identity_from(now))
                         ? Writing::free
                         : Writing::kept;
         else
@@ -91,7 +94,11 @@ Writing removed_once_unheld(int directory, const char* name,
 }  // namespace
 
 bool holds_a_save(const struct stat& at_private, const struct stat& page) {
-  return written_since(at_private, page);
+  FileTime at = state_from(at_private).modified;
+  FileTime page_time = state_from(page).modified;
+  return at.seconds > page_time.seconds ||
+         (at.seconds == page_time.seconds &&
+          at.nanoseconds >= page_time.nanoseconds);
 }
 
 bool ruled_at_private_name(const struct stat& at_private, const Page& page) {
@@ -103,7 +110,7 @@ bool ruled_at_private_name(const struct stat& at_private, const Page& page) {
 // never opened.
 Writing clear_writing_name(const Page& page, const char* name,
                            const Deadline& deadline, bool& waited) {
-  int directory = directory_of(page);
+  int directory = page.held.directory;
   struct stat named {};
   if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Writing::free;
@@ -127,7 +134,7 @@ Writing clear_writing_name(const Page& page, const char* name,
 Settled settle_private_name(const Page& page, const char* name,
                             const OwnCopy* copy, const Deadline& deadline,
                             bool& moved) {
-  int directory = directory_of(page);
+  int directory = page.held.directory;
   const char* page_name = name_in_directory(page.path);
   // What this run's last exchange gave the page's name: the file it took
   // from there left that name later, and any other file there now came
@@ -144,12 +151,12 @@ Settled settle_private_name(const Page& page, const char* name,
     }
     if (!ruled_at_private_name(held, page)) {
       keep_reason(EEXIST);
-      return Settled::refused;
+      return Settled::failed;
     }
     bool own = copy != nullptr && identity_from(held) == copy->identity &&
                same_content(state_from(held), copy->written);
     if (own || another_name_of(held, page))
-      return removed(directory, name) ? Settled::clear : Settled::failed;
+      return removed_at_private(directory, name);
     if (::fstatat(directory, page_name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
       keep_reason();
       return Settled::failed;
@@ -159,7 +166,7 @@ Settled settle_private_name(const Page& page, const char* name,
     // the page lacks.
     bool later = given ? identity_from(now) == *given : holds_a_save(held, now);
     if (identity_from(now) == identity_from(held) || !later)
-      return removed(directory, name) ? Settled::clear : Settled::failed;
+      return removed_at_private(directory, name);
 #ifdef CALPAGE_HAVE_RENAME_EXCHANGE
     if (!exchange(directory, name, page_name)) {
       // Without the folder's lock another run may have settled the name
@@ -177,7 +184,7 @@ Settled settle_private_name(const Page& page, const char* name,
       return Settled::failed;
     }
     if (identity_from(back) == identity_from(now))
-      return removed(directory, name) ? Settled::clear : Settled::failed;
+      return removed_at_private(directory, name);
     if (passed(deadline)) return Settled::too_fast;
 #else
     // Where no exchange is, the rename over the page replaces the older.

@@ -23,10 +23,8 @@ bool holds_a_save(const struct stat& at_private, const struct stat& page);
 // True when the rule may act on what stands at the private name: the page
 // as the run opened it (the old page of another run's exchange), a file
 // calpage may have made, or one more name of a file of the owner's (a
-// hard-linked page's old page that a killed run left, or a link another
-// user made in a sticky folder), which is removed and never given the
-// page's name. Another user's file is neither given the page's name nor
-// removed.
+// hard-linked page's old page, or a link another user made), which is
+// removed and never given the page's name.
 bool ruled_at_private_name(const struct stat& at_private, const Page& page);
 
 // What a writing name came to.
@@ -39,24 +37,22 @@ enum class Writing {
 };
 
 // Clears a writing name for the run's copy. Without the folder's lock a
-// copy that a run holds is waited for, until the deadline; waited is set
-// once it had to wait.
+// copy that a run holds is waited for, until the deadline (waited set).
 Writing clear_writing_name(const Page& page, const char* name,
                            const Deadline& deadline, bool& waited);
 
 // What the private name came to.
 enum class Settled {
   clear,     // nothing stands there now
-  refused,   // a file calpage did not make: the run may not move it
-  failed,    // reason kept
+  failed,    // reason kept (EEXIST: a file calpage did not make)
   too_fast,  // at the deadline, saves still came faster than they went
              // back: the newest stands at the private name
 };
 
-// The run's copy, where the run knows it: its identity and its state as
-// synced, so that only a copy nobody saved into is removed as the run's;
-// and the file its give-back gave the page's name, so that the order in
-// which files left that name is known.
+// The run's copy: its identity and state as synced (only a copy nobody
+// saved into is removed as the run's), and the file its give-back gave
+// the page's name, so that the order in which files left that name is
+// known.
 struct OwnCopy {
   FileIdentity identity;
   FileState written;
@@ -67,8 +63,8 @@ struct OwnCopy {
 // holds a save is given the page's name by the exchange, and what that
 // gives back is looked at in turn. Once the run gave the page's name by
 // an exchange, the order of the names tells what holds a save, not the
-// times of writing, which two saves in one tick of the clock share. moved
-// is set once the page's name was given to another file.
+// times of writing, which two saves in one tick share. moved is set once
+// the page's name was given to another file.
 Settled settle_private_name(const Page& page, const char* name,
                             const OwnCopy* copy, const Deadline& deadline,
                             bool& moved);

@@ -20,11 +20,11 @@ enum class Lock { held, busy, unavailable, failed };
 enum class Access { reading, writing };
 
 // Takes the folder's lock on the page's directory, waiting after growing
-// pauses while another holds it, until the deadline. Past the deadline,
-// in a folder entered as a bare handle (one the runner may not read) and
-// on a file system that locks no folders the run goes on without it,
-// under its copy's lock. False, with the reason kept, when the lock call
-// failed for a reason that is no answer about the lock.
+// pauses while another holds it. Past the deadline, in a folder entered
+// as a bare handle (one the runner may not read) and on a file system
+// that locks no folders the run goes on without it, under its copy's
+// lock. False, with the reason kept, for an error that is no answer about
+// the lock.
 bool lock_folder(Page& page, const Deadline& deadline);
 
 // Tries the exclusive lock once, without blocking: flock, or where the
@@ -35,7 +35,7 @@ Lock try_lock(int fd, Access access);
 
 // Locks fd, the file at name, trying again after growing pauses while a
 // run holds it, until the deadline or until the file no longer has the
-// name. waited is set once it had to wait.
+// name (waited set).
 Lock lock_waiting(int fd, Access access, const Deadline& deadline,
                   int directory, const char* name, const FileIdentity& identity,
                   bool& waited);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <span>
 #include <string_view>
 
 #include "page_updater/replace/posix/files.h"
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::string_view private_mark = ".calpage";
 constexpr std::string_view second_mark = ".calpage-new";
-
-}  // namespace
 
 // A name too long to be made whole is refused: a name cut short could be
 // another page's.
@@ -39,6 +38,8 @@ bool fixed_path(const Page& page, FixedName which, std::span<char> path) {
   return true;
 }
 
+}  // namespace
+
 NameBeside::NameBeside(const Page& page, FixedName which)
     : fits_(fixed_path(page, which, path_)) {}
 
@@ -56,8 +57,7 @@ namespace platform {
 
 // The second writing name is the longer of the two.
 bool names_fit(const Page& page) {
-  std::array<char, max_path> path;
-  return posix::fixed_path(page, posix::FixedName::second, path);
+  return posix::NameBeside(page, posix::FixedName::second).fits();
 }
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #define CALPAGE_REPLACE_POSIX_NAMES_H
 
 #include <array>
-#include <span>
 
 #include "page_updater/replace/replace.h"
 
@@ -15,11 +14,8 @@ namespace platform::posix {
 
 enum class FixedName { second, private_name };
 
-// Writes the path of one of the page's fixed names into path; false, with
-// ENAMETOOLONG kept, when it does not fit there or in a file name.
-bool fixed_path(const Page& page, FixedName which, std::span<char> path);
-
-// The page's fixed name in its folder, in a buffer of the caller's.
+// The path of one of the page's fixed names; it fits unless ENAMETOOLONG
+// is kept, the name too long for a path's buffer or a file name.
 class NameBeside {
  public:
   NameBeside(const Page& page, FixedName which);

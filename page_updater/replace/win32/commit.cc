@@ -240,7 +240,7 @@ Try rename_over_page(HANDLE copy, Page& page, Hold& hold, bool& classic) {
 // through a handle opened, written and closed in the instant before the
 // rename (one still open makes the rename fail, and the next try's check
 // sees its write).
-Placed renamed_into_place(Page& page, HANDLE copy, const Deadline& deadline,
+Commit renamed_into_place(Page& page, HANDLE copy, const Deadline& deadline,
                           bool& classic) {
   for (Backoff pause(8);;) {
     Hold hold;
@@ -248,16 +248,16 @@ Placed renamed_into_place(Page& page, HANDLE copy, const Deadline& deadline,
     if (tried == Try::done) tried = rename_over_page(copy, page, hold, classic);
     switch (tried) {
       case Try::done:
-        return Placed::in_place;
+        return Commit::replaced;
       case Try::page_changed:
-        return Placed::changed;
+        return Commit::page_changed;
       case Try::refused:
-        return Placed::refused;
+        return Commit::cannot_rename;
       case Try::held:
         break;
     }
     hold.let_go();
-    if (!pause.wait(deadline)) return Placed::refused;
+    if (!pause.wait(deadline)) return Commit::cannot_rename;
   }
 }
 
@@ -327,17 +327,17 @@ bool page_unchanged(const Page& page) {
 // cannot replace, so a save that waited for it lands now, and the check
 // sees it; each try of put_in_place holds the page by a handle of its
 // own.
-Given give_page_attributes(Page& page, Temporary& temporary) {
+Commit give_page_attributes(Page& page, Temporary& temporary) {
   if (std::fflush(temporary.file) != 0) {
     keep_reason();
-    return Given::cannot_write;
+    return Commit::cannot_write;
   }
   bool given = give_flags(handle_of(page.file), handle_of(temporary.file));
   close_stream(page.file);
-  return given ? Given::given : Given::cannot_write;
+  return given ? Commit::replaced : Commit::cannot_write;
 }
 
-bool sync_copy(Temporary& temporary, CommitHeld& /*held*/) {
+bool sync_copy(Temporary& temporary) {
   if (FlushFileBuffers(handle_of(temporary.file))) return true;
   keep_reason();
   return false;
@@ -351,32 +351,25 @@ bool copy_may_replace_page(const Page& /*page*/,
   return true;
 }
 
-Placed put_in_place(Page& page, Temporary& temporary, const Deadline& deadline,
-                    CommitHeld& held) {
-  return renamed_into_place(page, handle_of(temporary.file), deadline,
-                            held.classic);
+// The classic rename, once the system refused the one with POSIX
+// semantics, is the commit's from then on.
+Commit put_in_place(Page& page, Temporary& temporary,
+                    const Deadline& deadline) {
+  bool classic = false;
+  return renamed_into_place(page, handle_of(temporary.file), deadline, classic);
 }
 
 // Flushed once more, which on NTFS commits the log that holds the rename.
-bool make_durable(const Page& /*page*/, Temporary& temporary,
-                  CommitHeld& /*held*/) {
+bool make_durable(const Page& /*page*/, Temporary& temporary) {
   if (FlushFileBuffers(handle_of(temporary.file))) return true;
   keep_reason();
   return false;
 }
 
-// The rename over the page removed the old page.
-Placed remove_old_page(const Page& /*page*/, Temporary& /*temporary*/,
-                       const Deadline& /*deadline*/,
-                       const CommitHeld& /*held*/) {
-  return Placed::in_place;
-}
-
 // A copy that could not be renamed stays beside the page, at its
 // temporary name.
-void leave_copy(Temporary& temporary, Placed placed,
-                const CommitHeld& /*held*/) {
-  if (placed == Placed::refused) close_stream(temporary.file);
+void leave_copy(Temporary& temporary, Commit placed) {
+  if (placed == Commit::cannot_rename) close_stream(temporary.file);
 }
 
 bool close_copy(Temporary& temporary) {
