@@ -707,37 +707,44 @@ TEST_F(PageReplacementTest, KeepsTheSaveThatLandedLastWhateverItsTime) {
 
 // Without the folder's lock (flock refused: the copies take record
 // locks), a stale copy at the temporary name is removed once the run
-// holds its lock; the owner renames notes onto that name just after the
-// lock (strace stops the run there). The run looks again before it
-// removes: the notes stay, the run goes round them and renews the page,
-// and nothing else is left.
+// holds its lock; a file is renamed onto that name just after the lock
+// (strace stops the run there). The run looks again before it removes.
+// The owner's notes stay: the run goes round them and renews the page.
+// An empty file, as a copy is that another run has just created and not
+// yet locked, is looked at anew, as any copy at work: the run takes the
+// temporary name after all, and nothing else is left.
 TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
 #ifdef CALPAGE_PORTABLE
   GTEST_SKIP() << "the portable build has no open-file-description locks";
 #endif
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  write_file(path("index.htm"), block_page);
-  write_file(path("index.tmp"), "a copy a kill left\n");
-  write_file(path("notes.txt"), "my notes\n");
-  LocalDate before = today();
-  HeldRun run =
-      start_held({"index.htm"},
-                 {"-P", path("index.tmp").string(), "-P", dir_.string(), "-e",
-                  "inject=flock:error=ENOLCK", "-e",
-                  "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
-                 "clearing");
-  ASSERT_GT(run.stopped, 0) << "the run never locked the stale copy";
-  fs::rename(path("notes.txt"), path("index.tmp"));
-  kill(run.stopped, SIGCONT);
-  RunResult result = finish_calpage(run.strace, run.options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  ASSERT_TRUE(fs::exists(path("index.tmp"))) << "the notes were removed";
-  EXPECT_EQ(read_file(path("index.tmp")), "my notes\n");
-  EXPECT_TRUE(renewed(path("index.htm"), before))
-      << read_file(path("index.htm"));
-  EXPECT_EQ(names_in(dir_), page_and(true));
+  for (const std::string renamed : {"my notes\n", ""}) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    write_file(path("index.htm"), block_page);
+    write_file(path("index.tmp"), "a copy a kill left\n");
+    write_file(path("renamed"), renamed);
+    LocalDate before = today();
+    HeldRun run =
+        start_held({"index.htm"},
+                   {"-P", path("index.tmp").string(), "-P", dir_.string(), "-e",
+                    "inject=flock:error=ENOLCK", "-e",
+                    "inject=fcntl,?fcntl64:signal=SIGSTOP:when=1"},
+                   "clearing");
+    ASSERT_GT(run.stopped, 0) << "the run never locked the stale copy";
+    fs::rename(path("renamed"), path("index.tmp"));
+    kill(run.stopped, SIGCONT);
+    RunResult result = finish_calpage(run.strace, run.options);
+    EXPECT_EQ(result.status, 1) << renamed;
+    EXPECT_EQ(result.output, "") << renamed;
+    EXPECT_TRUE(renewed(path("index.htm"), before))
+        << read_file(path("index.htm"));
+    EXPECT_EQ(names_in(dir_), page_and(!renamed.empty())) << renamed;
+    if (!renamed.empty()) {
+      EXPECT_EQ(read_file(path("index.tmp")), renamed) << "the notes changed";
+    }
+  }
 }
 
 }  // namespace

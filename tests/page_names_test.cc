@@ -257,7 +257,8 @@ TEST_F(PageReplacementTest, RefusesAFifoPutInThePagesPlaceAfterTheLook) {
 #ifdef _WIN32
 
 // Another run holds its temporary file, shared with no one; a directory
-// stands at the temporary name: the run gives up without touching either.
+// stands at the temporary name: the run gives up without touching either
+// (the short wait's build waits out the hold).
 TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
   write_file(path("index.htm"), block_page);
   fs::create_directory(path("index.tmp"));
@@ -272,7 +273,8 @@ TEST_F(PageReplacementTest, RefusesWhatIsNoStaleFileAtTheTemporaryName) {
       CreateFileA(path("index.tmp").string().c_str(), GENERIC_WRITE, 0, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  RunResult result = run({"index.htm"});
+  RunResult result = run_calpage(
+      {"index.htm"}, {.directory = dir_, .binary = short_wait_binary()});
   CloseHandle(held);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output, "Cannot open output file index.tmp" + newline);

@@ -672,79 +672,86 @@ TEST_F(PageReplacementTest, RunsMeetingAtEveryLockAndRenameAllRenew) {
       {"a save", {}, true},
   };
   const std::string head = "<p>saved meanwhile</p>\n";
-  for (const auto& [name, n] : holds) {
-    for (const Others& others : all_others) {
-      std::string at = name + " #" + std::to_string(n) + ", " + others.name;
-      for (const auto& entry : fs::directory_iterator(dir_))
-        fs::remove_all(entry.path());
-      write_file(path("index.htm"), block_page);
-      write_file(path("index.php"), block_page);
-      LocalDate before = today();
-      HeldRun first = start_held(
-          {"index.htm"},
-          "inject=" + name + ":signal=SIGSTOP:when=" + std::to_string(n),
-          "first");
-      ASSERT_GT(first.stopped, 0) << at << ": the first run was not held";
-      std::vector<HeldRun> started;
-      std::vector<int> stopped;
-      if (others.save) {
-        write_file(path("saved"), head + block_page);
-        fs::rename(path("saved"), path("index.htm"));
-      }
-      for (std::size_t i = 0; i < others.pages.size(); ++i) {
-        fs::path trace = scratch("trace-other-" + std::to_string(i));
-        fs::remove(trace);
-        started.push_back(HeldRun{
-            -1,
-            -1,
-            {.directory = dir_,
-             .wrapper = under_strace(
-                 {"-e",
-                  "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1"},
-                 trace.string()),
-             .output = scratch("stdout-other-" + std::to_string(i))}});
-        started.back().strace =
-            start_calpage({others.pages[i]}, started.back().options);
-      }
-      for (std::size_t i = 0; i < started.size(); ++i) {
-        int seen = 0;
-        stopped.push_back(next_stop(scratch("trace-other-" + std::to_string(i)),
-                                    started[i].strace, seen));
-        ASSERT_GE(stopped.back(), 0) << at << ": another run hangs";
-      }
-      kill(first.stopped, SIGCONT);
-      std::optional<RunResult> first_result = finish_calpage_within(
-          first.strace, first.options, std::chrono::seconds(60));
-      ASSERT_TRUE(first_result) << at << ": the first run hangs";
-      EXPECT_EQ(first_result->status, 1) << at << ": the first run";
-      EXPECT_EQ(first_result->output, "") << at << ": the first run";
-      for (int pid : stopped)
-        if (pid > 0) kill(pid, SIGCONT);
-      for (std::size_t i = 0; i < started.size(); ++i) {
-        std::optional<RunResult> result = finish_calpage_within(
-            started[i].strace, started[i].options, std::chrono::seconds(60));
-        ASSERT_TRUE(result) << at << ": another run hangs";
-        EXPECT_EQ(result->status, 1) << at << ": " << others.pages[i];
-        EXPECT_EQ(result->output, "") << at << ": " << others.pages[i];
-      }
-      std::string page = read_file(path("index.htm"));
-      if (others.save) {
-        EXPECT_TRUE(page == head + block_page || is_renewed(page, head, before))
-            << at << ": " << page;
-      } else {
-        EXPECT_TRUE(is_renewed(page, "", before)) << at << ": " << page;
-      }
-      bool php_run = std::find(others.pages.begin(), others.pages.end(),
-                               "index.php") != others.pages.end();
-      if (php_run) {
-        EXPECT_TRUE(renewed(path("index.php"), before)) << at;
-      }
-      EXPECT_EQ(names_in(dir_),
-                (std::vector<std::string>{"index.htm", "index.php"}))
-          << at;
-      if (HasFailure()) return;
+  // Every meeting side by side with the others, each in a folder of its
+  // own; none starts once one has failed.
+  std::vector<std::pair<std::size_t, const Others*>> meetings;
+  for (std::size_t h = 0; h < holds.size(); ++h)
+    for (const Others& others : all_others) meetings.emplace_back(h, &others);
+  side_by_side(meetings.size(), [&](std::size_t number) {
+    if (HasFailure()) return;
+    const auto& [name, n] = holds[meetings[number].first];
+    const Others& others = *meetings[number].second;
+    const std::string tag = std::to_string(number);
+    const fs::path folder = path("meeting-" + tag);
+    std::string at = name + " #" + std::to_string(n) + ", " + others.name;
+    fs::create_directory(folder);
+    write_file(folder / "index.htm", block_page);
+    write_file(folder / "index.php", block_page);
+    LocalDate before = today();
+    HeldRun first = start_held(
+        {"index.htm"},
+        {"-e", "inject=" + name + ":signal=SIGSTOP:when=" + std::to_string(n)},
+        "first-" + tag, {}, folder);
+    ASSERT_GT(first.stopped, 0) << at << ": the first run was not held";
+    std::vector<HeldRun> started;
+    std::vector<int> stopped;
+    if (others.save) {
+      write_file(folder / "saved", head + block_page);
+      fs::rename(folder / "saved", folder / "index.htm");
     }
-  }
+    auto other_trace = [&](std::size_t i) {
+      return scratch("trace-other-" + tag + "-" + std::to_string(i));
+    };
+    for (std::size_t i = 0; i < others.pages.size(); ++i) {
+      fs::remove(other_trace(i));
+      started.push_back(HeldRun{
+          -1,
+          -1,
+          {.directory = folder,
+           .wrapper = under_strace(
+               {"-e", "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1"},
+               other_trace(i).string()),
+           .output =
+               scratch("stdout-other-" + tag + "-" + std::to_string(i))}});
+      started.back().strace =
+          start_calpage({others.pages[i]}, started.back().options);
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      int seen = 0;
+      stopped.push_back(next_stop(other_trace(i), started[i].strace, seen));
+      ASSERT_GE(stopped.back(), 0) << at << ": another run hangs";
+    }
+    kill(first.stopped, SIGCONT);
+    std::optional<RunResult> first_result = finish_calpage_within(
+        first.strace, first.options, std::chrono::seconds(60));
+    ASSERT_TRUE(first_result) << at << ": the first run hangs";
+    EXPECT_EQ(first_result->status, 1) << at << ": the first run";
+    EXPECT_EQ(first_result->output, "") << at << ": the first run";
+    for (int pid : stopped)
+      if (pid > 0) kill(pid, SIGCONT);
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      std::optional<RunResult> result = finish_calpage_within(
+          started[i].strace, started[i].options, std::chrono::seconds(60));
+      ASSERT_TRUE(result) << at << ": another run hangs";
+      EXPECT_EQ(result->status, 1) << at << ": " << others.pages[i];
+      EXPECT_EQ(result->output, "") << at << ": " << others.pages[i];
+    }
+    std::string page = read_file(folder / "index.htm");
+    if (others.save) {
+      EXPECT_TRUE(page == head + block_page || is_renewed(page, head, before))
+          << at << ": " << page;
+    } else {
+      EXPECT_TRUE(is_renewed(page, "", before)) << at << ": " << page;
+    }
+    bool php_run = std::find(others.pages.begin(), others.pages.end(),
+                             "index.php") != others.pages.end();
+    if (php_run) {
+      EXPECT_TRUE(renewed(folder / "index.php", before)) << at;
+    }
+    EXPECT_EQ(names_in(folder),
+              (std::vector<std::string>{"index.htm", "index.php"}))
+        << at;
+  });
 }
 
 // Three runs of one page, each stopped by strace where the one before

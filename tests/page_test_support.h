@@ -137,16 +137,18 @@ class PageReplacementTest : public TempDirTest {
     return start_held(args, std::vector<std::string>{"-e", injection}, name);
   }
 
-  // The same with strace's options given whole (several injections), and
-  // the binary, if not calpage_binary().
+  // The same with strace's options given whole (several injections), the
+  // binary, if not calpage_binary(), and the folder it starts in, if not
+  // dir_.
   HeldRun start_held(const std::vector<std::string>& args,
                      const std::vector<std::string>& strace_options,
-                     const std::string& name, const fs::path& binary = {}) {
+                     const std::string& name, const fs::path& binary = {},
+                     const fs::path& folder = {}) {
     fs::path trace = scratch("trace-" + name);
     fs::remove(trace);
     HeldRun run{-1,
                 -1,
-                {.directory = dir_,
+                {.directory = folder.empty() ? dir_ : folder,
                  .wrapper = under_strace(strace_options, trace.string()),
                  .output = scratch("stdout-" + name),
                  .binary = binary}};

@@ -439,8 +439,9 @@ TEST_F(SharedFoldersTest, RefusesAPageWhoseOwnerItCannotKeep) {
 // masked rw- entry; the copy's group given what "other" had lets a member
 // of 2001's group and of group 2003, shut out before, read; the old
 // group's rights dropped, or merged into the copy's group, lose or give a
-// right; "other" kept beside an empty mask lets the old group's members
-// read as "other".
+// right, and so does an entry that named the old group already left
+// unmerged, or one that named the copy's group dropped; "other" kept
+// beside an empty mask lets the old group's members read as "other".
 TEST_F(SharedFoldersTest, ALostGroupKeepsItsRightsInAnAclAndNoOneGains) {
   struct {
     AclCase page;
@@ -450,6 +451,10 @@ TEST_F(SharedFoldersTest, ALostGroupKeepsItsRightsInAnAclAndNoOneGains) {
       {{"the bits alone, 0604: the group shut out", 0604, nullptr, nullptr},
        false},
       {{"g::r beside g:3001:w", 0660, "g::r,g:3001:w", nullptr}, true},
+      {{"g::r beside g:2003:w, the page's own group", 0660, "g::r,g:2003:w",
+        nullptr},
+       true},
+      {{"g:2001:r, the copy's group", 0640, "g:2001:r", nullptr}, true},
       {{"u:2004:rw masked by chmod 0640", 0640, "u:2004:rw,u:2005:r", nullptr},
        true},
       {{"the group shut out, other reads", 0644, "g::-,g:3001:r,o::r", nullptr},

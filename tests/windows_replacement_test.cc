@@ -444,55 +444,6 @@ std::int64_t change_time_of(const fs::path& file) {
   return basic.ChangeTime.QuadPart;
 }
 
-// A read-only page held by a reader that shares no delete: the run waits
-// for it with the page's read-only flag as it was (its attributes, and so
-// its change time, stay still while it waits), and the new page is
-// read-only too.
-TEST_F(WindowsReplacementTest, KeepsAHeldReadOnlyPagesFlagWhileItWaits) {
-  write_file(path("index.htm"), old_page);
-  ASSERT_TRUE(set_flags(path("index.htm"), FILE_ATTRIBUTE_READONLY));
-  DWORD before = flags_of(path("index.htm"));
-  std::int64_t changed = change_time_of(path("index.htm"));
-  LocalDate date = today();
-  Holder holder(dir_, L"index.htm", L"rw", 2500);
-  ASSERT_TRUE(holder.held()) << holder.said();
-  RunOptions options{.directory = dir_, .output = scratch("stdout")};
-  int run = start_calpage({"index.htm"}, options);
-  for (int look = 0; look < 2; ++look) {
-    Sleep(800);
-    EXPECT_EQ(flags_of(path("index.htm")), before)
-        << "the flags changed while the run waited";
-    EXPECT_EQ(change_time_of(path("index.htm")), changed)
-        << "the page's attributes changed while the run waited";
-  }
-  EXPECT_FALSE(holder.finished());
-  RunResult result = finish_calpage(run, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("index.htm"), date));
-  EXPECT_EQ(flags_of(path("index.htm")), before | FILE_ATTRIBUTE_ARCHIVE);
-}
-
-// An edit saved in place while the run waits for a reader to let the page
-// go: the run finds the page changed, reads it again, and the renewed page
-// keeps the edit.
-TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
-  write_file(path("index.htm"), old_page);
-  LocalDate date = today();
-  Holder holder(dir_, L"index.htm", L"rw", 2000);
-  ASSERT_TRUE(holder.held()) << holder.said();
-  RunOptions options{.directory = dir_, .output = scratch("stdout")};
-  int run = start_calpage({"index.htm"}, options);
-  Sleep(1000);
-  write_file(path("index.htm"), page_with("edited", "old\n"));
-  RunResult result = finish_calpage(run, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
-  EXPECT_TRUE(renewed(path("index.htm"), date, "edited"))
-      << read_file(path("index.htm"));
-  EXPECT_FALSE(fs::exists(path("index.tmp")));
-}
-
 // An editor saves the page by replacing it every 0 to 2 ms, for 8 s,
 // while runs renew it one after another: each run either renews the page
 // it read, or finds it changed and reads it again, or gives up with the
@@ -640,12 +591,15 @@ class StoppedRun {
     return "";
   }
 
-  // Runs calpage with args in directory, its output to output (or
-  // nowhere); the number of calls seen, or -1 when the run could not be
-  // started or stopped as asked.
+  // The status the run ended with.
+  DWORD exit_code() const { return exit_code_; }
+
+  // Runs calpage (or the program given) with args in directory, its
+  // output to output (or nowhere); the number of calls seen, or -1 when
+  // the run could not be started or stopped as asked.
   int run(const fs::path& directory, const std::wstring& args,
           const std::function<Next(const Call&)>& at_call,
-          const fs::path& output = {}) {
+          const fs::path& output = {}, const fs::path& program = {}) {
     std::wstring command_line = L"calpage " + args;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE nul =
@@ -660,10 +614,10 @@ class StoppedRun {
     startup.hStdOutput = nul;
     startup.hStdError = nul;
     PROCESS_INFORMATION process{};
-    bool started =
-        CreateProcessW(program_under_test().c_str(), command_line.data(),
-                       nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                       directory.c_str(), &startup, &process);
+    bool started = CreateProcessW(
+        (program.empty() ? program_under_test() : program).c_str(),
+        command_line.data(), nullptr, nullptr, TRUE, DEBUG_ONLY_THIS_PROCESS,
+        nullptr, directory.c_str(), &startup, &process);
     CloseHandle(nul);
     if (!started) return -1;
     CloseHandle(process.hThread);
@@ -746,6 +700,7 @@ class StoppedRun {
       } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
         CloseHandle(event.u.LoadDll.hFile);
       } else if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+        exit_code_ = event.u.ExitProcess.dwExitCode;
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, next);
         return failed ? -1 : calls;
       } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
@@ -793,6 +748,7 @@ class StoppedRun {
   }
 
   std::vector<Site> sites_;
+  DWORD exit_code_ = 0;
 };
 
 // Skips a test that stops a run at its calls where the breakpoints cannot
@@ -810,6 +766,106 @@ class StoppedRun {
 // its Ex form).
 bool is_rename(const StoppedRun::Call& call) {
   return call.information_class == 10 || call.information_class == 65;
+}
+
+// A file held open by this test with the sharing given, as a reader that
+// shares no delete holds it, until the test lets it go: at the instant
+// the test chooses, a call of a stopped run.
+class ReaderHold {
+ public:
+  ReaderHold(const fs::path& file, DWORD sharing)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ, sharing, nullptr,
+                            OPEN_EXISTING, 0, nullptr)) {}
+  ReaderHold(const ReaderHold&) = delete;
+  ReaderHold& operator=(const ReaderHold&) = delete;
+  ~ReaderHold() { let_go(); }
+
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void let_go() {
+    if (held()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A read-only page held by a reader that shares no delete: the run waits
+// for it with the page's read-only flag as it was (its attributes, and so
+// its change time, stay still while it waits), and the new page is
+// read-only too. The run is stopped at each rename it tries: from the
+// second on, the first refused, it waits, and the page is looked at; the
+// reader lets go at the third.
+TEST_F(WindowsReplacementTest, KeepsAHeldReadOnlyPagesFlagWhileItWaits) {
+  SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
+  write_file(path("index.htm"), old_page);
+  ASSERT_TRUE(set_flags(path("index.htm"), FILE_ATTRIBUTE_READONLY));
+  DWORD before = flags_of(path("index.htm"));
+  std::int64_t changed = change_time_of(path("index.htm"));
+  LocalDate date = today();
+  ReaderHold reader(path("index.htm"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(reader.held()) << GetLastError();
+  int renames = 0;
+  StoppedRun stopped;
+  int seen = stopped.run(
+      dir_, L"index.htm",
+      [&](const StoppedRun::Call& c) {
+        if (!is_rename(c) || !reader.held()) return StoppedRun::Next::go;
+        if (++renames > 1) {
+          EXPECT_EQ(flags_of(path("index.htm")), before)
+              << "the flags changed while the run waited, at rename "
+              << renames;
+          EXPECT_EQ(change_time_of(path("index.htm")), changed)
+              << "the page's attributes changed while the run waited, at "
+                 "rename "
+              << renames;
+        }
+        if (renames == 3) reader.let_go();
+        return StoppedRun::Next::go;
+      },
+      scratch("stdout"));
+  ASSERT_GT(seen, 0);
+  EXPECT_EQ(renames, 3) << "the run did not wait for the reader";
+  EXPECT_EQ(stopped.exit_code(), 1u);
+  EXPECT_EQ(read_file(scratch("stdout")), "");
+  EXPECT_TRUE(renewed(path("index.htm"), date));
+  EXPECT_EQ(flags_of(path("index.htm")), before | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// An edit saved in place while the run waits for a reader to let the page
+// go: the run finds the page changed, reads it again, and the renewed page
+// keeps the edit. The run is stopped at each rename it tries: the edit is
+// made at the second, the first refused, and the reader lets go at the
+// third, which comes after the run read the page again.
+TEST_F(WindowsReplacementTest, KeepsAnEditMadeDuringARunThatWaits) {
+  SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
+  write_file(path("index.htm"), old_page);
+  LocalDate date = today();
+  ReaderHold reader(path("index.htm"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(reader.held()) << GetLastError();
+  int renames = 0;
+  bool edited = false;
+  StoppedRun stopped;
+  int seen = stopped.run(
+      dir_, L"index.htm",
+      [&](const StoppedRun::Call& c) {
+        if (!is_rename(c) || !reader.held()) return StoppedRun::Next::go;
+        if (++renames == 2) {
+          write_file(path("index.htm"), page_with("edited", "old\n"));
+          edited = read_file(path("index.htm")) == page_with("edited", "old\n");
+        }
+        if (renames == 3) reader.let_go();
+        return StoppedRun::Next::go;
+      },
+      scratch("stdout"));
+  ASSERT_GT(seen, 0);
+  ASSERT_TRUE(edited) << "the edit could not be made";
+  EXPECT_EQ(renames, 3) << "the run did not wait for the reader";
+  EXPECT_EQ(stopped.exit_code(), 1u);
+  EXPECT_EQ(read_file(scratch("stdout")), "");
+  EXPECT_TRUE(renewed(path("index.htm"), date, "edited"))
+      << read_file(path("index.htm"));
+  EXPECT_FALSE(fs::exists(path("index.tmp")));
 }
 
 // A reader opens and reads the page in a tight loop, every other time
@@ -990,9 +1046,9 @@ TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
 
 // A run that waited for another program's hold of its copy's name, and
 // then finds the page changed at every read until its deadline (an
-// editor appends to it while the run writes its copy), says so, and under
-// --distinct-status gives no reason: the wait's sharing violation is not
-// why it failed.
+// editor appends to it while the run writes its copy; the short wait's
+// build), says so, and under --distinct-status gives no reason: the
+// wait's sharing violation is not why it failed.
 TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
   SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   write_file(path("index.htm"), old_page);
@@ -1017,7 +1073,7 @@ TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
         }
         return StoppedRun::Next::go;
       },
-      scratch("stdout"));
+      scratch("stdout"), fs::u8path(short_wait_binary()));
   ASSERT_GT(seen, 0);
   EXPECT_GT(appended, 2);
   EXPECT_EQ(read_file(scratch("stdout")),
@@ -1584,9 +1640,11 @@ TEST_F(WindowsReplacementTest, KeepsAPrivatePagePrivate) {
 }
 
 // A DACL of the page's owner and SYSTEM alone, protected, is the new
-// page's, and the copy's from its creation: read back while the run waits
-// for a reader to let the page go, before the commit.
+// page's, and the copy's from its creation: read back at each of the
+// run's calls (it is stopped at each) from the first that finds the copy
+// to the first rename, before the commit.
 TEST_F(WindowsReplacementTest, TheCopyHasThePagesRulesFromItsCreation) {
+  SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   write_file(path("index.htm"), old_page);
   HANDLE token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -1607,20 +1665,28 @@ TEST_F(WindowsReplacementTest, TheCopyHasThePagesRulesFromItsCreation) {
   }
   std::wstring rules = dacl_of(path("index.htm"));
   LocalDate date = today();
-  Holder holder(dir_, L"index.htm", L"r", 3000);
-  ASSERT_TRUE(holder.held()) << holder.said();
-  RunOptions options{.directory = dir_, .output = scratch("stdout")};
-  int run = start_calpage({"index.htm"}, options);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(path("index.tmp")); }));
-  Sleep(500);
-  ASSERT_FALSE(holder.finished());
-  EXPECT_EQ(dacl_of(path("index.tmp")), rules);
-  if (under_wine()) {
-    EXPECT_EQ(unix_mode_of(path("index.tmp"), scratch("unix")), "600");
-  }
-  RunResult result = finish_calpage(run, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output, "");
+  int looks = 0;
+  bool renamed = false;
+  StoppedRun stopped;
+  int seen = stopped.run(
+      dir_, L"index.htm",
+      [&](const StoppedRun::Call& c) {
+        if (renamed || !fs::exists(path("index.tmp")))
+          return StoppedRun::Next::go;
+        renamed = is_rename(c);
+        ++looks;
+        EXPECT_EQ(dacl_of(path("index.tmp")), rules) << "at call " << c.number;
+        if (renamed && under_wine()) {
+          EXPECT_EQ(unix_mode_of(path("index.tmp"), scratch("unix")), "600");
+        }
+        return StoppedRun::Next::go;
+      },
+      scratch("stdout"));
+  ASSERT_GT(seen, 0);
+  EXPECT_TRUE(renamed && looks > 1)
+      << "the copy was never seen before the commit";
+  EXPECT_EQ(stopped.exit_code(), 1u);
+  EXPECT_EQ(read_file(scratch("stdout")), "");
   EXPECT_TRUE(renewed(path("index.htm"), date));
   EXPECT_EQ(dacl_of(path("index.htm")), rules);
   if (under_wine()) {

@@ -268,8 +268,7 @@ Page::~Page() { close_page(*this); }
 
 PageOpen open_page(const char* name, std::span<char> path, Page& page) {
   close_page(page);
-  PathWalk walk(path);
-  PageOpen opened = walk.open(name, page);
+  PageOpen opened = walk_to_page(name, path, page);
   if (opened == PageOpen::cannot_open) tell_private_tmp(name);
   return opened;
 }

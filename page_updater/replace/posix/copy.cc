@@ -26,13 +26,14 @@ namespace {
 
 enum class Created { created, exists, taken_away, unlockable, failed };
 
-// Creates name for this run alone, owner-only, locks it, and gives it the
-// page's owner and group before a byte is written; taken_away when a run
+// Creates name for this run alone, owner-only, locks it, gives it the
+// page's owner and group before a byte is written, and opens its stream
+// (the copy is removed again where any of that fails); taken_away when a run
 // without the folder's lock took it for a stale copy first. A crash before
 // the owner is given leaves a copy of the runner's, which is the runner's
 // next run to remove; the owner's runs go round it.
 Created create_copy(int directory, const char* name, const Page& page,
-                    Temporary& temporary, int& created_fd) {
+                    Temporary& temporary) {
   int fd = ::openat(directory, name,
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     S_IRUSR | S_IWUSR);
@@ -47,35 +48,25 @@ Created create_copy(int directory, const char* name, const Page& page,
     keep_reason();
     lock = Lock::failed;
   }
-  // Such a run removes a copy only once it holds its lock: one removed
-  // before this run's lock has no name left, and so the move to the
-  // private name never takes another run's copy, incomplete, that has the
-  // name since.
+  // A run without the folder's lock removes a copy only once it holds its
+  // lock: one removed before this run's lock has no name left, and so the
+  // move to the private name never takes another run's copy, incomplete,
+  // that has the name since.
   if (lock == Lock::held && created.st_nlink == 0) lock = Lock::busy;
   if (lock == Lock::held && !give_ownership(fd, created, page, temporary))
     lock = Lock::failed;
   if (lock == Lock::held) {
     temporary.identity = identity_from(created);
-    created_fd = fd;
-    return Created::created;
+    temporary.file = ::fdopen(fd, "wb");
+    if (temporary.file != nullptr) return Created::created;
+    keep_reason();
+    lock = Lock::failed;
   }
   if (lock == Lock::unavailable || lock == Lock::failed)
     remove_if_still_named(directory, name, identity_from(created));
   ::close(fd);
   if (lock == Lock::unavailable) return Created::unlockable;
   return lock == Lock::failed ? Created::failed : Created::taken_away;
-}
-
-// Opens the stream of a copy just created; the copy is removed again
-// where the stream cannot be opened.
-Take open_stream(int fd, Temporary& temporary) {
-  temporary.file = ::fdopen(fd, "wb");
-  if (temporary.file != nullptr) return Take::taken;
-  keep_reason();
-  remove_if_still_named(temporary.held.directory,
-                        name_in_directory(temporary.path), temporary.identity);
-  ::close(fd);
-  return Take::cannot_open;
 }
 
 // Takes the copy at one writing name; kept when something the run may not
@@ -88,10 +79,9 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
   // Past the deadline a name that runs without the folder's lock keep
   // taking is tried twice more at most.
   for (int late = 0;;) {
-    int fd = -1;
-    switch (create_copy(directory, name, page, temporary, fd)) {
+    switch (create_copy(directory, name, page, temporary)) {
       case Created::created:
-        return open_stream(fd, temporary);
+        return Take::taken;
       case Created::unlockable:
         return Take::cannot_lock;
       case Created::failed:

@@ -24,15 +24,16 @@ Settled removed_at_private(int directory, const char* name) {
   return removed(directory, name) ? Settled::clear : Settled::failed;
 }
 
-// True when a run holds the file of that identity at name: a copy at
-// work.
-bool held_by_a_run(int directory, const char* name,
-                   const FileIdentity& identity) {
+// True when the file of that identity at name is a copy at work: held by
+// a run, or empty, as a copy is that its run has just created and locks
+// next.
+bool at_work(int directory, const char* name, const FileIdentity& identity) {
   int fd = ::openat(directory, name, O_RDONLY | open_in_place);
   if (fd < 0) return false;
   struct stat opened {};
-  bool held = ::fstat(fd, &opened) == 0 && identity_from(opened) == identity &&
-              try_lock(fd, Access::reading) == Lock::busy;
+  bool held =
+      ::fstat(fd, &opened) == 0 && identity_from(opened) == identity &&
+      (opened.st_size == 0 || try_lock(fd, Access::reading) == Lock::busy);
   ::close(fd);
   return held;
 }
@@ -68,7 +69,7 @@ Writing removed_once_unheld(int directory, const char* name,
         if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
           outcome = errno == ENOENT ? Writing::free : Writing::failed;
         else if (identity_from(now) != identity_from(opened))
-          outcome = held_by_a_run(directory, name, identity_from(now))
+          outcome = at_work(directory, name, identity_from(now))
                         ? Writing::free
                         : Writing::kept;
         else
