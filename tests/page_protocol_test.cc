@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1399,6 +1400,103 @@ TEST_F(PageReplacementTest, OnlyOneRunRemovesAStaleCopyUnderRecordLocks) {
   EXPECT_EQ(second_result.output, "");
   EXPECT_TRUE(renewed(path("index.htm"), before));
   EXPECT_FALSE(fs::exists(path("index.tmp")));
+}
+
+// Without the folder's lock (flock refused: record locks), a run's copy
+// is removed by another run, which took it for stale, in the instant
+// between its creation and its lock (strace stops the first run there);
+// the other run makes its own copy at the name and is stopped once it has
+// written its first piece. The first run, let go, takes its lock on a
+// file with no name left: it makes its copy anew and waits for the
+// other's, rather than write into the removed file and move the other's
+// incomplete copy to the private name, where a third run, started then,
+// gives it the page's name (the page torn) and removes the page. The page
+// stays whole throughout, and all three renew it.
+TEST_F(PageReplacementTest,
+       MakesItsCopyAnewWhereAnotherRemovedItBeforeItsLock) {
+#ifdef CALPAGE_PORTABLE
+  GTEST_SKIP() << "the portable build has no open-file-description locks";
+#endif
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  const std::vector<std::string> no_folder_lock = {"-e",
+                                                   "inject=flock:error=ENOLCK"};
+  auto with = [&](std::vector<std::string> holds) {
+    holds.insert(holds.begin(), no_folder_lock.begin(), no_folder_lock.end());
+    return holds;
+  };
+  // Which of a lone run's openat calls creates its copy.
+  write_file(path("index.htm"), block_page);
+  fs::remove(scratch("trace-lone"));
+  ASSERT_EQ(run_calpage({"index.htm"}, {.directory = dir_,
+                                        .wrapper = under_strace(
+                                            with({"-e", "trace=openat"}),
+                                            scratch("trace-lone").string())})
+                .status,
+            1);
+  int creation = 0;
+  int opens = 0;
+  for (const Call& call : calls_in(scratch("trace-lone"))) {
+    if (call.name != "openat") continue;
+    ++opens;
+    if (creation == 0 && call.arguments.find("O_CREAT") != std::string::npos)
+      creation = opens;
+  }
+  ASSERT_GT(creation, 0) << read_file(scratch("trace-lone"));
+  write_file(path("index.htm"), block_page);
+  LocalDate before = today();
+  // Stopped once its copy is created, before its lock; then at its first
+  // pause (waiting for the other's copy) or once it has moved what stands
+  // at the copy's name to the private name.
+  HeldRun first = start_held(
+      {"index.htm"},
+      with({"-e",
+            "inject=openat:signal=SIGSTOP:when=" + std::to_string(creation),
+            "-e", "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1",
+            "-e", "inject=renameat2:signal=SIGSTOP:when=1"}),
+      "first");
+  ASSERT_GT(first.stopped, 0) << "the first run never created its copy";
+  HeldRun second =
+      start_held({"index.htm"},
+                 with({"-e", "inject=write:signal=SIGSTOP:when=1"}), "second");
+  ASSERT_GT(second.stopped, 0) << "the second run never wrote its copy";
+  int first_seen = 1;
+  kill(first.stopped, SIGCONT);
+  int first_stopped =
+      next_stop(scratch("trace-first"), first.strace, first_seen);
+  ASSERT_GE(first_stopped, 0) << "the first run hangs";
+  HeldRun third = start_held(
+      {"index.htm"},
+      with({"-e", "inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1"}),
+      "third");
+  std::string page = read_file(path("index.htm"));
+  EXPECT_EQ(page, block_page) << "the page, while the other runs are held";
+  kill(second.stopped, SIGCONT);
+  std::optional<RunResult> second_result = finish_calpage_within(
+      second.strace, second.options, std::chrono::seconds(60));
+  for (auto [run, stopped, seen] :
+       {std::tuple{&first, first_stopped, first_seen},
+        std::tuple{&third, third.stopped, 1}}) {
+    while (stopped > 0) {
+      kill(stopped, SIGCONT);
+      stopped =
+          next_stop(scratch(run == &first ? "trace-first" : "trace-third"),
+                    run->strace, seen);
+    }
+  }
+  std::optional<RunResult> first_result = finish_calpage_within(
+      first.strace, first.options, std::chrono::seconds(60));
+  std::optional<RunResult> third_result = finish_calpage_within(
+      third.strace, third.options, std::chrono::seconds(60));
+  ASSERT_TRUE(first_result && second_result && third_result) << "a run hangs";
+  for (const RunResult& result :
+       {*first_result, *second_result, *third_result}) {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+  }
+  EXPECT_TRUE(renewed(path("index.htm"), before))
+      << read_file(path("index.htm"));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"});
 }
 
 // Without the folder's lock (refused here, as a file system that locks no
