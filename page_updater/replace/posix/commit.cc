@@ -89,11 +89,9 @@ bool as_read(const struct stat& status, const Page& page) {
          status.st_gid == page.held.group;
 }
 
-// Gives the page's name back to what the exchange took it from, old (a
-// save that came in just before, or the page changed), and settles the
-// private name by its rule, the run's own copy removed as it comes back;
-// the page is then read again. At the deadline the newest save stays at
-// the private name.
+// Instant 7: gives the page's name back to what the exchange took it
+// from, old, and settles the private name by its rule; the page is then
+// read again.
 Commit given_back(const Page& page, Temporary& temporary,
                   const NameBeside& private_name, const FileState& written,
                   const FileIdentity& old, const Deadline& deadline) {
@@ -126,11 +124,8 @@ Commit given_back(const Page& page, Temporary& temporary,
   return Commit::name_taken;
 }
 
-// Puts the copy in the page's place through the private name: moved
-// there complete and synced (and checked to be the copy: a file that took
-// the copy's name in between goes back there), exchanged with the page,
-// then one look at the private name: the page as the run read it is
-// removed, what came in between is given the page's name back.
+// Instants 4 to 8: the copy moved to the private name, exchanged with the
+// page, and one look at what the exchange gave back.
 Commit exchanged_with_page(const Page& page, Temporary& temporary,
                            const Deadline& deadline) {
   int directory = page.held.directory;
@@ -157,12 +152,10 @@ Commit exchanged_with_page(const Page& page, Temporary& temporary,
     if (still_names(directory, name_in_directory(page.path),
                     temporary.identity))
       return Commit::page_changed;
-    // What took the copy's name before the move (a copy of a run that
-    // held the folder's lock and took this one for stale) goes back
-    // there; a name emptied since has nothing to go back. Anything else
-    // (the copy's name taken again) leaves the file at the private name,
-    // for the rule there, and the run fails with the reason, the page
-    // kept.
+    // What took the copy's name before the move (the copy of a run that
+    // took this one for stale) goes back there. Where the copy's name is
+    // taken again, the file stays at the private name for the rule there,
+    // and the run fails, the page kept.
     if (::renameat2(directory, private_name.name(), directory, copy_name,
                     RENAME_NOREPLACE) == 0 ||
         errno == ENOENT)
@@ -182,9 +175,8 @@ Commit exchanged_with_page(const Page& page, Temporary& temporary,
   struct stat old {};
   if (::fstatat(directory, private_name.name(), &old, AT_SYMLINK_NOFOLLOW) !=
       0) {
-    // Settled already by a run without the folder's lock: what the
-    // exchange gave back cannot be told, and the page is read again as it
-    // stands.
+    // Settled already by a run without the folder's lock: the page is
+    // read again as it stands.
     if (errno == ENOENT) return Commit::page_changed;
     keep_reason();
     return Commit::name_taken;
@@ -200,18 +192,6 @@ Commit exchanged_with_page(const Page& page, Temporary& temporary,
 }
 #endif
 
-// The field of a line of Linux's mountinfo at index (from 0), fields
-// being separated by one blank.
-[[maybe_unused]] std::string_view mount_field(std::string_view line,
-                                              int index) {
-  for (int i = 0; i < index; ++i) {
-    std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return {};
-    line.remove_prefix(blank + 1);
-  }
-  return line.substr(0, line.find(' '));
-}
-
 // True when folder (/tmp or /var/tmp) is mounted from a private folder of
 // systemd's (PrivateTmp=): the unit has a /tmp of its own, empty at its
 // start, and the system's is out of its reach. Linux's mountinfo names
@@ -220,14 +200,14 @@ bool privately_mounted(std::string_view folder) {
 #ifdef __linux__
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
   if (mounts == nullptr) return false;
-  static std::array<char, 4096> line;
+  static std::array<char, 4096> root;
+  static std::array<char, 4096> point;
   bool found = false;
-  while (!found && std::fgets(line.data(), line.size(), mounts) != nullptr) {
-    std::string_view text(line.data());
-    found = mount_field(text, 4) == folder &&
-            mount_field(text, 3).find("/systemd-private-") !=
+  while (!found && std::fscanf(mounts, "%*s %*s %*s %4095s %4095s%*[^\n]",
+                               root.data(), point.data()) == 2)
+    found = std::string_view(point.data()) == folder &&
+            std::string_view(root.data()).find("/systemd-private-") !=
                 std::string_view::npos;
-  }
   // A stream that fails to close says nothing for sure.
   bool closed = std::fclose(mounts) == 0;
   return closed && found;

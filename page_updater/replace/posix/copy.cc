@@ -26,12 +26,10 @@ namespace {
 
 enum class Created { created, exists, taken_away, unlockable, failed };
 
-// Creates name for this run alone, owner-only, locks it, gives it the
-// page's owner and group before a byte is written, and opens its stream
-// (the copy is removed again where any of that fails); taken_away when a run
-// without the folder's lock took it for a stale copy first. A crash before
-// the owner is given leaves a copy of the runner's, which is the runner's
-// next run to remove; the owner's runs go round it.
+// Instant 2: creates name for this run alone, owner-only, locks it and
+// gives it the page's owner and group before a byte is written (removed
+// again where any of that fails); taken_away when a run without the
+// folder's lock took it for a stale copy first.
 Created create_copy(int directory, const char* name, const Page& page,
                     Temporary& temporary) {
   int fd = ::openat(directory, name,
@@ -116,9 +114,8 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
   }
 }
 
-// Clears the fixed names beside the page before the copy is made: the
-// private name by its rule, a copy left at the second name. A page whose
-// name was given to another file is read again.
+// Instant 1: the private name settled by its rule, a copy left at the
+// second name removed. A page whose name was given away is read again.
 bool cleared(Page& page, const Deadline& deadline, Temporary& temporary) {
   NameBeside private_name(page, FixedName::private_name);
   bool moved = false;

@@ -51,20 +51,17 @@ enum class Settled {
 
 // The run's copy: its identity and state as synced (only a copy nobody
 // saved into is removed as the run's), and the file its give-back gave
-// the page's name, so that the order in which files left that name is
-// known.
+// the page's name.
 struct OwnCopy {
   FileIdentity identity;
   FileState written;
   FileIdentity given;
 };
 
-// Applies the rule at the private name until nothing stands there: what
-// holds a save is given the page's name by the exchange, and what that
-// gives back is looked at in turn. Once the run gave the page's name by
-// an exchange, the order of the names tells what holds a save, not the
-// times of writing, which two saves in one tick share. moved is set once
-// the page's name was given to another file.
+// Applies the rule at the private name until nothing stands there. Once
+// the run gave the page's name by an exchange, the order in which files
+// left it tells what holds a save, not the times of writing, which two
+// saves in one tick share. moved is set once the page's name was given.
 Settled settle_private_name(const Page& page, const char* name,
                             const OwnCopy* copy, const Deadline& deadline,
                             bool& moved);

@@ -18,8 +18,6 @@ bool lock_refused_by_file_system(int error) {
 // An open-file-description lock, for file systems that refuse flock.
 Lock record_lock(int fd, Access access) {
 #ifdef CALPAGE_HAVE_OFD_LOCKS
-  // A stale file open only for reading would take a shared lock, which two
-  // runs could hold at once, and both remove it.
   if (access == Access::reading) return Lock::unavailable;
   struct flock range {};
   range.l_type = F_WRLCK;

@@ -19,12 +19,10 @@ enum class Lock { held, busy, unavailable, failed };
 // or open for reading (a stale copy).
 enum class Access { reading, writing };
 
-// Takes the folder's lock on the page's directory, waiting after growing
-// pauses while another holds it. Past the deadline, in a folder entered
-// as a bare handle (one the runner may not read) and on a file system
-// that locks no folders the run goes on without it, under its copy's
-// lock. False, with the reason kept, for an error that is no answer about
-// the lock.
+// Takes the folder's lock, waiting after growing pauses while another
+// holds it. Past the deadline, in a folder entered as a bare handle and
+// on a file system that locks no folders the run goes on without it.
+// False, with the reason kept, for an error that is no answer about it.
 bool lock_folder(Page& page, const Deadline& deadline);
 
 // Tries the exclusive lock once, without blocking: flock, or where the
