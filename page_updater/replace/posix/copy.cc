@@ -67,13 +67,11 @@ Created create_copy(int directory, const char* name, const Page& page,
   return lock == Lock::failed ? Created::failed : Created::taken_away;
 }
 
-// Takes the copy at one writing name; kept when something the run may not
-// remove stands there.
-Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
-             bool& kept) {
+// Takes the copy at the temporary name, or at the second name where
+// something the run may not remove stands there.
+Take take_at(Page& page, const Deadline& deadline, Temporary& temporary) {
   int directory = page.held.directory;
   const char* name = name_in_directory(temporary.path);
-  kept = false;
   // Past the deadline a name that runs without the folder's lock keep
   // taking is tried twice more at most.
   for (int late = 0;;) {
@@ -91,9 +89,14 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
           case Writing::free:
             break;
           case Writing::kept:
-            kept = true;
-            keep_reason(EEXIST);
-            return Take::cannot_open;
+            if (temporary.path == temporary.held.path.data()) {
+              keep_reason(EEXIST);
+              return Take::cannot_open;
+            }
+            own_path(temporary, NameBeside(page, FixedName::second).path());
+            name = name_in_directory(temporary.path);
+            late = 0;
+            continue;
           case Writing::the_page:
             // The page's own name, or another name of it (a hard link).
             if (std::string_view(temporary.path) == page.path)
@@ -165,12 +168,7 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   if (!page.held.folder_locked && !lock_folder(page, deadline))
     return Take::cannot_open;
   if (!cleared(page, deadline, temporary)) return Take::cannot_open;
-  bool kept = false;
-  Take taken = take_at(page, deadline, temporary, kept);
-  if (!kept) return taken;
-  NameBeside second(page, FixedName::second);
-  own_path(temporary, second.path());
-  return take_at(page, deadline, temporary, kept);
+  return take_at(page, deadline, temporary);
 }
 
 void drop_temporary(const Page& /*page*/, Temporary& temporary) {

@@ -24,16 +24,6 @@ using namespace posix;
 
 namespace {
 
-// The file's immutable and append-only flags (Linux's chattr +i and +a),
-// which no rename may pass: an immutable folder takes no new name, an
-// append-only one gives up none, and neither kind of page may be replaced.
-// The folder may be entered as a bare handle, which takes no ioctl: its
-// flags are read through a descriptor of its own, opened for reading.
-struct FixedFlags {
-  bool immutable = false;
-  bool append_only = false;
-};
-
 #ifdef FS_IOC_GETFLAGS
 // The type of ioctl's request: unsigned long in glibc, int in musl.
 template <typename Result, typename Request>
@@ -41,16 +31,26 @@ Request request_type(Result (*)(int, Request, ...));
 using IoctlRequest = decltype(request_type(&::ioctl));
 #endif
 
-FixedFlags fixed_flags(int fd, bool directory) {
-  FixedFlags fixed;
+// What the file's immutable or append-only flag (Linux's chattr +i, +a)
+// keeps a rename from doing, or CopyPlace::free: an immutable folder
+// takes no new name, an append-only one gives up none, and neither kind
+// of page may be replaced. The folder may be entered as a bare handle,
+// which takes no ioctl: its flags are read through a descriptor of its
+// own, opened for reading.
+CopyPlace fixed_by_flags(int fd, bool directory) {
+  CopyPlace fixed = CopyPlace::free;
 #ifdef FS_IOC_GETFLAGS
   int own =
       directory ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fd;
   int flags = 0;
   if (own >= 0 &&
       ::ioctl(own, static_cast<IoctlRequest>(FS_IOC_GETFLAGS), &flags) == 0) {
-    fixed.immutable = (flags & FS_IMMUTABLE_FL) != 0;
-    fixed.append_only = (flags & FS_APPEND_FL) != 0;
+    if ((flags & FS_APPEND_FL) != 0)
+      fixed = directory ? CopyPlace::folder_append_only
+                        : CopyPlace::page_append_only;
+    if ((flags & FS_IMMUTABLE_FL) != 0)
+      fixed =
+          directory ? CopyPlace::folder_immutable : CopyPlace::page_immutable;
   }
   if (directory && own >= 0) ::close(own);
 #else
@@ -73,14 +73,12 @@ bool sticky_for_runner(const Page& page) {
 // What keeps a rename from putting the copy in the page's place, or
 // CopyPlace::free when nothing does.
 CopyPlace what_fixes_the_page(const Page& page) {
-  FixedFlags folder = fixed_flags(page.held.directory, true);
-  if (folder.immutable) return CopyPlace::folder_immutable;
-  if (folder.append_only) return CopyPlace::folder_append_only;
-  FixedFlags file = fixed_flags(::fileno(page.file), false);
-  if (file.immutable) return CopyPlace::page_immutable;
-  if (file.append_only) return CopyPlace::page_append_only;
-  if (sticky_for_runner(page)) return CopyPlace::sticky_folder;
-  return CopyPlace::free;
+  CopyPlace fixed = fixed_by_flags(page.held.directory, true);
+  if (fixed == CopyPlace::free)
+    fixed = fixed_by_flags(::fileno(page.file), false);
+  if (fixed == CopyPlace::free && sticky_for_runner(page))
+    fixed = CopyPlace::sticky_folder;
+  return fixed;
 }
 
 // True when name is one an older version of calpage gave its copies
@@ -161,8 +159,7 @@ void report_older_copies(const Page& page, LeftoverReport& report) {
 
 void look_at_leftovers(const Page& page, const char* path,
                        LeftoverReport& report) {
-  FixedFlags folder = fixed_flags(page.held.directory, true);
-  bool fixed = folder.append_only || folder.immutable;
+  bool fixed = fixed_by_flags(page.held.directory, true) != CopyPlace::free;
   report_file(page, name_in_directory(path), true, false, fixed, report);
   NameBeside second(page, FixedName::second);
   NameBeside private_name(page, FixedName::private_name);

@@ -110,11 +110,7 @@ Writing removed_once_unheld(int directory, const char* name,
 }  // namespace
 
 bool holds_a_save(const struct stat& at_private, const struct stat& page) {
-  FileTime at = state_from(at_private).modified;
-  FileTime page_time = state_from(page).modified;
-  return at.seconds > page_time.seconds ||
-         (at.seconds == page_time.seconds &&
-          at.nanoseconds >= page_time.nanoseconds);
+  return state_from(at_private).modified >= state_from(page).modified;
 }
 
 bool ruled_at_private_name(const struct stat& at_private, const Page& page) {
