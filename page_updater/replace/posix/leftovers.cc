@@ -54,6 +54,21 @@ Lock lock_waiting(int fd, Access access, const Deadline& deadline,
   }
 }
 
+// Removes name once this run holds the lock of the copy there, looked at
+// again: a file that took the name meanwhile is not the copy, and is
+// left. Another run's copy at work is looked at anew by the caller's
+// exclusive create, which waits for it; anything else there is gone round.
+Writing removed_as_locked(int directory, const char* name,
+                          const FileIdentity& copy) {
+  struct stat now {};
+  if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Writing::free : Writing::failed;
+  if (identity_from(now) != copy)
+    return at_work(directory, name, identity_from(now)) ? Writing::free
+                                                        : Writing::kept;
+  return removed(directory, name) ? Writing::free : Writing::failed;
+}
+
 // Without the folder's lock, a copy is stale once this run holds its
 // lock: a run at work is waited for, until the deadline. A copy this run
 // may not open, or lock, is left.
@@ -74,34 +89,15 @@ Writing removed_once_unheld(int directory, const char* name,
     outcome = Writing::failed;
   } else if (may_be_calpages(opened, page) &&
              identity_from(opened) == identity_from(named)) {
-    switch (lock_waiting(fd, access, deadline, directory, name,
-                         identity_from(opened), waited)) {
-      case Lock::held: {
-        // Looked at again once locked: a file that took the name
-        // meanwhile is not this one, and is left. Another run's copy at
-        // work is looked at anew by the caller's exclusive create, which
-        // waits for it; anything else there is gone round.
-        struct stat now {};
-        if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-          outcome = errno == ENOENT ? Writing::free : Writing::failed;
-        else if (identity_from(now) != identity_from(opened))
-          outcome = at_work(directory, name, identity_from(now))
-                        ? Writing::free
-                        : Writing::kept;
-        else
-          outcome = removed(directory, name) ? Writing::free : Writing::failed;
-        break;
-      }
-      case Lock::busy:
-        if (!still_names(directory, name, identity_from(opened)))
-          outcome = Writing::free;
-        break;
-      case Lock::unavailable:
-        break;
-      case Lock::failed:
-        outcome = Writing::failed;
-        break;
-    }
+    FileIdentity copy = identity_from(opened);
+    Lock lock =
+        lock_waiting(fd, access, deadline, directory, name, copy, waited);
+    if (lock == Lock::held)
+      outcome = removed_as_locked(directory, name, copy);
+    else if (lock == Lock::failed)
+      outcome = Writing::failed;
+    else if (lock == Lock::busy && !still_names(directory, name, copy))
+      outcome = Writing::free;
   }
   ::close(fd);
   return outcome;
