@@ -1,12 +1,8 @@
 // What stands at calpage's fixed names beside the page, and what a run
-// does with it. At a writing name (the temporary name, the second name)
-// only calpage's copies stand, complete or not: one is stale when the run
-// holds the folder's lock, or, without it, once no run holds its lock; it
-// is never given the page's name. At the private name stands a complete,
-// synced copy, or what an exchange put there: a file written as late as
-// the page or later may hold a save and is given the page's name, an
-// older one (an old page) is removed. Leftovers are found by these names
-// alone.
+// does with it (docs/protocol.md, "Nothing accumulates"). At a writing
+// name only calpage's copies stand, complete or not, never given the
+// page's name; at the private name, a complete, synced copy, or what an
+// exchange put there. Leftovers are found by these names alone.
 #ifndef CALPAGE_REPLACE_POSIX_LEFTOVERS_H
 #define CALPAGE_REPLACE_POSIX_LEFTOVERS_H
 

@@ -1,9 +1,6 @@
 // The locks of a run: the folder's, which serializes the runs of a folder
-// and is held from before the copy is made until the page's folder is
-// closed, at the end of the run or before a page that changed is entered
-// and read again; and the copy's own (flock, or an open-file-description
-// lock where the file system refuses flock), which runs without the
-// folder's lock go by.
+// from before the copy is made until the page's folder is closed; and the
+// copy's own, which runs without the folder's lock go by.
 #ifndef CALPAGE_REPLACE_POSIX_LOCKS_H
 #define CALPAGE_REPLACE_POSIX_LOCKS_H
 
