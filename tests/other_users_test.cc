@@ -637,13 +637,23 @@ TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
                     page.string());
   else
     std::printf("a mount namespace with a tmpfs of its own: left out\n");
-  for (const std::string& name : pages) {
-    RunResult result = run({"--distinct-status", name});
-    EXPECT_EQ(result.status, 1) << name;
+  // The same links named from a run that starts in a folder of the
+  // process file system: this test's, whose links are the runner's.
+  const std::string own_folder = "/proc/" + std::to_string(getpid());
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (const std::string& name : pages) runs.emplace_back(dir_.string(), name);
+  runs.emplace_back(own_folder, "root" + self);
+  runs.emplace_back(own_folder, "cwd/" + fs::relative(self).string());
+  for (const auto& [folder, name] : runs) {
+    RunResult result =
+        run_calpage({"--distinct-status", name},
+                    {.directory = folder, .output = root_ / "stdout-proc"});
+    EXPECT_EQ(result.status, 1) << folder << ": " << name;
     EXPECT_EQ(result.output,
               "Cannot open input file " + name +
                   ": links of the kernel's process file system are not "
-                  "followed\n");
+                  "followed\n")
+        << folder;
   }
   if (other_namespace > 0) {
     const std::string through_other =

@@ -29,16 +29,16 @@ namespace {
 // How many links a page name may pass through, as the kernel allows.
 constexpr std::size_t max_link_hops = 40;
 
-// fstatfs's name for the file system that holds fd (the names are 32 bits
-// wide, f_type as wide as a word); 0 where the build cannot tell, and
-// unreadable where fstatfs fails.
+// fstatfs's name for the file system that holds fd, the current folder
+// for AT_FDCWD (the names are 32 bits wide, f_type as wide as a word); 0
+// where the build cannot tell, and unreadable where fstatfs fails.
 constexpr std::uint32_t procfs = 0x9fa0;
 constexpr std::uint32_t unreadable = 0xffffffff;
 std::uint32_t file_system_of(int fd) {
 #ifdef CALPAGE_HAVE_FSTATFS_NAMES
   struct statfs system {};
-  return ::fstatfs(fd, &system) == 0 ? static_cast<std::uint32_t>(system.f_type)
-                                     : unreadable;
+  int named = fd == AT_FDCWD ? ::statfs(".", &system) : ::fstatfs(fd, &system);
+  return named == 0 ? static_cast<std::uint32_t>(system.f_type) : unreadable;
 #else
   (void)fd;
   return 0;
