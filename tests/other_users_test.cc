@@ -655,6 +655,18 @@ TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
                   "followed\n")
         << folder;
   }
+  // A folder whose file system cannot be told (fstatfs fails) holds a
+  // link that may be the kernel's: the walk ends there with the reason.
+  if (strace_injects()) {
+    const std::string name = "/proc/self/root" + self;
+    RunResult result = run_calpage(
+        {"--distinct-status", name},
+        {.directory = dir_,
+         .wrapper = under_strace({"-e", "inject=fstatfs:error=EIO:when=1+"})});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "Cannot open input file " + name + ": Input/output error\n");
+  }
   if (other_namespace > 0) {
     const std::string through_other =
         "/proc/" + std::to_string(other_namespace) + "/root" + page.string();

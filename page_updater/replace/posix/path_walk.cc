@@ -274,8 +274,10 @@ class PathWalk {
   Step follow_link(const char* component, int error) {
     struct stat status {};
     ssize_t length = read_link(component, status);
-    if (S_ISLNK(status.st_mode) && file_system_of(directory_) == procfs)
-      return refused(process_link);
+    std::uint32_t system =
+        S_ISLNK(status.st_mode) ? file_system_of(directory_) : 0;
+    if (system == procfs) return refused(process_link);
+    if (system == unreadable) return refused(errno);
     std::string_view text(link_.data(),
                           length > 0 ? static_cast<std::size_t>(length) : 0);
     std::size_t rest_after = rest_to_walk();
