@@ -149,23 +149,14 @@ std::optional<int> copy_renewing_blocks(const Request& request,
   return {};
 }
 
-// How long a run that closed no block waits before it looks at the page
-// once more: longer than the coarsest tick of a file system's clock, so
-// that an editor's write after it truncated the page shows.
-constexpr std::int64_t settle_milliseconds = 20;
-
 // True when what the scan read is the page as it stands: as long as the
 // page was when opened (one truncated while it was read is not), and,
-// when no block closed, unchanged then and a moment later (an editor
-// rewriting the page with O_TRUNC leaves it short only for a moment). A
-// page replaced is checked once more by the commit.
+// when no block closed, unchanged since. A page replaced is checked once
+// more by the commit.
 bool read_as_it_stands(const platform::Page& page, std::uint64_t bytes_read,
                        ScanOutcome outcome) {
   if (bytes_read != page.state.size) return false;
-  if (outcome != ScanOutcome::keep_page) return true;
-  if (!platform::page_unchanged(page)) return false;
-  platform::sleep_milliseconds(settle_milliseconds);
-  return platform::page_unchanged(page);
+  return outcome != ScanOutcome::keep_page || platform::page_unchanged(page);
 }
 
 // Leaves the copy beside the page, which stays as it was.

@@ -648,11 +648,21 @@ TEST_F(CalpageTest, CheckGivesTheRunsReasonForAPageItCannotOpen) {
 #else
       {"fifo.htm", "Cannot read input file fifo.htm: not a regular file",
        "it cannot read the page (not a regular file)"},
+      // Links in a loop, at the page's name and on its way.
+      {"loop.htm",
+       "Cannot open input file loop.htm: " + std::string(std::strerror(ELOOP)),
+       "it cannot open the page (" + std::string(std::strerror(ELOOP)) + ")"},
+      {"loop/page.htm",
+       "Cannot open input file loop/page.htm: " +
+           std::string(std::strerror(ELOOP)),
+       "it cannot open the page (" + std::string(std::strerror(ELOOP)) + ")"},
 #endif
   };
   fs::create_directory(path("folder.htm"));
 #ifndef _WIN32
   ASSERT_EQ(mkfifo(path("fifo.htm").c_str(), 0600), 0);
+  fs::create_symlink("loop.htm", path("loop.htm"));
+  fs::create_symlink("loop", path("loop"));
 #endif
   for (const auto& c : cases) {
     RunResult renewed = run({"--distinct-status", c.page});

@@ -124,34 +124,46 @@ TEST_F(PageReplacementTest, KeepsASaveWrittenIntoTheCopyBeforeItIsGivenBack) {
 // An editor rewrites the page with O_TRUNC while a run reads it (strace
 // stops the run after its first read): the part the run read holds no
 // closed block, but the page does. The run reads it again and renews it,
-// rather than end as a run that closed no block.
+// rather than end as a run that closed no block. Two moments: the run
+// has read the start of the old page (its block lies past the first
+// 512 bytes), or it has read the page emptied by the truncation, and
+// found its end, before the editor writes.
 TEST_F(PageReplacementTest, ReadsAgainAPageRewrittenWhileItIsRead) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
-  // The block begins past the first read of 512 bytes.
-  const std::string old_page =
-      "<p>" + std::string(600, 'o') + "</p>\n" + block_page;
+  struct Case {
+    const char* moment;
+    std::string old_page;
+  };
+  const Case cases[] = {
+      {"the old page half read",
+       "<p>" + std::string(600, 'o') + "</p>\n" + block_page},
+      {"the emptied page read to its end", ""},
+  };
   const std::string edited = saved_page("rewritten");
-  write_file(path("index.htm"), old_page);
-  LocalDate before = today();
-  HeldRun run = start_held({"--distinct-status", path("index.htm").string()},
-                           {"-P", path("index.htm").string(), "-e",
-                            "inject=read:signal=SIGSTOP:when=1"},
-                           "reading");
-  ASSERT_GT(run.stopped, 0) << "the run was not held after its first read";
-  int fd = open(path("index.htm").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, edited.data(), 40), 40);
-  ASSERT_EQ(write(fd, edited.data() + 40, edited.size() - 40),
-            static_cast<ssize_t>(edited.size() - 40));
-  close(fd);
-  kill(run.stopped, SIGCONT);
-  RunResult result = finish_calpage(run.strace, run.options);
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output, "");
-  std::string page = read_file(path("index.htm"));
-  EXPECT_TRUE(is_renewed(page, "<p>rewritten</p>\n", before)) << page;
-  EXPECT_FALSE(fs::exists(path("index.tmp")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    write_file(path("index.htm"), c.old_page);
+    LocalDate before = today();
+    HeldRun run = start_held({"--distinct-status", path("index.htm").string()},
+                             {"-P", path("index.htm").string(), "-e",
+                              "inject=read:signal=SIGSTOP:when=1"},
+                             "reading");
+    ASSERT_GT(run.stopped, 0) << "the run was not held after its first read";
+    int fd = open(path("index.htm").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, edited.data(), 40), 40);
+    ASSERT_EQ(write(fd, edited.data() + 40, edited.size() - 40),
+              static_cast<ssize_t>(edited.size() - 40));
+    close(fd);
+    kill(run.stopped, SIGCONT);
+    RunResult result = finish_calpage(run.strace, run.options);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "");
+    std::string page = read_file(path("index.htm"));
+    EXPECT_TRUE(is_renewed(page, "<p>rewritten</p>\n", before)) << page;
+    EXPECT_FALSE(fs::exists(path("index.tmp")));
+  }
 }
 
 // The number of the save a page holds, or -1.
@@ -184,7 +196,10 @@ std::string read_between_commits(const fs::path& folder, const fs::path& page) {
 // by the time the write was done is in the window the protocol leaves (a
 // write through a descriptor opened before the exchange, later than the
 // run's last look): it is counted apart, not as lost. No run ends as one
-// that closed no block (every save has one); the page is never torn;
+// that closed no block (every save has one), but one that read the page
+// while an O_TRUNC rewrite had emptied it and not yet written it again
+// (the page had no block then: that run says so truthfully, and is
+// counted apart); the page is never torn;
 // nothing is left beside it. CALPAGE_BUSY_SECONDS sets how long they work
 // (3 s unless set).
 TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
@@ -199,7 +214,9 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   bool last_unnamed = false;  // the last save went into a file without name
   std::array<std::atomic<long>, 3> lost_of_kind{};
   std::atomic<long> lost = 0, saves = 0, runs = 0, unclosed = 0, torn = 0,
-                    seen_older = 0, into_old_page = 0;
+                    seen_older = 0, into_old_page = 0, read_emptied = 0;
+  // O_TRUNC rewrites begun and done; one at a time, as every save.
+  std::atomic<long> truncations_begun = 0, truncations_done = 0;
   std::vector<std::string> failures;
   std::mutex failures_lock;
   std::atomic<bool> stop = false;
@@ -213,12 +230,17 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
       fs::rename(staged, path("index.htm"));
       return false;
     }
+    if (kind == Kind::truncated) ++truncations_begun;
     int fd =
         open(path("index.htm").c_str(),
              O_WRONLY | O_CLOEXEC | (kind == Kind::truncated ? O_TRUNC : 0));
-    if (fd < 0) return false;
+    if (fd < 0) {
+      if (kind == Kind::truncated) ++truncations_done;
+      return false;
+    }
     if (kind == Kind::truncated) {
       static_cast<void>(write(fd, text.data(), text.size()));
+      ++truncations_done;
     } else {
       static_cast<void>(pwrite(fd, text.data(), text.size(), 0));
       static_cast<void>(ftruncate(fd, static_cast<off_t>(text.size())));
@@ -271,10 +293,15 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
       RunOptions options{.directory = dir_,
                          .output = scratch("stdout-" + std::to_string(runner))};
       while (!stop) {
+        long done_before = truncations_done;
         RunResult result =
             run_calpage({"--distinct-status", "index.htm"}, options);
         ++runs;
-        if (result.status == 2) ++unclosed;
+        // Some O_TRUNC rewrite was under way at a moment of the run: one
+        // begun before it ended had not been done before it started.
+        bool beside_a_truncation = truncations_begun > done_before;
+        if (result.status == 2)
+          ++(beside_a_truncation ? read_emptied : unclosed);
         // A page that kept changing, or a queue that kept the copy's name
         // taken, past the deadline is a failure that says so; any other is
         // not.
@@ -302,10 +329,12 @@ TEST_F(PageReplacementTest, BusyEditorsOfEveryKindLoseNoSave) {
   std::printf(
       "%ld saves, %ld runs: %ld saves lost (by rename %ld, in place %ld, "
       "O_TRUNC %ld), %ld seen older for a moment, %ld written into an old "
-      "page after it lost the page's name\n",
+      "page after it lost the page's name, %ld read while an O_TRUNC "
+      "rewrite had emptied it\n",
       saves.load(), runs.load(), lost.load(), lost_of_kind[0].load(),
       lost_of_kind[1].load(), lost_of_kind[2].load(), seen_older.load(),
-      into_old_page.load() + (last_unnamed && kept != last ? 1 : 0));
+      into_old_page.load() + (last_unnamed && kept != last ? 1 : 0),
+      read_emptied.load());
 #ifndef CALPAGE_PORTABLE
   // The portable build renames over the page: no exchange keeps a save
   // made during a run; the rest holds there too.

@@ -27,7 +27,7 @@ namespace platform::posix {
 namespace {
 
 // How many links a page name may pass through, as the kernel allows.
-constexpr int max_link_hops = 40;
+constexpr std::size_t max_link_hops = 40;
 
 // fstatfs's name for the file system that holds fd (the names are 32 bits
 // wide, f_type as wide as a word); 0 where the build cannot tell, and
@@ -153,6 +153,8 @@ class PathWalk {
   //     dir -> ../../rootdir/ (or //, /. or the absolute path), nobody's
   //   u/site/L/../page.htm   refused: ".." is root's folder
   //     L -> ../../rootdir/adir, nobody's, to a folder of nobody's
+  //   u/site/L/N             refused: "../.." is root's folder, past L's end
+  //     L -> . and N -> ../../u/site/page.htm, both nobody's
   //   u/site/r.htm           refused: root's link in nobody's folder
   //     r.htm -> ../../rootdir/page.htm, root's
   //   h.htm                  refused: the page is not root's
@@ -229,7 +231,7 @@ class PathWalk {
     struct stat named {};
     if (::fstatat(directory_, component, &named, AT_SYMLINK_NOFOLLOW) != 0)
       return refused(errno);
-    if (S_ISLNK(named.st_mode)) return follow_link(component, ELOOP);
+    if (S_ISLNK(named.st_mode)) return follow_link(component, 0);
     if (Step refusal = may_step_onto(named)) return refusal;
     if (S_ISDIR(named.st_mode))
       return refused(EISDIR, PageOpen::not_a_regular_file);
@@ -267,8 +269,8 @@ class PathWalk {
   // /proc/PID/fd/N) is refused wherever it stands: it leads where the
   // kernel knows, which neither its text (a root in another mount namespace
   // reads "/") nor its owner (/proc/PID/root is root's, whoever runs PID)
-  // tells. Where component is no link, or one the walk cannot follow, the
-  // walk ends with error.
+  // tells. Where component is no link, the walk ends with error; past
+  // max_link_hops links, with ELOOP.
   Step follow_link(const char* component, int error) {
     struct stat status {};
     ssize_t length = read_link(component, status);
@@ -277,15 +279,16 @@ class PathWalk {
     std::string_view text(link_.data(),
                           length > 0 ? static_cast<std::size_t>(length) : 0);
     std::size_t rest_after = rest_to_walk();
-    if (text.empty() || text.size() >= link_.size() ||
-        ++hops_ > max_link_hops || !put_in_front(text))
-      return refused(error);
+    if (text.empty()) return refused(error);
+    if (links_met_ == links_.size()) return refused(ELOOP);
+    if (text.size() >= link_.size() || !put_in_front(text))
+      return refused(ENAMETOOLONG);
     struct stat folder {};
     bool folder_known = ::fstatat(directory_, ".", &folder, 0) == 0;
     links_[links_met_++] = {status.st_uid, status.st_nlink, folder_known,
                             folder.st_uid, rest_after,      false};
     if (text.front() != '/') return std::nullopt;
-    if (!start_over_from_root()) return refused(error);
+    if (!start_over_from_root()) return refused(errno);
     return may_step_here();
   }
 
@@ -352,7 +355,6 @@ class PathWalk {
   std::span<char> path_;
   std::size_t path_length_ = 0;
   int directory_ = AT_FDCWD;
-  int hops_ = 0;
   std::array<char, max_path> rest_;
   std::size_t rest_start_ = max_path;
   std::array<char, max_path> link_;
