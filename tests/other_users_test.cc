@@ -232,14 +232,17 @@ TEST_F(OtherUsersTest, NoSwapRunningFreelyReachesRootsFiles) {
     while (std::chrono::steady_clock::now() < until) {
       RunResult result = run_calpage({page}, options);
       ++runs;
+      const std::string refused = "Cannot open input file " + page + "\n";
       EXPECT_EQ(result.status, 1) << name;
       if (result.output.empty()) {
         ++renewals;
       } else {
-        EXPECT_EQ(result.output, "Cannot open input file " + page + "\n")
-            << name;
+        EXPECT_EQ(result.output, refused) << name;
       }
-      if (HasFailure()) break;
+      // One failed run is enough to read.
+      if (result.status != 1 ||
+          (!result.output.empty() && result.output != refused))
+        break;
     }
     stop = true;
     attacker.join();
@@ -701,11 +704,9 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
     rounds = std::max(1, std::atoi(more));
   const int runs = 16;
   fs::path binary = binary_for_every_user();
-  // The rounds side by side, each in a folder of its own; none starts
-  // once one has failed.
+  // The rounds side by side, each in a folder of its own.
   side_by_side(std::size_t(rounds), [&](std::size_t number) {
     const int round = static_cast<int>(number);
-    if (HasFailure()) return;
     fs::path folder = path("round-" + std::to_string(round));
     fs::create_directory(folder);
     write_file(folder / "index.htm", page);
@@ -719,7 +720,7 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
         << "round " << round << ": not renewed";
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
         << "round " << round;
-    if (!HasFailure()) fs::remove_all(folder);
+    fs::remove_all(folder);
   });
 }
 

@@ -60,14 +60,16 @@ bool sync_directory(int directory, int copy) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-// Renames the copy over the page, where the system cannot exchange them:
-// a save that lands between the check and the rename is lost, and so is
-// the page where another file took the copy's name in between. A page's
-// name that then names another file (a save just after) is read again.
+// Renames the copy over the page, where the system cannot exchange them,
+// only while the copy's name still names it: a save that lands between
+// the check and the rename is lost. A page's name that then names another
+// file (a save just after) is read again.
 Commit renamed_over_page(const Page& page, const Temporary& temporary,
                          const char* copy_name) {
   int directory = page.held.directory;
   const char* page_name = name_in_directory(page.path);
+  if (!still_names(directory, copy_name, temporary.identity))
+    return Commit::page_changed;
   if (::renameat(directory, copy_name, directory, page_name) != 0) {
     keep_reason();
     return Commit::cannot_rename;
@@ -144,9 +146,6 @@ Commit exchanged_with_page(const Page& page, Temporary& temporary,
       keep_reason();
       return Commit::cannot_rename;
     }
-    // Renamed over the page only while the copy's name still names it.
-    if (!still_names(directory, copy_name, temporary.identity))
-      return Commit::page_changed;
     return renamed_over_page(page, temporary, copy_name);
   }
   struct stat moved {};
@@ -221,10 +220,6 @@ bool privately_mounted(std::string_view folder) {
 #ifdef __linux__
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
   if (mounts == nullptr) return false;
-  static std::array<char, 512> stream_buffer;
-  // A buffer the stream refuses leaves it its own, which reads the same.
-  static_cast<void>(
-      std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size()));
   static std::array<char, 4096> line;
   bool found = false;
   while (!found && std::fgets(line.data(), line.size(), mounts) != nullptr) {
@@ -293,17 +288,9 @@ bool sync_copy(Temporary& temporary) {
   return false;
 }
 
-// Another file that took the copy's name makes the run start over.
-bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
-#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-  // The copy's move to the private name is checked to have moved the copy.
-  static_cast<void>(temporary);
+// Another file that took the copy's name is found as the copy is moved.
+bool copy_may_replace_page(const Page& page, const Temporary& /*temporary*/) {
   return page_unchanged(page);
-#else
-  return page_unchanged(page) &&
-         still_names(page.held.directory, name_in_directory(temporary.path),
-                     temporary.identity);
-#endif
 }
 
 Commit put_in_place(Page& page, Temporary& temporary,

@@ -38,6 +38,22 @@ bool at_work(int directory, const char* name, const FileIdentity& identity) {
   return held;
 }
 
+// Locks fd, the copy at name, trying again after growing pauses while a
+// run holds it, until the deadline or until the copy no longer has the
+// name (waited set).
+Lock lock_waiting(int fd, Access access, const Deadline& deadline,
+                  int directory, const char* name, const FileIdentity& identity,
+                  bool& waited) {
+  Backoff backoff;
+  for (;;) {
+    Lock lock = try_lock(fd, access);
+    if (lock != Lock::busy) return lock;
+    waited = true;
+    if (!still_names(directory, name, identity) || !backoff.wait(deadline))
+      return Lock::busy;
+  }
+}
+
 // Without the folder's lock, a copy is stale once this run holds its
 // lock: a run at work is waited for, until the deadline. A copy this run
 // may not open, or lock, is left.

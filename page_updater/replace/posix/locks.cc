@@ -78,17 +78,4 @@ Lock try_lock(int fd, Access access) {
   return Lock::failed;
 }
 
-Lock lock_waiting(int fd, Access access, const Deadline& deadline,
-                  int directory, const char* name, const FileIdentity& identity,
-                  bool& waited) {
-  Backoff backoff;
-  for (;;) {
-    Lock lock = try_lock(fd, access);
-    if (lock != Lock::busy) return lock;
-    waited = true;
-    if (!still_names(directory, name, identity) || !backoff.wait(deadline))
-      return Lock::busy;
-  }
-}
-
 }  // namespace platform::posix

@@ -33,13 +33,6 @@ bool lock_folder(Page& page, const Deadline& deadline);
 // which two runs could hold at once).
 Lock try_lock(int fd, Access access);
 
-// Locks fd, the file at name, trying again after growing pauses while a
-// run holds it, until the deadline or until the file no longer has the
-// name (waited set).
-Lock lock_waiting(int fd, Access access, const Deadline& deadline,
-                  int directory, const char* name, const FileIdentity& identity,
-                  bool& waited);
-
 }  // namespace platform::posix
 
 #endif
