@@ -318,10 +318,8 @@ using MonthTableHtmlTest = TempDirTest;
 TEST_F(MonthTableHtmlTest, EveryMonthFrom1990To2040IsValidHtml) {
   if (!tool_available("tidy -v"))
     GTEST_SKIP() << "tidy is not installed (Debian: tidy)";
-  // The years side by side, each in files of its own; none starts once
-  // one has failed (one year's findings are enough to read).
+  // The years side by side, each in files of its own.
   side_by_side(2040 - 1990 + 1, [&](std::size_t number) {
-    if (HasFailure()) return;
     const int year = 1990 + static_cast<int>(number);
     fs::path page = path("calendar-" + std::to_string(year) + ".htm");
     fs::path report = scratch("tidy-" + std::to_string(year) + ".txt");

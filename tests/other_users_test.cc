@@ -232,14 +232,17 @@ TEST_F(OtherUsersTest, NoSwapRunningFreelyReachesRootsFiles) {
     while (std::chrono::steady_clock::now() < until) {
       RunResult result = run_calpage({page}, options);
       ++runs;
+      const std::string refused = "Cannot open input file " + page + "\n";
       EXPECT_EQ(result.status, 1) << name;
       if (result.output.empty()) {
         ++renewals;
       } else {
-        EXPECT_EQ(result.output, "Cannot open input file " + page + "\n")
-            << name;
+        EXPECT_EQ(result.output, refused) << name;
       }
-      if (HasFailure()) break;
+      // One failed run is enough to read.
+      if (result.status != 1 ||
+          (!result.output.empty() && result.output != refused))
+        break;
     }
     stop = true;
     attacker.join();
@@ -637,13 +640,35 @@ TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
                     page.string());
   else
     std::printf("a mount namespace with a tmpfs of its own: left out\n");
-  for (const std::string& name : pages) {
-    RunResult result = run({"--distinct-status", name});
-    EXPECT_EQ(result.status, 1) << name;
+  // The same links named from a run that starts in a folder of the
+  // process file system: this test's, whose links are the runner's.
+  const std::string own_folder = "/proc/" + std::to_string(getpid());
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (const std::string& name : pages) runs.emplace_back(dir_.string(), name);
+  runs.emplace_back(own_folder, "root" + self);
+  runs.emplace_back(own_folder, "cwd/" + fs::relative(self).string());
+  for (const auto& [folder, name] : runs) {
+    RunResult result =
+        run_calpage({"--distinct-status", name},
+                    {.directory = folder, .output = root_ / "stdout-proc"});
+    EXPECT_EQ(result.status, 1) << folder << ": " << name;
     EXPECT_EQ(result.output,
               "Cannot open input file " + name +
                   ": links of the kernel's process file system are not "
-                  "followed\n");
+                  "followed\n")
+        << folder;
+  }
+  // A folder whose file system cannot be told (fstatfs fails) holds a
+  // link that may be the kernel's: the walk ends there with the reason.
+  if (strace_injects()) {
+    const std::string name = "/proc/self/root" + self;
+    RunResult result = run_calpage(
+        {"--distinct-status", name},
+        {.directory = dir_,
+         .wrapper = under_strace({"-e", "inject=fstatfs:error=EIO:when=1+"})});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "Cannot open input file " + name + ": Input/output error\n");
   }
   if (other_namespace > 0) {
     const std::string through_other =
@@ -679,11 +704,9 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
     rounds = std::max(1, std::atoi(more));
   const int runs = 16;
   fs::path binary = binary_for_every_user();
-  // The rounds side by side, each in a folder of its own; none starts
-  // once one has failed.
+  // The rounds side by side, each in a folder of its own.
   side_by_side(std::size_t(rounds), [&](std::size_t number) {
     const int round = static_cast<int>(number);
-    if (HasFailure()) return;
     fs::path folder = path("round-" + std::to_string(round));
     fs::create_directory(folder);
     write_file(folder / "index.htm", page);
@@ -697,7 +720,7 @@ TEST_F(OtherUsersTest, RunsStartedTogetherWithoutTheFoldersLockAllRenew) {
         << "round " << round << ": not renewed";
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
         << "round " << round;
-    if (!HasFailure()) fs::remove_all(folder);
+    fs::remove_all(folder);
   });
 }
 

@@ -203,6 +203,67 @@ TEST_F(PageReplacementTest, KeepsThePageWhenAnAttributeCannotBeGiven) {
   }
 }
 
+// An attribute the page no longer has when the run reads it (ENODATA),
+// removed since the run listed the page's, is passed over; one the page
+// still lists fails the run and keeps the page with it, so that the copy
+// never lacks an attribute of the page's (the page's ACL above all, whose
+// loss would let a user it shuts out read the page). strace holds the run
+// after its listing, or makes a read of the page's attribute fail so.
+TEST_F(PageReplacementTest, PassesOverOnlyAnAttributeThePageNoLongerHas) {
+  if (!strace_injects())
+    GTEST_SKIP() << "strace cannot inject faults here (inject=)";
+  const char* acl_name = "system.posix_acl_access";
+  const struct {
+    const char* name;
+    const char* injection;  // strace's; SIGSTOP: removed while held
+    bool renewed;
+  } cases[] = {
+      {"gone since the listing", "inject=flistxattr:signal=SIGSTOP:when=1",
+       true},
+      {"listed still", "inject=fgetxattr:error=ENODATA:when=1", false},
+      {"the ACL listed still", "inject=fgetxattr:error=ENODATA:when=2", false},
+  };
+  for (const auto& c : cases) {
+    write_file(path("index.htm"), block_page);
+    ASSERT_EQ(chmod(path("index.htm").c_str(), 0644), 0);
+    if (setxattr(path("index.htm").c_str(), "user.origin", "editor", 6, 0) != 0)
+      GTEST_SKIP() << "the file system refuses user attributes";
+    if (!acls_set("setfacl -m u:nobody:- " + path("index.htm").string()))
+      GTEST_SKIP() << "setfacl is missing or the file system refuses ACLs";
+    std::string acl = attribute_of(path("index.htm"), acl_name);
+    LocalDate before = today();
+    HeldRun run = start_held({"index.htm"}, c.injection, c.name);
+    if (std::string(c.injection).find("SIGSTOP") != std::string::npos) {
+      ASSERT_GT(run.stopped, 0) << c.name << ": the run was not held";
+      ASSERT_EQ(removexattr(path("index.htm").c_str(), "user.origin"), 0);
+      kill(run.stopped, SIGCONT);
+    }
+    RunResult result = finish_calpage(run.strace, run.options);
+    EXPECT_EQ(result.status, 1) << c.name;
+    if (c.renewed) {
+      EXPECT_EQ(result.output, "") << c.name;
+      EXPECT_TRUE(renewed(path("index.htm"), before)) << c.name;
+      EXPECT_NE(read_file(scratch("trace-" + std::string(c.name)))
+                    .find("= -1 ENODATA"),
+                std::string::npos)
+          << c.name << ": the run read no attribute gone since its listing";
+      EXPECT_EQ(attribute_of(path("index.htm"), "user.origin"), "(none)")
+          << c.name;
+    } else {
+      EXPECT_EQ(result.output, "Cannot write output file index.tmp\n")
+          << c.name;
+      EXPECT_EQ(read_file(path("index.htm")), block_page) << c.name;
+      EXPECT_EQ(attribute_of(path("index.htm"), "user.origin"), "editor")
+          << c.name;
+    }
+    EXPECT_EQ(attribute_of(path("index.htm"), acl_name), acl) << c.name;
+    if (cannot_act_as(65534, root_).empty()) {
+      EXPECT_FALSE(readable_as(65534, path("index.htm"))) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(path("index.tmp"))) << c.name;
+  }
+}
+
 }  // namespace
 
 #endif

@@ -573,10 +573,8 @@ TEST_F(PageReplacementTest, LeavesTheOldOrTheNewPageWhenKilledAtAnyCall) {
       for (int n = 1; n <= count; ++n) kills.push_back({held, name, n});
   }
 
-  // The kills side by side, each in its folder; none starts once one has
-  // failed.
+  // The kills side by side, each in its folder.
   side_by_side(kills.size(), [&](std::size_t number) {
-    if (HasFailure()) return;
     const Kill& k = kills[number];
     const std::string at = k.call + " #" + std::to_string(k.n) +
                            (k.held ? ", the temporary name held" : "");
@@ -674,12 +672,11 @@ TEST_F(PageReplacementTest, RunsMeetingAtEveryLockAndRenameAllRenew) {
   };
   const std::string head = "<p>saved meanwhile</p>\n";
   // Every meeting side by side with the others, each in a folder of its
-  // own; none starts once one has failed.
+  // own.
   std::vector<std::pair<std::size_t, const Others*>> meetings;
   for (std::size_t h = 0; h < holds.size(); ++h)
     for (const Others& others : all_others) meetings.emplace_back(h, &others);
   side_by_side(meetings.size(), [&](std::size_t number) {
-    if (HasFailure()) return;
     const auto& [name, n] = holds[meetings[number].first];
     const Others& others = *meetings[number].second;
     const std::string tag = std::to_string(number);
@@ -1612,13 +1609,12 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
   auto one_run = std::chrono::steady_clock::now() - began;
 
   // Every round of every case side by side with the others, each in a
-  // folder of its own; none starts once one has failed.
+  // folder of its own.
   std::vector<std::pair<const Case*, int>> rounds;
   for (const Case& c : cases)
     for (int round = 0; round < c.rounds / fewer; ++round)
       rounds.emplace_back(&c, round);
   side_by_side(rounds.size(), [&](std::size_t number) {
-    if (HasFailure()) return;
     const Case& c = *rounds[number].first;
     const int round = rounds[number].second;
     const std::string tag = std::to_string(number);
@@ -1726,7 +1722,7 @@ TEST_F(PageReplacementTest, OverlappingRunsNeverTearThePage) {
           << c.name << ", round " << round << ", " << pages[p];
     }
     EXPECT_EQ(names_in(folder), pages) << c.name << ", round " << round;
-    if (!HasFailure()) fs::remove_all(folder);
+    fs::remove_all(folder);
   });
 }
 
@@ -1744,12 +1740,10 @@ TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
   int rounds = 15;
   if (const char* more = std::getenv("CALPAGE_TOGETHER_ROUNDS"))
     rounds = std::max(1, std::atoi(more));
-  // The rounds side by side, each in a folder of its own; none starts
-  // once one has failed.
+  // The rounds side by side, each in a folder of its own.
   side_by_side(2 * std::size_t(rounds), [&](std::size_t number) {
     const int runs = number % 2 == 0 ? 8 : 16;
     const int round = static_cast<int>(number / 2);
-    if (HasFailure()) return;
     fs::path folder =
         path("round-" + std::to_string(runs) + "-" + std::to_string(round));
     fs::create_directory(folder);
@@ -1763,7 +1757,7 @@ TEST_F(PageReplacementTest, RunsStartedTogetherAllRenewWithinTheDeadline) {
         << runs << " runs, round " << round << ": not renewed";
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"index.htm"})
         << runs << " runs, round " << round;
-    if (!HasFailure()) fs::remove_all(folder);
+    fs::remove_all(folder);
   });
 }
 

@@ -81,9 +81,10 @@ bool wait_until(const std::function<bool()>& condition,
 // many at once as the machine has cores for (three for each: a case's
 // runs and its watcher), and returns when all have ended. Each case works
 // in a folder and on files of its own, and names itself in its checks,
-// which count as the test's own. A program a case runs is written
-// before: one written while another case starts a run stays open for
-// writing in that run, and cannot be started.
+// which count as the test's own; it never asks HasFailure(), which reads
+// the failures while another case may be adding one. A program a case
+// runs is written before: one written while another case starts a run
+// stays open for writing in that run, and cannot be started.
 void side_by_side(std::size_t count,
                   const std::function<void(std::size_t)>& each_case);
 

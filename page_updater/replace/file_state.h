@@ -3,6 +3,7 @@
 #ifndef CALPAGE_REPLACE_FILE_STATE_H
 #define CALPAGE_REPLACE_FILE_STATE_H
 
+#include <compare>
 #include <cstdint>
 
 namespace platform {
@@ -20,7 +21,7 @@ struct FileIdentity {
 struct FileTime {
   std::int64_t seconds;
   std::int64_t nanoseconds;
-  friend bool operator==(const FileTime&, const FileTime&) = default;
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
 };
 
 // What a run checks again before it replaces the page: the same file, of

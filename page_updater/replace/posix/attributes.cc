@@ -98,13 +98,28 @@ bool attribute_names(int fd, std::span<char> buffer, std::string_view& names) {
   return length >= 0 || passed_over({}, false);
 }
 
+// True when reading the page's attribute name failed in a way that loses
+// nothing (passed_over); where it was not found (ENODATA), only once the
+// page lists it no more: one listed still fails the run, so that the copy
+// never lacks an attribute (an access control list above all) that the
+// page has.
+bool read_passed_over(int page, std::string_view name) {
+  std::string_view names;
+  if (errno != ENODATA) return passed_over(name, true);
+  if (!attribute_names(page, copy_names, names)) return false;
+  if (!lists(names, name)) return true;
+  keep_reason(ENODATA);
+  return false;
+}
+
 // The extended attributes but the access control list, page to copy.
 bool copy_extended_attributes(int page, std::string_view names, int copy) {
   return each_name(names, [&](std::string_view name) {
     if (name == access_acl) return true;
     ssize_t size = ::fgetxattr(page, name.data(), value.data(), value.size());
-    return (size >= 0 && ::fsetxattr(copy, name.data(), value.data(),
-                                     static_cast<std::size_t>(size), 0) == 0) ||
+    if (size < 0) return read_passed_over(page, name);
+    return ::fsetxattr(copy, name.data(), value.data(),
+                       static_cast<std::size_t>(size), 0) == 0 ||
            passed_over(name, true);
   });
 }
@@ -209,7 +224,7 @@ bool copy_access_acl(const Page& page, bool listed, const Temporary& temporary,
   if (listed &&
       (read = ::fgetxattr(::fileno(page.file), access_acl.data(), value.data(),
                           value.size() - 2 * acl_entry)) < 0 &&
-      !passed_over(access_acl, true))
+      !read_passed_over(::fileno(page.file), access_acl))
     return false;
   bool has_acl = read >= 0;
   std::size_t size = has_acl ? static_cast<std::size_t>(read) : acl_header;

@@ -60,14 +60,16 @@ bool sync_directory(int directory, int copy) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-// Renames the copy over the page, where the system cannot exchange them:
-// a save that lands between the check and the rename is lost, and so is
-// the page where another file took the copy's name in between. A page's
-// name that then names another file (a save just after) is read again.
+// Renames the copy over the page, where the system cannot exchange them,
+// only while the copy's name still names it: a save that lands between
+// the check and the rename is lost. A page's name that then names another
+// file (a save just after) is read again.
 Commit renamed_over_page(const Page& page, const Temporary& temporary,
                          const char* copy_name) {
   int directory = page.held.directory;
   const char* page_name = name_in_directory(page.path);
+  if (!still_names(directory, copy_name, temporary.identity))
+    return Commit::page_changed;
   if (::renameat(directory, copy_name, directory, page_name) != 0) {
     keep_reason();
     return Commit::cannot_rename;
@@ -87,11 +89,9 @@ bool as_read(const struct stat& status, const Page& page) {
          status.st_gid == page.held.group;
 }
 
-// Gives the page's name back to what the exchange took it from, old (a
-// save that came in just before, or the page changed), and settles the
-// private name by its rule, the run's own copy removed as it comes back;
-// the page is then read again. At the deadline the newest save stays at
-// the private name.
+// Instant 7: gives the page's name back to what the exchange took it
+// from, old, and settles the private name by its rule; the page is then
+// read again.
 Commit given_back(const Page& page, Temporary& temporary,
                   const NameBeside& private_name, const FileState& written,
                   const FileIdentity& old, const Deadline& deadline) {
@@ -124,11 +124,8 @@ Commit given_back(const Page& page, Temporary& temporary,
   return Commit::name_taken;
 }
 
-// Puts the copy in the page's place through the private name: moved
-// there complete and synced (and checked to be the copy: a file that took
-// the copy's name in between goes back there), exchanged with the page,
-// then one look at the private name: the page as the run read it is
-// removed, what came in between is given the page's name back.
+// Instants 4 to 8: the copy moved to the private name, exchanged with the
+// page, and one look at what the exchange gave back.
 Commit exchanged_with_page(const Page& page, Temporary& temporary,
                            const Deadline& deadline) {
   int directory = page.held.directory;
@@ -144,9 +141,6 @@ Commit exchanged_with_page(const Page& page, Temporary& temporary,
       keep_reason();
       return Commit::cannot_rename;
     }
-    // Renamed over the page only while the copy's name still names it.
-    if (!still_names(directory, copy_name, temporary.identity))
-      return Commit::page_changed;
     return renamed_over_page(page, temporary, copy_name);
   }
   struct stat moved {};
@@ -158,12 +152,10 @@ Commit exchanged_with_page(const Page& page, Temporary& temporary,
     if (still_names(directory, name_in_directory(page.path),
                     temporary.identity))
       return Commit::page_changed;
-    // What took the copy's name before the move (a copy of a run that
-    // held the folder's lock and took this one for stale) goes back
-    // there; a name emptied since has nothing to go back. Anything else
-    // (the copy's name taken again) leaves the file at the private name,
-    // for the rule there, and the run fails with the reason, the page
-    // kept.
+    // What took the copy's name before the move (the copy of a run that
+    // took this one for stale) goes back there. Where the copy's name is
+    // taken again, the file stays at the private name for the rule there,
+    // and the run fails, the page kept.
     if (::renameat2(directory, private_name.name(), directory, copy_name,
                     RENAME_NOREPLACE) == 0 ||
         errno == ENOENT)
@@ -183,9 +175,8 @@ Commit exchanged_with_page(const Page& page, Temporary& temporary,
   struct stat old {};
   if (::fstatat(directory, private_name.name(), &old, AT_SYMLINK_NOFOLLOW) !=
       0) {
-    // Settled already by a run without the folder's lock: what the
-    // exchange gave back cannot be told, and the page is read again as it
-    // stands.
+    // Settled already by a run without the folder's lock: the page is
+    // read again as it stands.
     if (errno == ENOENT) return Commit::page_changed;
     keep_reason();
     return Commit::name_taken;
@@ -201,18 +192,6 @@ Commit exchanged_with_page(const Page& page, Temporary& temporary,
 }
 #endif
 
-// The field of a line of Linux's mountinfo at index (from 0), fields
-// being separated by one blank.
-[[maybe_unused]] std::string_view mount_field(std::string_view line,
-                                              int index) {
-  for (int i = 0; i < index; ++i) {
-    std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return {};
-    line.remove_prefix(blank + 1);
-  }
-  return line.substr(0, line.find(' '));
-}
-
 // True when folder (/tmp or /var/tmp) is mounted from a private folder of
 // systemd's (PrivateTmp=): the unit has a /tmp of its own, empty at its
 // start, and the system's is out of its reach. Linux's mountinfo names
@@ -221,18 +200,14 @@ bool privately_mounted(std::string_view folder) {
 #ifdef __linux__
   std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
   if (mounts == nullptr) return false;
-  static std::array<char, 512> stream_buffer;
-  // A buffer the stream refuses leaves it its own, which reads the same.
-  static_cast<void>(
-      std::setvbuf(mounts, stream_buffer.data(), _IOFBF, stream_buffer.size()));
-  static std::array<char, 4096> line;
+  static std::array<char, 4096> root;
+  static std::array<char, 4096> point;
   bool found = false;
-  while (!found && std::fgets(line.data(), line.size(), mounts) != nullptr) {
-    std::string_view text(line.data());
-    found = mount_field(text, 4) == folder &&
-            mount_field(text, 3).find("/systemd-private-") !=
+  while (!found && std::fscanf(mounts, "%*s %*s %*s %4095s %4095s%*[^\n]",
+                               root.data(), point.data()) == 2)
+    found = std::string_view(point.data()) == folder &&
+            std::string_view(root.data()).find("/systemd-private-") !=
                 std::string_view::npos;
-  }
   // A stream that fails to close says nothing for sure.
   bool closed = std::fclose(mounts) == 0;
   return closed && found;
@@ -293,17 +268,9 @@ bool sync_copy(Temporary& temporary) {
   return false;
 }
 
-// Another file that took the copy's name makes the run start over.
-bool copy_may_replace_page(const Page& page, const Temporary& temporary) {
-#ifdef CALPAGE_HAVE_RENAME_EXCHANGE
-  // The copy's move to the private name is checked to have moved the copy.
-  static_cast<void>(temporary);
+// Another file that took the copy's name is found as the copy is moved.
+bool copy_may_replace_page(const Page& page, const Temporary& /*temporary*/) {
   return page_unchanged(page);
-#else
-  return page_unchanged(page) &&
-         still_names(page.held.directory, name_in_directory(temporary.path),
-                     temporary.identity);
-#endif
 }
 
 Commit put_in_place(Page& page, Temporary& temporary,

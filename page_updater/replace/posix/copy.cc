@@ -26,12 +26,10 @@ namespace {
 
 enum class Created { created, exists, taken_away, unlockable, failed };
 
-// Creates name for this run alone, owner-only, locks it, gives it the
-// page's owner and group before a byte is written, and opens its stream
-// (the copy is removed again where any of that fails); taken_away when a run
-// without the folder's lock took it for a stale copy first. A crash before
-// the owner is given leaves a copy of the runner's, which is the runner's
-// next run to remove; the owner's runs go round it.
+// Instant 2: creates name for this run alone, owner-only, locks it and
+// gives it the page's owner and group before a byte is written (removed
+// again where any of that fails); taken_away when a run without the
+// folder's lock took it for a stale copy first.
 Created create_copy(int directory, const char* name, const Page& page,
                     Temporary& temporary) {
   int fd = ::openat(directory, name,
@@ -69,13 +67,11 @@ Created create_copy(int directory, const char* name, const Page& page,
   return lock == Lock::failed ? Created::failed : Created::taken_away;
 }
 
-// Takes the copy at one writing name; kept when something the run may not
-// remove stands there.
-Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
-             bool& kept) {
+// Takes the copy at the temporary name, or at the second name where
+// something the run may not remove stands there.
+Take take_at(Page& page, const Deadline& deadline, Temporary& temporary) {
   int directory = page.held.directory;
   const char* name = name_in_directory(temporary.path);
-  kept = false;
   // Past the deadline a name that runs without the folder's lock keep
   // taking is tried twice more at most.
   for (int late = 0;;) {
@@ -93,9 +89,14 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
           case Writing::free:
             break;
           case Writing::kept:
-            kept = true;
-            keep_reason(EEXIST);
-            return Take::cannot_open;
+            if (temporary.path == temporary.held.path.data()) {
+              keep_reason(EEXIST);
+              return Take::cannot_open;
+            }
+            own_path(temporary, NameBeside(page, FixedName::second).path());
+            name = name_in_directory(temporary.path);
+            late = 0;
+            continue;
           case Writing::the_page:
             // The page's own name, or another name of it (a hard link).
             if (std::string_view(temporary.path) == page.path)
@@ -116,9 +117,8 @@ Take take_at(Page& page, const Deadline& deadline, Temporary& temporary,
   }
 }
 
-// Clears the fixed names beside the page before the copy is made: the
-// private name by its rule, a copy left at the second name. A page whose
-// name was given to another file is read again.
+// Instant 1: the private name settled by its rule, a copy left at the
+// second name removed. A page whose name was given away is read again.
 bool cleared(Page& page, const Deadline& deadline, Temporary& temporary) {
   NameBeside private_name(page, FixedName::private_name);
   bool moved = false;
@@ -168,12 +168,7 @@ Take take_temporary(Page& page, const char* path, const Deadline& deadline,
   if (!page.held.folder_locked && !lock_folder(page, deadline))
     return Take::cannot_open;
   if (!cleared(page, deadline, temporary)) return Take::cannot_open;
-  bool kept = false;
-  Take taken = take_at(page, deadline, temporary, kept);
-  if (!kept) return taken;
-  NameBeside second(page, FixedName::second);
-  own_path(temporary, second.path());
-  return take_at(page, deadline, temporary, kept);
+  return take_at(page, deadline, temporary);
 }
 
 void drop_temporary(const Page& /*page*/, Temporary& temporary) {

@@ -24,16 +24,6 @@ using namespace posix;
 
 namespace {
 
-// The file's immutable and append-only flags (Linux's chattr +i and +a),
-// which no rename may pass: an immutable folder takes no new name, an
-// append-only one gives up none, and neither kind of page may be replaced.
-// fd may be a bare handle, which takes no ioctl: the flags are then read
-// through a descriptor of the file's own, opened for reading.
-struct FixedFlags {
-  bool immutable = false;
-  bool append_only = false;
-};
-
 #ifdef FS_IOC_GETFLAGS
 // The type of ioctl's request: unsigned long in glibc, int in musl.
 template <typename Result, typename Request>
@@ -41,18 +31,28 @@ Request request_type(Result (*)(int, Request, ...));
 using IoctlRequest = decltype(request_type(&::ioctl));
 #endif
 
-FixedFlags fixed_flags(int fd, bool directory) {
-  FixedFlags fixed;
+// What the file's immutable or append-only flag (Linux's chattr +i, +a)
+// keeps a rename from doing, or CopyPlace::free: an immutable folder
+// takes no new name, an append-only one gives up none, and neither kind
+// of page may be replaced. The folder may be entered as a bare handle,
+// which takes no ioctl: its flags are read through a descriptor of its
+// own, opened for reading.
+CopyPlace fixed_by_flags(int fd, bool directory) {
+  CopyPlace fixed = CopyPlace::free;
 #ifdef FS_IOC_GETFLAGS
-  int own = directory ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                      : ::dup(fd);
+  int own =
+      directory ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fd;
   int flags = 0;
   if (own >= 0 &&
       ::ioctl(own, static_cast<IoctlRequest>(FS_IOC_GETFLAGS), &flags) == 0) {
-    fixed.immutable = (flags & FS_IMMUTABLE_FL) != 0;
-    fixed.append_only = (flags & FS_APPEND_FL) != 0;
+    if ((flags & FS_APPEND_FL) != 0)
+      fixed = directory ? CopyPlace::folder_append_only
+                        : CopyPlace::page_append_only;
+    if ((flags & FS_IMMUTABLE_FL) != 0)
+      fixed =
+          directory ? CopyPlace::folder_immutable : CopyPlace::page_immutable;
   }
-  if (own >= 0) ::close(own);
+  if (directory && own >= 0) ::close(own);
 #else
   (void)fd;
   (void)directory;
@@ -73,14 +73,12 @@ bool sticky_for_runner(const Page& page) {
 // What keeps a rename from putting the copy in the page's place, or
 // CopyPlace::free when nothing does.
 CopyPlace what_fixes_the_page(const Page& page) {
-  FixedFlags folder = fixed_flags(page.held.directory, true);
-  if (folder.immutable) return CopyPlace::folder_immutable;
-  if (folder.append_only) return CopyPlace::folder_append_only;
-  FixedFlags file = fixed_flags(::fileno(page.file), false);
-  if (file.immutable) return CopyPlace::page_immutable;
-  if (file.append_only) return CopyPlace::page_append_only;
-  if (sticky_for_runner(page)) return CopyPlace::sticky_folder;
-  return CopyPlace::free;
+  CopyPlace fixed = fixed_by_flags(page.held.directory, true);
+  if (fixed == CopyPlace::free)
+    fixed = fixed_by_flags(::fileno(page.file), false);
+  if (fixed == CopyPlace::free && sticky_for_runner(page))
+    fixed = CopyPlace::sticky_folder;
+  return fixed;
 }
 
 // True when name is one an older version of calpage gave its copies
@@ -93,20 +91,17 @@ CopyPlace what_fixes_the_page(const Page& page) {
 bool older_versions_name(std::string_view page_name, std::string_view name) {
   constexpr std::string_view mark = ".calpage-";
   constexpr std::string_view digits = "0123456789";
-  constexpr std::string_view letters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  if (name.size() != 1 + page_name.size() + mark.size() + 6 || name[0] != '.' ||
-      name.substr(1, page_name.size()) != page_name ||
-      name.substr(1 + page_name.size(), mark.size()) != mark)
+  constexpr std::string_view letters_and_digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (name.size() != 1 + page_name.size() + mark.size() + 6 ||
+      !name.starts_with('.') || !name.substr(1).starts_with(page_name) ||
+      !name.substr(1 + page_name.size()).starts_with(mark))
     return false;
   std::string_view suffix = name.substr(name.size() - 6);
-  bool digit = suffix.find_first_of(digits) != std::string_view::npos;
-  bool letter = suffix.find_first_of(letters) != std::string_view::npos;
-  for (char c : suffix)
-    if (digits.find(c) == std::string_view::npos &&
-        letters.find(c) == std::string_view::npos)
-      return false;
-  return digit && letter;
+  return suffix.find_first_not_of(letters_and_digits) ==
+             std::string_view::npos &&
+         suffix.find_first_of(digits) != std::string_view::npos &&
+         suffix.find_first_not_of(digits) != std::string_view::npos;
 }
 
 // What a run does with the file at one of calpage's names: at a writing
@@ -115,24 +110,20 @@ bool older_versions_name(std::string_view page_name, std::string_view name) {
 // no regular file, a run leaves. A folder that gives up no name (chattr
 // +a or +i) has a run remove nothing.
 void report_file(const Page& page, const char* name, bool kept_copy,
-                 bool private_name, LeftoverReport& report) {
-  int directory = page.held.directory;
+                 bool private_name, bool folder_fixed, LeftoverReport& report) {
   struct stat named {};
-  if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(page.held.directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       identity_from(named) == page.state.identity)
     return;
-  LeftoverFate fate = LeftoverFate::kept;
-  if (may_be_calpages(named, page) ||
-      (private_name && another_name_of(named, page)))
-    fate = LeftoverFate::removed;
+  bool second_name = private_name && another_name_of(named, page);
+  bool calpages = may_be_calpages(named, page) || second_name;
   struct stat now {};
-  if (private_name && fate == LeftoverFate::removed &&
-      !another_name_of(named, page) &&
+  LeftoverFate fate = LeftoverFate::kept;
+  if (calpages && private_name && !second_name &&
       ::fstat(::fileno(page.file), &now) == 0 && holds_a_save(named, now))
     fate = LeftoverFate::given_page_name;
-  FixedFlags folder = fixed_flags(directory, true);
-  if (fate == LeftoverFate::removed && (folder.append_only || folder.immutable))
-    fate = LeftoverFate::kept;
+  else if (calpages && !folder_fixed)
+    fate = LeftoverFate::removed;
   // At the temporary name only a copy a run replaces is a leftover; what
   // else stands there --check has told already.
   if (kept_copy && fate != LeftoverFate::removed) return;
@@ -168,12 +159,14 @@ void report_older_copies(const Page& page, LeftoverReport& report) {
 
 void look_at_leftovers(const Page& page, const char* path,
                        LeftoverReport& report) {
-  report_file(page, name_in_directory(path), true, false, report);
+  bool fixed = fixed_by_flags(page.held.directory, true) != CopyPlace::free;
+  report_file(page, name_in_directory(path), true, false, fixed, report);
   NameBeside second(page, FixedName::second);
   NameBeside private_name(page, FixedName::private_name);
-  if (second.fits()) report_file(page, second.name(), false, false, report);
+  if (second.fits())
+    report_file(page, second.name(), false, false, fixed, report);
   if (private_name.fits())
-    report_file(page, private_name.name(), false, true, report);
+    report_file(page, private_name.name(), false, true, fixed, report);
   report_older_copies(page, report);
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace platform {
+namespace platform::posix {
 
 namespace {
 
@@ -15,9 +15,13 @@ FileTime time_from(const struct timespec& time) {
           static_cast<std::int64_t>(time.tv_nsec)};
 }
 
-}  // namespace
+bool owners_file(const struct stat& status, const Page& page) {
+  return S_ISREG(status.st_mode) &&
+         identity_from(status) != page.state.identity &&
+         (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
+}
 
-namespace posix {
+}  // namespace
 
 void keep_reason() { platform::keep_reason(errno); }
 
@@ -43,16 +47,6 @@ bool same_content(const FileState& a, const FileState& b) {
   return a.identity == b.identity && a.size == b.size &&
          a.modified == b.modified;
 }
-
-namespace {
-
-bool owners_file(const struct stat& status, const Page& page) {
-  return S_ISREG(status.st_mode) &&
-         identity_from(status) != page.state.identity &&
-         (status.st_uid == page.held.owner || status.st_uid == ::geteuid());
-}
-
-}  // namespace
 
 bool may_be_calpages(const struct stat& status, const Page& page) {
   return owners_file(status, page) && status.st_nlink <= 1;
@@ -114,6 +108,4 @@ void discard(std::FILE* file) {
   if (file != nullptr) static_cast<void>(std::fclose(file));
 }
 
-}  // namespace posix
-
-}  // namespace platform
+}  // namespace platform::posix

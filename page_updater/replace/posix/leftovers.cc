@@ -38,6 +38,37 @@ bool at_work(int directory, const char* name, const FileIdentity& identity) {
   return held;
 }
 
+// Locks fd, the copy at name, trying again after growing pauses while a
+// run holds it, until the deadline or until the copy no longer has the
+// name (waited set).
+Lock lock_waiting(int fd, Access access, const Deadline& deadline,
+                  int directory, const char* name, const FileIdentity& identity,
+                  bool& waited) {
+  Backoff backoff;
+  for (;;) {
+    Lock lock = try_lock(fd, access);
+    if (lock != Lock::busy) return lock;
+    waited = true;
+    if (!still_names(directory, name, identity) || !backoff.wait(deadline))
+      return Lock::busy;
+  }
+}
+
+// Removes name once this run holds the lock of the copy there, looked at
+// again: a file that took the name meanwhile is not the copy, and is
+// left. Another run's copy at work is looked at anew by the caller's
+// exclusive create, which waits for it; anything else there is gone round.
+Writing removed_as_locked(int directory, const char* name,
+                          const FileIdentity& copy) {
+  struct stat now {};
+  if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Writing::free : Writing::failed;
+  if (identity_from(now) != copy)
+    return at_work(directory, name, identity_from(now)) ? Writing::free
+                                                        : Writing::kept;
+  return removed(directory, name) ? Writing::free : Writing::failed;
+}
+
 // Without the folder's lock, a copy is stale once this run holds its
 // lock: a run at work is waited for, until the deadline. A copy this run
 // may not open, or lock, is left.
@@ -58,34 +89,15 @@ Writing removed_once_unheld(int directory, const char* name,
     outcome = Writing::failed;
   } else if (may_be_calpages(opened, page) &&
              identity_from(opened) == identity_from(named)) {
-    switch (lock_waiting(fd, access, deadline, directory, name,
-                         identity_from(opened), waited)) {
-      case Lock::held: {
-        // Looked at again once locked: a file that took the name
-        // meanwhile is not this one, and is left. Another run's copy at
-        // work is looked at anew by the caller's exclusive create, which
-        // waits for it; anything else there is gone round.
-        struct stat now {};
-        if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-          outcome = errno == ENOENT ? Writing::free : Writing::failed;
-        else if (identity_from(now) != identity_from(opened))
-          outcome = at_work(directory, name, identity_from(now))
-                        ? Writing::free
-                        : Writing::kept;
-        else
-          outcome = removed(directory, name) ? Writing::free : Writing::failed;
-        break;
-      }
-      case Lock::busy:
-        if (!still_names(directory, name, identity_from(opened)))
-          outcome = Writing::free;
-        break;
-      case Lock::unavailable:
-        break;
-      case Lock::failed:
-        outcome = Writing::failed;
-        break;
-    }
+    FileIdentity copy = identity_from(opened);
+    Lock lock =
+        lock_waiting(fd, access, deadline, directory, name, copy, waited);
+    if (lock == Lock::held)
+      outcome = removed_as_locked(directory, name, copy);
+    else if (lock == Lock::failed)
+      outcome = Writing::failed;
+    else if (lock == Lock::busy && !still_names(directory, name, copy))
+      outcome = Writing::free;
   }
   ::close(fd);
   return outcome;
@@ -94,11 +106,7 @@ Writing removed_once_unheld(int directory, const char* name,
 }  // namespace
 
 bool holds_a_save(const struct stat& at_private, const struct stat& page) {
-  FileTime at = state_from(at_private).modified;
-  FileTime page_time = state_from(page).modified;
-  return at.seconds > page_time.seconds ||
-         (at.seconds == page_time.seconds &&
-          at.nanoseconds >= page_time.nanoseconds);
+  return state_from(at_private).modified >= state_from(page).modified;
 }
 
 bool ruled_at_private_name(const struct stat& at_private, const Page& page) {

@@ -1,12 +1,8 @@
 // What stands at calpage's fixed names beside the page, and what a run
-// does with it. At a writing name (the temporary name, the second name)
-// only calpage's copies stand, complete or not: one is stale when the run
-// holds the folder's lock, or, without it, once no run holds its lock; it
-// is never given the page's name. At the private name stands a complete,
-// synced copy, or what an exchange put there: a file written as late as
-// the page or later may hold a save and is given the page's name, an
-// older one (an old page) is removed. Leftovers are found by these names
-// alone.
+// does with it (docs/protocol.md, "Nothing accumulates"). At a writing
+// name only calpage's copies stand, complete or not, never given the
+// page's name; at the private name, a complete, synced copy, or what an
+// exchange put there. Leftovers are found by these names alone.
 #ifndef CALPAGE_REPLACE_POSIX_LEFTOVERS_H
 #define CALPAGE_REPLACE_POSIX_LEFTOVERS_H
 
@@ -51,20 +47,17 @@ enum class Settled {
 
 // The run's copy: its identity and state as synced (only a copy nobody
 // saved into is removed as the run's), and the file its give-back gave
-// the page's name, so that the order in which files left that name is
-// known.
+// the page's name.
 struct OwnCopy {
   FileIdentity identity;
   FileState written;
   FileIdentity given;
 };
 
-// Applies the rule at the private name until nothing stands there: what
-// holds a save is given the page's name by the exchange, and what that
-// gives back is looked at in turn. Once the run gave the page's name by
-// an exchange, the order of the names tells what holds a save, not the
-// times of writing, which two saves in one tick share. moved is set once
-// the page's name was given to another file.
+// Applies the rule at the private name until nothing stands there. Once
+// the run gave the page's name by an exchange, the order in which files
+// left it tells what holds a save, not the times of writing, which two
+// saves in one tick share. moved is set once the page's name was given.
 Settled settle_private_name(const Page& page, const char* name,
                             const OwnCopy* copy, const Deadline& deadline,
                             bool& moved);

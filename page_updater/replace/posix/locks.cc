@@ -18,8 +18,6 @@ bool lock_refused_by_file_system(int error) {
 // An open-file-description lock, for file systems that refuse flock.
 Lock record_lock(int fd, Access access) {
 #ifdef CALPAGE_HAVE_OFD_LOCKS
-  // A stale file open only for reading would take a shared lock, which two
-  // runs could hold at once, and both remove it.
   if (access == Access::reading) return Lock::unavailable;
   struct flock range {};
   range.l_type = F_WRLCK;
@@ -76,19 +74,6 @@ Lock try_lock(int fd, Access access) {
   if (lock_refused_by_file_system(errno)) return record_lock(fd, access);
   keep_reason();
   return Lock::failed;
-}
-
-Lock lock_waiting(int fd, Access access, const Deadline& deadline,
-                  int directory, const char* name, const FileIdentity& identity,
-                  bool& waited) {
-  Backoff backoff;
-  for (;;) {
-    Lock lock = try_lock(fd, access);
-    if (lock != Lock::busy) return lock;
-    waited = true;
-    if (!still_names(directory, name, identity) || !backoff.wait(deadline))
-      return Lock::busy;
-  }
 }
 
 }  // namespace platform::posix

@@ -1,9 +1,6 @@
 // The locks of a run: the folder's, which serializes the runs of a folder
-// and is held from before the copy is made until the page's folder is
-// closed, at the end of the run or before a page that changed is entered
-// and read again; and the copy's own (flock, or an open-file-description
-// lock where the file system refuses flock), which runs without the
-// folder's lock go by.
+// from before the copy is made until the page's folder is closed; and the
+// copy's own, which runs without the folder's lock go by.
 #ifndef CALPAGE_REPLACE_POSIX_LOCKS_H
 #define CALPAGE_REPLACE_POSIX_LOCKS_H
 
@@ -19,12 +16,10 @@ enum class Lock { held, busy, unavailable, failed };
 // or open for reading (a stale copy).
 enum class Access { reading, writing };
 
-// Takes the folder's lock on the page's directory, waiting after growing
-// pauses while another holds it. Past the deadline, in a folder entered
-// as a bare handle (one the runner may not read) and on a file system
-// that locks no folders the run goes on without it, under its copy's
-// lock. False, with the reason kept, for an error that is no answer about
-// the lock.
+// Takes the folder's lock, waiting after growing pauses while another
+// holds it. Past the deadline, in a folder entered as a bare handle and
+// on a file system that locks no folders the run goes on without it.
+// False, with the reason kept, for an error that is no answer about it.
 bool lock_folder(Page& page, const Deadline& deadline);
 
 // Tries the exclusive lock once, without blocking: flock, or where the
@@ -32,13 +27,6 @@ bool lock_folder(Page& page, const Deadline& deadline);
 // open for writing: a file open only for reading would take a shared one,
 // which two runs could hold at once).
 Lock try_lock(int fd, Access access);
-
-// Locks fd, the file at name, trying again after growing pauses while a
-// run holds it, until the deadline or until the file no longer has the
-// name (waited set).
-Lock lock_waiting(int fd, Access access, const Deadline& deadline,
-                  int directory, const char* name, const FileIdentity& identity,
-                  bool& waited);
 
 }  // namespace platform::posix
 

@@ -29,16 +29,16 @@ namespace {
 // How many links a page name may pass through, as the kernel allows.
 constexpr std::size_t max_link_hops = 40;
 
-// fstatfs's name for the file system that holds fd (the names are 32 bits
-// wide, f_type as wide as a word); 0 where the build cannot tell, and
-// unreadable where fstatfs fails.
+// fstatfs's name for the file system that holds fd, the current folder
+// for AT_FDCWD (the names are 32 bits wide, f_type as wide as a word); 0
+// where the build cannot tell, and unreadable where fstatfs fails.
 constexpr std::uint32_t procfs = 0x9fa0;
 constexpr std::uint32_t unreadable = 0xffffffff;
 std::uint32_t file_system_of(int fd) {
 #ifdef CALPAGE_HAVE_FSTATFS_NAMES
   struct statfs system {};
-  return ::fstatfs(fd, &system) == 0 ? static_cast<std::uint32_t>(system.f_type)
-                                     : unreadable;
+  int named = fd == AT_FDCWD ? ::statfs(".", &system) : ::fstatfs(fd, &system);
+  return named == 0 ? static_cast<std::uint32_t>(system.f_type) : unreadable;
 #else
   (void)fd;
   return 0;
@@ -274,8 +274,10 @@ class PathWalk {
   Step follow_link(const char* component, int error) {
     struct stat status {};
     ssize_t length = read_link(component, status);
-    if (S_ISLNK(status.st_mode) && file_system_of(directory_) == procfs)
-      return refused(process_link);
+    std::uint32_t system =
+        S_ISLNK(status.st_mode) ? file_system_of(directory_) : 0;
+    if (system == procfs) return refused(process_link);
+    if (system == unreadable) return refused(errno);
     std::string_view text(link_.data(),
                           length > 0 ? static_cast<std::size_t>(length) : 0);
     std::size_t rest_after = rest_to_walk();
