@@ -665,7 +665,8 @@ TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
     RunResult result = run_calpage(
         {"--distinct-status", name},
         {.directory = dir_,
-         .wrapper = under_strace({"-e", "inject=fstatfs:error=EIO:when=1+"})});
+         .wrapper = under_strace(
+             {"-e", "inject=fstatfs,?fstatfs64:error=EIO:when=1+"})});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
               "Cannot open input file " + name + ": Input/output error\n");
