@@ -668,8 +668,8 @@ TEST_F(OtherUsersTest, RefusesTheKernelsProcessLinksOnThePath) {
          .wrapper = under_strace(
              {"-e", "inject=fstatfs,?fstatfs64:error=EIO:when=1+"})});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output,
-              "Cannot open input file " + name + ": Input/output error\n");
+    EXPECT_EQ(result.output, "Cannot open input file " + name + ": " +
+                                 std::strerror(EIO) + "\n");
   }
   if (other_namespace > 0) {
     const std::string through_other =
