@@ -1193,7 +1193,10 @@ TEST_F(PageReplacementTest, StartsOverWhenAnotherFileTookTheCopysNameLate) {
 // page's folder is renamed and another put in its place: the run renews
 // the page in the folder it entered and leaves the other alone. It stops
 // the run after the rename while an editor's save takes the page's name:
-// the run finds the save there, reads it, and renews it.
+// the run finds the save there, reads it, and renews it. And where the
+// move to the private name is made but the exchange is refused (only the
+// second renameat2 fails), the copy is renamed over the page from the
+// private name, which is left empty.
 TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
@@ -1242,6 +1245,16 @@ TEST_F(PageReplacementTest, WithoutAnExchangeRenamesInItsFolderAndLooksAfter) {
   EXPECT_TRUE(is_renewed(read_file(path("index.htm")),
                          "<p>saved after the rename</p>\n", before))
       << "a save that took the name passed for the run's renewal";
+
+  write_file(path("index.htm"), block_page);
+  result = run_calpage({"--distinct-status", "index.htm"},
+                       {.directory = dir_,
+                        .wrapper = under_strace(
+                            {"-e", "inject=renameat2:error=EINVAL:when=2"})});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "");
+  EXPECT_TRUE(renewed(path("index.htm"), before));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"index.htm"});
 }
 
 // A run that holds the folder's lock and its copy at index.tmp and never
