@@ -79,11 +79,9 @@ TEST_F(PageReplacementTest, ReplacesInTheOrderThatMakesItAtomicAndDurable) {
         page_fd = call.result;
         directory_fd = fd_of(call);
       }
-      // Created at its name, or (another user's page) unnamed and then
-      // linked there.
-      if ((names(call, "index.tmp") &&
-           call.arguments.find("O_EXCL") != std::string::npos) ||
-          call.arguments.find("O_TMPFILE") != std::string::npos)
+      // Created at its name, exclusively.
+      if (names(call, "index.tmp") &&
+          call.arguments.find("O_EXCL") != std::string::npos)
         temporary_fd = call.result;
     } else if (call.name == "write") {
       if (on_temporary && first_write < 0) first_write = i;

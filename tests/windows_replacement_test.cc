@@ -1048,19 +1048,31 @@ TEST_F(WindowsReplacementTest, RefusesOnlyWritersFromTheCheckToTheRename) {
 // then finds the page changed at every read until its deadline (an
 // editor appends to it while the run writes its copy; the short wait's
 // build), says so, and under --distinct-status gives no reason: the
-// wait's sharing violation is not why it failed.
+// wait's sharing violation is not why it failed. The test holds the name
+// itself and lets go at the run's tenth open while it holds it: a run
+// opens its copy with its fifth, so the later ones are its tries at the
+// held name.
 TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
   SKIP_UNLESS_RUNS_CAN_BE_STOPPED();
   write_file(path("index.htm"), old_page);
   write_file(path("index.tmp"), "another program's file");
-  Holder holder(dir_, L"index.tmp", L"r", 500);
-  ASSERT_TRUE(holder.held()) << holder.said();
+  ReaderHold holder(path("index.tmp"), FILE_SHARE_READ);
+  ASSERT_TRUE(holder.held()) << GetLastError();
+  int opens_while_held = 0;
+  bool run_wrote = false;
+  bool let_go_before_writing = false;
   int appended = 0;
   StoppedRun stopped;
   int seen = stopped.run(
       dir_, L"--distinct-status index.htm",
       [&](const StoppedRun::Call& c) {
+        if (holder.held() && std::string_view(c.function) == "NtCreateFile" &&
+            ++opens_while_held == 10) {
+          holder.let_go();
+          let_go_before_writing = !run_wrote;
+        }
         if (std::string_view(c.function) == "NtWriteFile") {
+          run_wrote = true;
           HANDLE page = CreateFileW(
               path("index.htm").c_str(), FILE_APPEND_DATA,
               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -1075,6 +1087,8 @@ TEST_F(WindowsReplacementTest, APageThatKeepsChangingGivesNoStaleReason) {
       },
       scratch("stdout"), fs::u8path(short_wait_binary()));
   ASSERT_GT(seen, 0);
+  EXPECT_TRUE(let_go_before_writing)
+      << opens_while_held << " opens while the name was held";
   EXPECT_GT(appended, 2);
   EXPECT_EQ(read_file(scratch("stdout")),
             "Input file index.htm changed during the update" + newline);
