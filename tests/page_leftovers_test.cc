@@ -85,8 +85,7 @@ TEST_F(PageReplacementTest, TheNextRunClearsWhatAKilledRunLeft) {
 #endif
   };
   for (const auto& c : cases) {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
+    empty_folder(dir_);
     if (c.temporary_name_held) fs::create_directory(path("index.tmp"));
     write_file(path("index.htm"), block_page);
     RunResult killed = run_calpage(
@@ -158,8 +157,7 @@ TEST_F(PageReplacementTest, StopsAtAFileItDidNotMakeAtItsNames) {
   };
   for (const auto& c : cases) {
     if (c.needs_root && geteuid() != 0) continue;
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
+    empty_folder(dir_);
     write_file(path("index.htm"), block_page);
     if (c.temporary_name_held) fs::create_directory(path("index.tmp"));
     std::string what = c.name;
@@ -207,8 +205,7 @@ TEST_F(PageReplacementTest, RemovesAnotherNameOfAFileAtThePrivateName) {
       {"a hard-linked page's old page after a kill", "other.htm", block_page},
   };
   for (const auto& c : cases) {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
+    empty_folder(dir_);
     write_file(path("index.htm"), block_page);
     if (c.other_holds == draft) {
       write_file(path(c.other), draft);
@@ -268,8 +265,7 @@ TEST_F(PageReplacementTest, TheNextRunGivesBackASaveAKilledRunLeft) {
       {"killed before the exchange", false, 1},
   };
   for (const auto& c : cases) {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
+    empty_folder(dir_);
     write_file(path("index.htm"), block_page);
     HeldRun held =
         start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
@@ -343,8 +339,7 @@ TEST_F(PageReplacementTest, GivesBackTheNewestOfSavesLandingAsItGivesOneBack) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   auto leave_a_save = [&] {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
+    empty_folder(dir_);
     write_file(path("index.htm"), block_page);
     write_file(path(".index.htm.calpage"), "<p>left</p>\n" + block_page);
   };
@@ -664,8 +659,7 @@ TEST_F(PageReplacementTest, KeepsTheSaveThatLandedLastWhateverItsTime) {
       {"written before the second save", -5},
   };
   for (const auto& c : cases) {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
+    empty_folder(dir_);
     write_file(path("index.htm"), block_page);
     HeldRun held =
         start_held({"index.htm"}, "inject=renameat2:signal=SIGSTOP:when=1+");
@@ -720,8 +714,7 @@ TEST_F(PageReplacementTest, RemovesNoFileRenamedOntoAStaleCopyItLocked) {
   if (!strace_injects())
     GTEST_SKIP() << "strace cannot inject faults here (inject=)";
   for (const std::string renamed : {"my notes\n", ""}) {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      fs::remove_all(entry.path());
+    empty_folder(dir_);
     write_file(path("index.htm"), block_page);
     write_file(path("index.tmp"), "a copy a kill left\n");
     write_file(path("renamed"), renamed);

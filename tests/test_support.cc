@@ -127,6 +127,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+void empty_folder(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    fs::remove_all(entry.path());
+}
+
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -72,6 +72,10 @@ std::string read_file(const fs::path& path);
 // The names in folder, the hidden ones included, sorted.
 std::vector<std::string> names_in(const fs::path& folder);
 
+// Removes everything in folder, which stays, so that a table's next case
+// starts in an empty one.
+void empty_folder(const fs::path& folder);
+
 // Polls condition every millisecond until it holds or limit has passed;
 // true when it held.
 bool wait_until(const std::function<bool()>& condition,
